@@ -1,0 +1,23 @@
+#include "Machine.h"
+
+#include <sim/Clock.h>
+#include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+
+namespace sim {
+
+Machine::Machine(const MachineOptions& options) : m_options(options) {
+    Clock::setMode(options.realTime ? ClockMode::Real : ClockMode::Stepped);
+    KernelLog::setEcho(options.echoKernelLog);
+    setKernelMajorVersion(options.kernelMajorVersion);
+}
+
+Machine::~Machine() { halt(); }
+
+bool Machine::halt() {
+    if (m_halted) return true;
+    m_halted = true;
+    return waitForThreadsToEnd(2000 * kNsPerMs);
+}
+
+}  // namespace sim
