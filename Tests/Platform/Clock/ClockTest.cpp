@@ -49,8 +49,8 @@ TEST(SteppedClock, SleepersWakeAtTheirDeadlinesInOrder) {
             sim::sleepFor(d * kNsPerMs);
             rec.add(i);
         });
+        Clock::settle();  // each thread is asleep before the next starts
     }
-    Clock::settle();
     EXPECT_TRUE(rec.get().empty());
     Clock::advance(10 * kNsPerMs);
     auto s = rec.get();

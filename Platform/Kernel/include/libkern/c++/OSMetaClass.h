@@ -61,7 +61,7 @@ private:
 #define OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, allocator)                   \
     const OSMetaClass className::gMetaClass(#className, &superclassName::gMetaClass, sizeof(className), \
                                             allocator);                                                \
-    const OSMetaClass* const className::metaClass = &className::gMetaClass;                            \
+    __attribute__((unused)) const OSMetaClass* const className::metaClass = &className::gMetaClass;    \
     const OSMetaClass* className::getMetaClass() const { return &gMetaClass; }                         \
     className::className() { gMetaClass.instanceConstructed(); }                                       \
     className::~className() { gMetaClass.instanceDestructed(); }

@@ -8,6 +8,7 @@ class OSNumber : public OSObject {
 public:
     static OSNumber* withNumber(unsigned long long value, unsigned int numberOfBits);
     static OSNumber* withNumber(const char* value, unsigned int numberOfBits);
+    using OSObject::init;
     bool init(unsigned long long value, unsigned int numberOfBits);
     unsigned int numberOfBits() const { return m_bits; }
     unsigned int numberOfBytes() const { return (m_bits + 7) / 8; }
