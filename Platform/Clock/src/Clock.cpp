@@ -282,8 +282,7 @@ ThreadCensus& census() {
 }
 }  // namespace
 
-void startThread(std::function<void()> body, const std::string& name) {
-    (void)name;
+void threadStarting() {
     ClockCore& c = ClockCore::get();
     {
         std::lock_guard<std::mutex> g(census().m);
@@ -295,17 +294,38 @@ void startThread(std::function<void()> body, const std::string& name) {
         ++c.active;
         c.quiet.notify_all();
     }
+}
+
+void threadStartFailed() {
+    {
+        std::lock_guard<std::mutex> g(census().m);
+        if (--census().live == 0) census().ended.notifyAll();
+    }
+    ClockCore& c = ClockCore::get();
+    std::lock_guard<std::mutex> g(c.m);
+    if (--c.active == 0) c.quiet.notify_all();
+}
+
+void threadBegins() { tCounted = true; }
+
+void threadEnds() {
+    {
+        std::lock_guard<std::mutex> g(census().m);
+        if (--census().live == 0) census().ended.notifyAll();
+    }
+    ClockCore& core = ClockCore::get();
+    std::lock_guard<std::mutex> g(core.m);
+    tCounted = false;
+    if (--core.active == 0) core.quiet.notify_all();
+}
+
+void startThread(std::function<void()> body, const std::string& name) {
+    (void)name;
+    threadStarting();
     std::thread([body = std::move(body)] {
-        tCounted = true;
+        threadBegins();
         body();
-        {
-            std::lock_guard<std::mutex> g(census().m);
-            if (--census().live == 0) census().ended.notifyAll();
-        }
-        ClockCore& core = ClockCore::get();
-        std::lock_guard<std::mutex> g(core.m);
-        tCounted = false;
-        if (--core.active == 0) core.quiet.notify_all();
+        threadEnds();
     }).detach();
 }
 

@@ -91,6 +91,16 @@ void sleepUntil(uint64_t deadline);
 // it blocks in a WaitQueue or ends. The thread is detached.
 void startThread(std::function<void()> body, const std::string& name = "");
 
+// For stand-ins that make the host thread themselves (POSIX threads, say):
+// the creator calls threadStarting() before it creates the thread, and
+// threadStartFailed() when that fails; the new thread calls threadBegins() as
+// its first act and threadEnds() as its last. In between it is a simulated
+// thread exactly as one made by startThread.
+void threadStarting();
+void threadStartFailed();
+void threadBegins();
+void threadEnds();
+
 // Whether the calling thread is a simulated thread.
 bool isSimulatedThread();
 

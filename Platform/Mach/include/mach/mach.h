@@ -1,0 +1,8 @@
+// The Mach interfaces a user-space program reaches through one include.
+#pragma once
+#include <mach/kern_return.h>
+#include <mach/mach_types.h>
+#include <mach/semaphore.h>
+#include <mach/sync_policy.h>
+#include <mach/thread_act.h>
+#include <mach/thread_policy.h>
