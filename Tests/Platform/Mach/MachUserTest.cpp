@@ -97,7 +97,8 @@ TEST(ThreadInfo, BasePriorityFollowsPrecedenceAndTimeConstraint) {
               KERN_SUCCESS);
     thread_basic_info_data_t basic;
     mach_msg_type_number_t count = THREAD_BASIC_INFO_COUNT;
-    ASSERT_EQ(thread_info(self, THREAD_BASIC_INFO, reinterpret_cast<thread_info_t>(&basic), &count), KERN_SUCCESS);
+    ASSERT_EQ(thread_info(self, THREAD_BASIC_INFO, reinterpret_cast<thread_info_t>(&basic), &count),
+              KERN_SUCCESS);
     EXPECT_EQ(basic.policy, POLICY_RR);
     EXPECT_EQ(basePriority(self), 97);
 
@@ -129,15 +130,16 @@ TEST(ThreadPolicy, GetGivesWhatWasSetOrTheDefault) {
     thread_precedence_policy_data_t prec{};
     mach_msg_type_number_t count = THREAD_PRECEDENCE_POLICY_COUNT;
     boolean_t getDefault = 0;
-    ASSERT_EQ(thread_policy_get(self, THREAD_PRECEDENCE_POLICY, reinterpret_cast<thread_policy_t>(&prec), &count,
-                                &getDefault),
+    ASSERT_EQ(thread_policy_get(self, THREAD_PRECEDENCE_POLICY, reinterpret_cast<thread_policy_t>(&prec),
+                                &count, &getDefault),
               KERN_SUCCESS);
     EXPECT_EQ(prec.importance, 0);
     EXPECT_TRUE(getDefault);
 
     ASSERT_EQ(setImportance(self, 7), KERN_SUCCESS);
     getDefault = 0;
-    thread_policy_get(self, THREAD_PRECEDENCE_POLICY, reinterpret_cast<thread_policy_t>(&prec), &count, &getDefault);
+    thread_policy_get(self, THREAD_PRECEDENCE_POLICY, reinterpret_cast<thread_policy_t>(&prec), &count,
+                      &getDefault);
     EXPECT_EQ(prec.importance, 7);
     EXPECT_FALSE(getDefault);
 
@@ -147,8 +149,8 @@ TEST(ThreadPolicy, GetGivesWhatWasSetOrTheDefault) {
     thread_time_constraint_policy_data_t got{};
     count = THREAD_TIME_CONSTRAINT_POLICY_COUNT;
     getDefault = 0;
-    ASSERT_EQ(thread_policy_get(self, THREAD_TIME_CONSTRAINT_POLICY, reinterpret_cast<thread_policy_t>(&got), &count,
-                                &getDefault),
+    ASSERT_EQ(thread_policy_get(self, THREAD_TIME_CONSTRAINT_POLICY, reinterpret_cast<thread_policy_t>(&got),
+                                &count, &getDefault),
               KERN_SUCCESS);
     EXPECT_EQ(got.period, 1000u);
     EXPECT_EQ(got.computation, 100u);
