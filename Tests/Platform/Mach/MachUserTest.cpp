@@ -59,7 +59,7 @@ TEST(PosixThreads, ACreatedThreadIsASimulatedThreadWithItsOwnMachThread) {
     pthread_attr_init(&attr);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t thread;
-    ASSERT_EQ(pthread_create(&thread, &attr, sleeperBody, &s), 0);
+    ASSERT_EQ(::pthread_create(&thread, &attr, sleeperBody, &s), 0);
     pthread_attr_destroy(&attr);
     EXPECT_EQ(sim::liveThreads(), 1);
     ASSERT_EQ(semaphore_wait(s.started), KERN_SUCCESS);

@@ -12,9 +12,8 @@
 // thread is not known. No reference is taken.
 thread_act_t pthread_mach_thread_np(pthread_t thread);
 
-namespace sim {
-// pthread_create for simulated user-space threads; same contract.
-int createPthread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
-}  // namespace sim
+// pthread_create for simulated user-space threads; the same contract. A global
+// name, so that a call written ::pthread_create still compiles.
+int sim_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg);
 
-#define pthread_create(thread, attr, start, arg) ::sim::createPthread(thread, attr, start, arg)
+#define pthread_create(thread, attr, start, arg) sim_pthread_create(thread, attr, start, arg)

@@ -44,22 +44,20 @@ void* runThread(void* p) {
 
 }  // namespace
 
-namespace sim {
-
-int createPthread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
+int sim_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     if (!thread || !start) return EINVAL;
-    thread_t object = newThreadObject();  // the registry's reference
+    thread_t object = sim::newThreadObject();  // the registry's reference
     auto* s = new Start{start, arg, object};
     Registry& r = registry();
     // Held across creation so that the entry exists before anybody can look
     // the new handle up.
     std::lock_guard<std::mutex> g(r.m);
-    threadStarting();
+    sim::threadStarting();
     int rc = (pthread_create)(thread, attr, runThread, s);
     if (rc != 0) {
-        threadStartFailed();
+        sim::threadStartFailed();
         delete s;
-        releaseThread(object);
+        sim::releaseThread(object);
         return rc;
     }
     auto [it, inserted] = r.threads.emplace(*thread, object);
@@ -69,8 +67,6 @@ int createPthread(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(
     }
     return 0;
 }
-
-}  // namespace sim
 
 thread_act_t pthread_mach_thread_np(pthread_t thread) {
     if (pthread_equal(thread, pthread_self())) return current_thread();
