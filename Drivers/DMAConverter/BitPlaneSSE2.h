@@ -20,13 +20,17 @@ static_assert(std::endian::native == std::endian::little, "samples are stored by
 
 namespace dmaopt {
 
-// Calls f(std::integral_constant<int, I>) for I = 0 .. Count-1, fully unrolled.
+// Calls f(std::integral_constant<int, I>{}) for I = 0 .. Count-1, fully
+// unrolled; f should be marked ORVEX_INLINE so that nothing stays a call.
+#define ORVEX_INLINE __attribute__((always_inline))
+
+template <typename F, int... I>
+inline ORVEX_INLINE void unrollEach(F& f, std::integer_sequence<int, I...>) {
+    (f(std::integral_constant<int, I>{}), ...);
+}
 template <int Count, typename F>
-inline __attribute__((always_inline)) void unroll(F&& f) {
-    [&]<int... I>(std::integer_sequence<int, I...>) {
-        (f(std::integral_constant<int, I>{}), ...);
-    }
-    (std::make_integer_sequence<int, Count>{});
+inline ORVEX_INLINE void unroll(F&& f) {
+    unrollEach(f, std::make_integer_sequence<int, Count>{});
 }
 
 inline __m128i load16(const uint8_t* p) {

@@ -18,10 +18,33 @@ namespace {
 
 // --- decoders
 
+// Bit i of a byte moved to bit 7-i.
+constexpr struct BitReversal {
+    uint8_t of[256];
+    constexpr BitReversal() : of() {
+        for (int v = 0; v < 256; ++v)
+            for (int i = 0; i < 8; ++i)
+                if (v & (1 << i)) of[v] |= uint8_t(0x80 >> i);
+    }
+} kReversed;
+
+// Two channels keep only plane 0: one byte mask per 8 plane bytes, each
+// reversed by table instead of reversing the plane bytes themselves.
+inline ORVEX_INLINE void decodeFrame16Plane0(const uint8_t* frame, int32_t* out) {
+    const uint32_t even = topBits(_mm_slli_epi16(load16(frame), 7));      // bytes 0..15
+    const uint32_t odd = topBits(_mm_slli_epi16(load16(frame + 32), 7));  // bytes 32..47
+    const uint32_t tail =
+        topBits(_mm_slli_epi16(_mm_unpacklo_epi64(load8(frame + 16), load8(frame + 48)), 7));
+    out[0] = int32_t(uint32_t(kReversed.of[even & 0xFF]) << 24 | uint32_t(kReversed.of[even >> 8]) << 16 |
+                     uint32_t(kReversed.of[tail & 0xFF]) << 8);
+    out[1] = int32_t(uint32_t(kReversed.of[odd & 0xFF]) << 24 | uint32_t(kReversed.of[odd >> 8]) << 16 |
+                     uint32_t(kReversed.of[tail >> 8]) << 8);
+}
+
 // 16-slot stream: frame bytes 0..23 hold the even slots, 32..55 the odd ones,
 // slot 2k (or 2k+1) in bit k, host bit 31 first.
 template <int N>
-inline __attribute__((always_inline)) void decodeFrame16(const uint8_t* frame, int32_t* out) {
+inline ORVEX_INLINE void decodeFrame16(const uint8_t* frame, int32_t* out) {
     constexpr int K = N / 2;  // planes kept
     // Lane p: byte 23-p, i.e. sample bit 8+p (even slots, odd slots).
     __m128i even = reverseBytes(load16(frame + 8));
@@ -34,7 +57,7 @@ inline __attribute__((always_inline)) void decodeFrame16(const uint8_t* frame, i
         odd = _mm_slli_epi16(odd, 8 - K);
         top = _mm_slli_epi16(top, 8 - K);
     }
-    unroll<K>([&](auto i) {
+    unroll<K>([&](auto i) ORVEX_INLINE {
         constexpr int k = K - 1 - decltype(i)::value;
         const uint32_t t = topBits(top);
         out[2 * k] = sampleOf(t & 0xFF, topBits(even));
@@ -55,7 +78,7 @@ struct HalfFrame32 {
     __m128i top;   // lanes 0..7: even bytes of words 7..0; lanes 8..15: their odd bytes
 };
 
-inline __attribute__((always_inline)) HalfFrame32 loadHalf32(const uint8_t* half) {
+inline ORVEX_INLINE HalfFrame32 loadHalf32(const uint8_t* half) {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i a = reverseWords(load16(half));
     const __m128i b = reverseWords(load16(half + 16));
@@ -66,7 +89,7 @@ inline __attribute__((always_inline)) HalfFrame32 loadHalf32(const uint8_t* half
 }
 
 template <int N>
-inline __attribute__((always_inline)) void decodeFrame32(const uint8_t* frame, int32_t* out) {
+inline ORVEX_INLINE void decodeFrame32(const uint8_t* frame, int32_t* out) {
     constexpr int K2 = (N - 16) / 2;  // planes kept among slots 16..31
     HalfFrame32 h0 = loadHalf32(frame);
     HalfFrame32 h1 = loadHalf32(frame + 64);
@@ -75,7 +98,7 @@ inline __attribute__((always_inline)) void decodeFrame32(const uint8_t* frame, i
         h0.high = _mm_slli_epi16(h0.high, 8 - K2);
         h1.high = _mm_slli_epi16(h1.high, 8 - K2);
     }
-    unroll<8>([&](auto i) {
+    unroll<8>([&](auto i) ORVEX_INLINE {
         constexpr int k = 7 - decltype(i)::value;
         const uint32_t t0 = topBits(h0.top);
         const uint32_t t1 = topBits(h1.top);
@@ -113,7 +136,9 @@ uint32_t decodeBlock(DMA_CONV_DATA* pData) {
     }
     const uint8_t* frame = static_cast<const uint8_t*>(pData->pSrc);
     for (int f = 0; f < kFrames; ++f, frame += kFrameBytes, out += N) {
-        if constexpr (Stream == 16)
+        if constexpr (Stream == 16 && N == 2)
+            decodeFrame16Plane0(frame, out);
+        else if constexpr (Stream == 16)
             decodeFrame16<N>(frame, out);
         else
             decodeFrame32<N>(frame, out);
@@ -142,9 +167,9 @@ inline __m128i slotBytes(__m128i e0, __m128i e1, __m128i o0, __m128i o1) {
 
 // Eight planes of one byte vector, most significant first; word j holds plane
 // j of the even slots in its low byte and of the odd slots in its high byte.
-inline __attribute__((always_inline)) __m128i planesOf(__m128i bytes) {
+inline ORVEX_INLINE __m128i planesOf(__m128i bytes) {
     __m128i planes = _mm_setzero_si128();
-    unroll<8>([&](auto i) {
+    unroll<8>([&](auto i) ORVEX_INLINE {
         constexpr int j = decltype(i)::value;
         planes = _mm_insert_epi16(planes, int(topBits(bytes)), j);
         if constexpr (j < 7) bytes = nextPlane(bytes);
@@ -154,8 +179,7 @@ inline __attribute__((always_inline)) __m128i planesOf(__m128i bytes) {
 
 // One 48-byte OUT frame from 16 slots: even slots 0..6 in e0, 8..14 in e1,
 // odd slots 1..7 in o0, 9..15 in o1.
-inline __attribute__((always_inline)) void encodeFrame(uint8_t* frame, __m128i e0, __m128i e1, __m128i o0,
-                                                       __m128i o1) {
+inline ORVEX_INLINE void encodeFrame(uint8_t* frame, __m128i e0, __m128i e1, __m128i o0, __m128i o1) {
     const __m128i lowBytes = _mm_set1_epi16(0x00FF);
     const __m128i p31 = planesOf(slotBytes<24>(e0, e1, o0, o1));  // planes 0..7
     const __m128i p23 = planesOf(slotBytes<16>(e0, e1, o0, o1));  // planes 8..15
@@ -176,7 +200,7 @@ inline __m128i oddLanes(__m128i a, __m128i b) {
 
 // Host frames of N channels (2, 4, 6, 8) into slots 0..N-1; the others are 0.
 template <int N>
-inline __attribute__((always_inline)) void encodePlainFrame(uint8_t* frame, const int32_t* in) {
+inline ORVEX_INLINE void encodePlainFrame(uint8_t* frame, const int32_t* in) {
     const __m128i zero = _mm_setzero_si128();
     const uint8_t* bytes = reinterpret_cast<const uint8_t*>(in);
     __m128i a, b;

@@ -27,10 +27,9 @@ inline __m128i reversedPair(const uint8_t* first, const uint8_t* second) {
 // Planes K-1 .. 0 of `bytes`: the low byte of each mask goes to byte Byte of
 // sample 2k of `lowBase`, the high byte to sample 2k of `highBase`.
 template <int K, int Byte>
-inline __attribute__((always_inline)) void gatherGroup(__m128i bytes, int32_t* lowBase, int32_t* highBase,
-                                                       int highPlanes) {
+inline ORVEX_INLINE void gatherGroup(__m128i bytes, int32_t* lowBase, int32_t* highBase, int highPlanes) {
     if constexpr (K < 8) bytes = _mm_slli_epi16(bytes, 8 - K);
-    unroll<K>([&](auto i) {
+    unroll<K>([&](auto i) ORVEX_INLINE {
         constexpr int k = K - 1 - decltype(i)::value;
         const uint32_t m = topBits(bytes);
         putByte<Byte>(lowBase + 2 * k, m & 0xFF);
@@ -40,13 +39,13 @@ inline __attribute__((always_inline)) void gatherGroup(__m128i bytes, int32_t* l
 }
 
 template <int N>
-inline __attribute__((always_inline)) void decodeFrame16(const uint8_t* frame, int32_t* out) {
+inline ORVEX_INLINE void decodeFrame16(const uint8_t* frame, int32_t* out) {
     constexpr int K = N / 2;
     // Group g: plane bytes 8g..8g+7 of both halves, i.e. sample byte 3-g.
     gatherGroup<K, 3>(reversedPair(frame, frame + 32), out, out + 1, K);
     gatherGroup<K, 2>(reversedPair(frame + 8, frame + 40), out, out + 1, K);
     gatherGroup<K, 1>(reversedPair(frame + 16, frame + 48), out, out + 1, K);
-    unroll<N>([&](auto s) { putByte<0>(out + decltype(s)::value, 0); });
+    unroll<N>([&](auto s) ORVEX_INLINE { putByte<0>(out + decltype(s)::value, 0); });
 }
 
 // Words 8g..8g+7 of one half: lanes 0..7 their even bytes, 8..15 their odd
@@ -57,7 +56,7 @@ inline __m128i splitGroup32(const uint8_t* words) {
 }
 
 template <int K2, int Byte>
-inline __attribute__((always_inline)) void gatherGroup32(const uint8_t* frame, int32_t* out) {
+inline ORVEX_INLINE void gatherGroup32(const uint8_t* frame, int32_t* out) {
     constexpr int g = 3 - Byte;
     // The even bytes carry slots 2k+h (8 planes), the odd bytes slots 16+2k+h.
     const __m128i h0 = splitGroup32(frame + 16 * g);
@@ -67,12 +66,12 @@ inline __attribute__((always_inline)) void gatherGroup32(const uint8_t* frame, i
 }
 
 template <int N>
-inline __attribute__((always_inline)) void decodeFrame32(const uint8_t* frame, int32_t* out) {
+inline ORVEX_INLINE void decodeFrame32(const uint8_t* frame, int32_t* out) {
     constexpr int K2 = (N - 16) / 2;
     gatherGroup32<K2, 3>(frame, out);
     gatherGroup32<K2, 2>(frame, out);
     gatherGroup32<K2, 1>(frame, out);
-    unroll<N>([&](auto s) { putByte<0>(out + decltype(s)::value, 0); });
+    unroll<N>([&](auto s) ORVEX_INLINE { putByte<0>(out + decltype(s)::value, 0); });
 }
 
 template <int Stream, int N>
