@@ -26,10 +26,34 @@ void postprocessKT340_11(int32_t* pSamples, uint32_t count);
 // 6-channel frames, count in samples: output pairs 0, 1 and 2 take the input
 // pairs named by the three digits; postprocessKT650_012 changes nothing.
 // X(name) over all 27 routines.
-#define ORVEX_KT650_POSTPROCESSORS(X)                                                                        \
-    X(000)                                                                                                   \
-    X(001) X(002) X(010) X(011) X(012) X(020) X(021) X(022) X(100) X(101) X(102) X(110) X(111) X(112) X(120) \
-        X(121) X(122) X(200) X(201) X(202) X(210) X(211) X(212) X(220) X(221) X(222)
+#define ORVEX_KT650_POSTPROCESSORS(X) \
+    X(000)                            \
+    X(001)                            \
+    X(002)                            \
+    X(010)                            \
+    X(011)                            \
+    X(012)                            \
+    X(020)                            \
+    X(021)                            \
+    X(022)                            \
+    X(100)                            \
+    X(101)                            \
+    X(102)                            \
+    X(110)                            \
+    X(111)                            \
+    X(112)                            \
+    X(120)                            \
+    X(121)                            \
+    X(122)                            \
+    X(200)                            \
+    X(201)                            \
+    X(202)                            \
+    X(210)                            \
+    X(211)                            \
+    X(212)                            \
+    X(220)                            \
+    X(221)                            \
+    X(222)
 
 #define ORVEX_DECLARE_KT650(digits) void postprocessKT650_##digits(int32_t* pSamples, uint32_t count);
 ORVEX_KT650_POSTPROCESSORS(ORVEX_DECLARE_KT650)
