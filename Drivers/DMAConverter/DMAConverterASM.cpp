@@ -5,7 +5,9 @@
 // Decoders: the 24 plane bytes of a half-frame (or the even and odd bytes of its
 // 24 plane words) are loaded in reverse order, so that _mm_movemask_epi8 of 16
 // of them yields 16 bits of one slot's sample already in place; one movemask
-// per plane and vector, then one store per sample.
+// per plane and vector, then one store per sample. Two channels use a single
+// plane, where reversing three masks by table costs less than reversing the
+// plane bytes.
 // Encoders: the three audio bytes of 16 slots are packed into three vectors
 // (even slots in lanes 0..7, odd slots in 8..15); each movemask is one plane
 // byte for the even and one for the odd slots.
@@ -18,7 +20,8 @@ namespace {
 
 // --- decoders
 
-// Bit i of a byte moved to bit 7-i.
+// Bit i of a byte moved to bit 7-i (a constant table; the converters keep no
+// state).
 constexpr struct BitReversal {
     uint8_t of[256];
     constexpr BitReversal() : of() {

@@ -185,10 +185,11 @@ uint32_t encodeKT340(const char* text, uint8_t* pDst, const int32_t* pSrc, uint3
     return samples;
 }
 
+}  // namespace
+
+// The texts of the partial-unit log line: the coder's own name in each.
 #define ORVEX_ENCODER_TEXT(name) "ERROR " #name " : numExpectedBytes !=  numBytes"
 #define ORVEX_DECODER_TEXT(name) "ERROR " #name " : numExpectedBytes !=  pDecData->nBytes"
-
-}  // namespace
 
 #define ORVEX_PCM_ENCODER(name, how, unit)                               \
     uint32_t name(uint8_t* pDst, const int32_t* pSrc, uint32_t nBytes) { \
