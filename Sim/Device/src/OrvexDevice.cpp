@@ -567,10 +567,11 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
 PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusTime& when, uint8_t* buffer,
                              size_t capacity) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    Endpoint* e = activeEndpoint(address);
-    if (!e) return PacketResult::failed(Status::NotResponding);
-    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
     const bool isoc = type == EndpointType::Isochronous;
+    Endpoint* e = activeEndpoint(address);
+    // An endpoint that is not there never answers.
+    if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
+    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
     Status error = Status::Ok;
     auto fault = packetFault(*e, &error);
     StreamContext c = context(*e, when);
@@ -654,10 +655,11 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
 PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::BusTime& when, const uint8_t* data,
                               size_t length) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
-    Endpoint* e = activeEndpoint(address);
-    if (!e) return PacketResult::failed(Status::NotResponding);
-    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
     const bool isoc = type == EndpointType::Isochronous;
+    Endpoint* e = activeEndpoint(address);
+    // An endpoint that is not there never answers.
+    if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
+    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
     Status error = Status::Ok;
     auto fault = packetFault(*e, &error);
     StreamContext c = context(*e, when);

@@ -80,10 +80,12 @@ void RequestLog::clear() {
     m_failedInARow.clear();
 }
 
-std::string RequestLog::describe() const {
+std::string describeRequests(const std::vector<RequestRecord>& records) {
     std::string out;
-    for (auto& r : m_records) out += r.describe() + "\n";
+    for (auto& r : records) out += r.describe() + "\n";
     return out;
 }
+
+std::string RequestLog::describe() const { return describeRequests(m_records); }
 
 }  // namespace sim

@@ -22,6 +22,11 @@ uint64_t alignUp(uint64_t tick, uint64_t grid) { return (tick + grid - 1) / grid
 
 uint64_t ticksOfMs(uint32_t ms) { return uint64_t(ms) * 8; }
 
+// The first bus tick at or after `ms` milliseconds from `nowNs`.
+uint64_t deadlineTick(uint64_t nowNs, uint32_t ms) {
+    return alignUp(nowNs + uint64_t(ms) * 1000000ull, kMicroframeNs) / kMicroframeNs;
+}
+
 }  // namespace
 
 struct SyncWait {
@@ -47,10 +52,10 @@ struct Transfer {
     DataTransfer dat;
     uint32_t actual = 0;
 
-    uint32_t noDataTicks = 0;  // 0: none
-    uint64_t noDataDeadline = kNever;
+    uint32_t noDataMs = 0;  // 0: none
+    uint32_t completionMs = 0;
+    uint64_t noDataDeadline = kNever;  // ticks
     uint64_t completionDeadline = kNever;
-    uint32_t completionTicks = 0;
 
     IsocTransfer iso;
     std::vector<IsocFrame> frames;
@@ -136,7 +141,7 @@ struct HostController::Core {
     void serveControl(Pipe& p, uint64_t tick);
     void serveData(Pipe& p, uint64_t tick);
     void serveIsoc(Pipe& p, uint64_t tick);
-    void activate(Pipe& p, Transfer& t, uint64_t tick);
+    void activate(Transfer& t, uint64_t nowNs);
     void finishHead(Pipe& p, Status status, uint64_t tick);
     void finishControl(Pipe& p, Transfer& t, uint64_t tick);
     void complete(Pipe* p, std::unique_ptr<Transfer> t, bool askDevice, uint64_t tick);
@@ -306,10 +311,10 @@ void HostController::Core::runTick(uint64_t tick) {
     }
 }
 
-void HostController::Core::activate(Pipe& p, Transfer& t, uint64_t tick) {
-    (void)p;
-    if (t.noDataTicks) t.noDataDeadline = tick + t.noDataTicks;
-    if (t.completionTicks) t.completionDeadline = tick + t.completionTicks;
+// The transfer becomes the one its pipe works on: its time-outs start now.
+void HostController::Core::activate(Transfer& t, uint64_t nowNs) {
+    if (t.noDataMs) t.noDataDeadline = deadlineTick(nowNs, t.noDataMs);
+    if (t.completionMs) t.completionDeadline = deadlineTick(nowNs, t.completionMs);
 }
 
 void HostController::Core::serveControl(Pipe& p, uint64_t tick) {
@@ -412,7 +417,7 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
             } else {
                 t.actual += uint32_t(n);
             }
-            if (t.noDataTicks) t.noDataDeadline = tick + t.noDataTicks;
+            if (t.noDataMs) t.noDataDeadline = deadlineTick(tick * kMicroframeNs, t.noDataMs);
             bool shortPacket = e.isIn() && n < packet;
             if (shortPacket || t.actual >= t.dat.length) {
                 finishHead(p, Status::Ok, tick);
@@ -528,7 +533,7 @@ void HostController::Core::finishHead(Pipe& p, Status status, uint64_t tick) {
     complete(&p, std::move(t), true, tick);
     if (!p.queue.empty()) {
         Transfer& next = *p.queue.front();
-        activate(p, next, tick);
+        activate(next, tick * kMicroframeNs);
         if (next.kind == Transfer::Kind::Control && !next.started)
             next.startTick = std::max(next.startTick, alignUp(tick + 1, 8));
     }
@@ -734,19 +739,19 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
             if (t->ctl.noDataTimeoutMs) ms = t->ctl.noDataTimeoutMs;
             if (t->ctl.completionTimeoutMs && (!ms || t->ctl.completionTimeoutMs < ms))
                 ms = t->ctl.completionTimeoutMs;
-            t->completionTicks = uint32_t(ticksOfMs(ms));
+            t->completionMs = ms;
         } else {
             EndpointType type = p->endpoint.type();
             if (type != EndpointType::Bulk && type != EndpointType::Interrupt) return Status::BadArgument;
             if (t->dat.length && !t->dat.data) return Status::BadArgument;
             if (p->halted) return Status::Stall;
-            t->noDataTicks = uint32_t(ticksOfMs(t->dat.noDataTimeoutMs));
-            t->completionTicks = uint32_t(ticksOfMs(t->dat.completionTimeoutMs));
+            t->noDataMs = t->dat.noDataTimeoutMs;
+            t->completionMs = t->dat.completionTimeoutMs;
         }
         bool head = p->queue.empty();
         Transfer& ref = *t;
         p->queue.push_back(std::move(t));
-        if (head) activate(*p, ref, std::max(now, lastTick));
+        if (head) activate(ref, std::max(Clock::now(), lastTick * kMicroframeNs));
     }
     busWake.notifyAll();
     return Status::Ok;

@@ -15,6 +15,10 @@ namespace sim {
 
 // Which requests a script applies to. Unset fields match anything.
 struct RequestMatch {
+    RequestMatch(uint8_t type, uint8_t request, std::optional<uint16_t> value = std::nullopt,
+                 std::optional<uint16_t> index = std::nullopt)
+        : bmRequestType(type), bRequest(request), wValue(value), wIndex(index) {}
+
     uint8_t bmRequestType = 0;
     uint8_t bRequest = 0;
     std::optional<uint16_t> wValue;
@@ -60,6 +64,9 @@ struct RequestRecord {
     // "GET_DESCRIPTOR(configuration 0) [80 06 0200 0000 4096] -> ok, 80 bytes, attempt 1"
     std::string describe() const;
 };
+
+// Records a line each, for test failure messages.
+std::string describeRequests(const std::vector<RequestRecord>& records);
 
 // A short name of a request: "SET_INTERFACE", "vendor 0x56", "SET_CUR sampling frequency"...
 std::string requestName(const usb::SetupPacket& setup);
