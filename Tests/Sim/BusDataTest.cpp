@@ -267,26 +267,6 @@ TEST_P(BusData, ABlockingCompletionDoesNotHoldUpTheOthers) {
     }
 }
 
-TEST_P(BusData, BulkInLandsPacketByPacketBeforeTheCompletion) {
-    if (!high) GTEST_SKIP() << "the full-speed device has no bulk IN";
-    PipeId in = rig->open(0x84);
-    std::vector<uint8_t> data(32768, 0xAA);
-    ASSERT_EQ(rig->bus->submitData(in, DataTransfer{data.data(), 32768, 50, 50}, rec.data()), Status::Ok);
-    // The device paces 512-byte blocks at the rate (4 frames a block here):
-    // after 2 ms part of the transfer has landed, in order, and it has not completed.
-    rig->frames(2);
-    size_t landed = 0;
-    while (landed < 64 && data[landed * 512 + 511] != 0xAA) ++landed;
-    EXPECT_GT(landed, 10u);
-    EXPECT_LT(landed, 64u);
-    for (size_t i = landed; i < 64; ++i) ASSERT_EQ(data[i * 512 + 511], 0xAA) << "block " << i;
-    EXPECT_EQ(rec.size(), 0u);
-    rig->frames(6);
-    ASSERT_EQ(rec.size(), 1u);
-    EXPECT_EQ(rec.events()[0].status, Status::Ok);
-    EXPECT_EQ(rec.events()[0].actual, 32768u);
-}
-
 TEST_P(BusData, InterruptInDeliversQueuedPacketsAsShortTransfers) {
     PipeId in = rig->open(0x83);
     std::vector<std::vector<uint8_t>> bufs(3, std::vector<uint8_t>(42, 0));
@@ -451,6 +431,29 @@ TEST_P(BusData, PeriodicPipesHoldBandwidth) {
 INSTANTIATE_TEST_SUITE_P(Speeds, BusData, ::testing::Values(Speed::High, Speed::Full), speedLabel);
 
 // ---- the bus itself ----
+
+// Only the high-speed device records over bulk.
+TEST(Bus, BulkInLandsPacketByPacketBeforeTheCompletion) {
+    Recorder rec;
+    auto rig = std::make_unique<Rig>();
+    rig->configure();
+    PipeId in = rig->open(0x84);
+    std::vector<uint8_t> data(32768, 0xAA);
+    ASSERT_EQ(rig->bus->submitData(in, DataTransfer{data.data(), 32768, 50, 50}, rec.data()), Status::Ok);
+    // The device paces 512-byte blocks at the rate (4 frames a block here):
+    // after 2 ms part of the transfer has landed, in order, and it has not completed.
+    rig->frames(2);
+    size_t landed = 0;
+    while (landed < 64 && data[landed * 512 + 511] != 0xAA) ++landed;
+    EXPECT_GT(landed, 10u);
+    EXPECT_LT(landed, 64u);
+    for (size_t i = landed; i < 64; ++i) ASSERT_EQ(data[i * 512 + 511], 0xAA) << "block " << i;
+    EXPECT_EQ(rec.size(), 0u);
+    rig->frames(6);
+    ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec.events()[0].status, Status::Ok);
+    EXPECT_EQ(rec.events()[0].actual, 32768u);
+}
 
 TEST(Bus, FrameNumbersCountMillisecondsOfMachineTime) {
     ControllerOptions o;
