@@ -123,10 +123,12 @@ TEST_P(BusData, BadIsochronousSubmissionsAreRefused) {
     EXPECT_EQ(rig->bus->submitIsoc(out, shortBuffer.transfer(next), rec.isoc()), Status::BadArgument);
     Buffer empty;
     EXPECT_EQ(rig->bus->submitIsoc(out, empty.transfer(next), rec.isoc()), Status::BadArgument);
+    Buffer far = audioOut();
+    EXPECT_EQ(rig->bus->submitIsoc(out, far.transfer(UINT64_MAX / 4), rec.isoc()), Status::BadArgument);
     PipeId bulk = rig->open(0x02);
     Buffer ok = audioOut();
     EXPECT_EQ(rig->bus->submitIsoc(bulk, ok.transfer(next), rec.isoc()), Status::BadArgument);
-    EXPECT_EQ(rig->bus->stats().refused, 4u);
+    EXPECT_EQ(rig->bus->stats().refused, 5u);
 }
 
 TEST_P(BusData, IsochronousInEntriesCarryCountStatusAndTime) {

@@ -231,6 +231,9 @@ IOReturn IOUSBPipe::SetPipePolicy(UInt16 maxPacketSize, UInt8 maxInterval) {
 
 namespace {
 
+// More entries than a second of microframes is no frame list a driver means.
+constexpr UInt32 kMaxIsocFrames = 8 * 1024;
+
 // Bulk and interrupt transfers, with either kind of completion.
 template <class Completion>
 IOReturn dataTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDescriptor* buffer, UInt32 noData,
@@ -283,6 +286,7 @@ IOReturn isocTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDesc
     if (st->endpoint.type() != sim::usb::EndpointType::Isochronous || st->endpoint.isIn() != in)
         return kIOReturnBadArgument;
     if (!buffer || !frames || !numFrames || !completion || !completion->action) return kIOReturnBadArgument;
+    if (numFrames > kMaxIsocFrames) return kIOReturnBadArgument;
     sim::usb::IsocTransfer t;
     t.reqCounts.resize(numFrames);
     IOByteCount total = 0;

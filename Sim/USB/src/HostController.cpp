@@ -16,7 +16,8 @@ namespace sim::usb {
 namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
-constexpr unsigned kMaxIsocEntries = 8 * 1024;  // 1 s of microframes in one transfer
+constexpr unsigned kMaxIsocEntries = 8 * 1024;    // 1 s of microframes in one transfer
+constexpr uint64_t kMaxFramesAhead = 1ull << 32;  // some 49 days
 
 uint64_t alignUp(uint64_t tick, uint64_t grid) {
     return (tick + grid - 1) / grid * grid;
@@ -732,6 +733,8 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         if (total > t->iso.length || (total && !t->iso.data)) return Status::BadArgument;
         const uint64_t current = frameOfTick(now);
         if (t->iso.frameStart <= current || t->iso.frameStart < options.frameOffset) return Status::TooOld;
+        if (t->iso.frameStart - current > kMaxFramesAhead)
+            return Status::BadArgument;  // keeps the tick arithmetic in range
         t->period = p->period;
         t->baseTick = (t->iso.frameStart - options.frameOffset) * 8;
         uint64_t lastFrameTick = t->entryTick(uint32_t(n - 1)) / 8 * 8;
