@@ -8,6 +8,7 @@
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <KVPending.h>
 #include <sim/KernelAlloc.h>
+#include <sim/Task.h>
 #include <sim/KernelLog.h>
 
 #include "DescriptorBytes.h"
@@ -256,6 +257,17 @@ TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
     sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);
     makeDevice();
     EXPECT_FALSE(device().buildInternalAPIDeviceInfo());
+}
+
+TEST(IsProcessAlive, AnswersForLiveAndEndedProcesses) {
+    task_t task = sim::createTask(4711, "coreaudiod");
+    sim::KernelLog::clear();
+    EXPECT_TRUE(isProcessAlive(4711));
+    sim::killTask(task);
+    EXPECT_FALSE(isProcessAlive(4711));
+    EXPECT_TRUE(sim::KernelLog::contains("Process 4711 (0x1267) is dead reset hog owner"));
+    sim::releaseTask(task);
+    EXPECT_FALSE(isProcessAlive(-1));
 }
 
 }  // namespace

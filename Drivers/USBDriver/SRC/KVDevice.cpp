@@ -3,6 +3,7 @@
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <IOKit/IOLib.h>
 #include <cstring>
+#include <sys/proc.h>
 
 #include <KVIOTrace.h>
 #include <KVPending.h>
@@ -217,3 +218,12 @@ bool KVDevice::wqHasNoDigital() const { return familyFlags() & kNoDigital; }
 bool KVDevice::isZTR192Compatible() const { return familyFlags() & kZTR192; }
 bool KVDevice::canHandleRequestsWhileStreaming() const { return familyFlags() & kRequestsStreaming; }
 bool KVDevice::setFreqOnOutPipe() const { return familyFlags() & kFreqOnOutPipe; }
+
+bool isProcessAlive(int pid) {
+    if (proc_t process = proc_find(pid)) {
+        proc_rele(process);
+        return true;
+    }
+    IOLog("Process %d (0x%x) is dead reset hog owner\n", pid, unsigned(pid));
+    return false;
+}
