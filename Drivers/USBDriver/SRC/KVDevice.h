@@ -20,6 +20,7 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <USBByteBuffer.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
@@ -72,6 +73,15 @@ public:
     // Request path: the device reported other channel counts.
     void setReadChannels(int inputs, int outputs);
     void initDeviceSpecificData();
+
+    // Start (the service's start thread, under its device lock): the device
+    // object reads the device. False stops the service's start.
+    bool onServiceStart(IOUSBDevice* device);
+    long scanDeviceDescriptor(USBByteBuffer& buffer);
+    // One configuration descriptor into a new element of mConfigurations; 1
+    // on success, 0 when it does not parse.
+    long scanConfigurationDescriptors(USBByteBuffer& buffer);
+    static uint32_t getLocationID(IOUSBDevice* device);
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
