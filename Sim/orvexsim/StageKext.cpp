@@ -24,20 +24,24 @@ void showService(KVKernelDeviceTEMBRAORVEX* service) {
     std::printf("== service %s started on %04X:%04X release %04X (%s speed), deviceUID \"%s\"\n",
                 service->getMetaClass()->getClassName(), d.idVendor, d.idProduct, d.bcdDevice,
                 device->mbIsUSB2Device ? "high" : "full", uid ? uid->getCStringNoCopy() : "");
-    std::printf("   device families: Zentrope %s, raw MIDI %s, bulk in/isochronous out %s, no digital %s; hubs %u\n",
-                device->isZentropeCompatible() ? "yes" : "no", device->isZentropeCompatibleWithRawMidi() ? "yes" : "no",
-                device->isKorvaneBulkInIsocOutDevice() ? "yes" : "no", device->wqHasNoDigital() ? "yes" : "no",
-                device->mNumHubs);
+    std::printf(
+        "   device families: Zentrope %s, raw MIDI %s, bulk in/isochronous out %s, no digital %s; hubs %u\n",
+        device->isZentropeCompatible() ? "yes" : "no",
+        device->isZentropeCompatibleWithRawMidi() ? "yes" : "no",
+        device->isKorvaneBulkInIsocOutDevice() ? "yes" : "no", device->wqHasNoDigital() ? "yes" : "no",
+        device->mNumHubs);
     const APIDeviceInfo* info = device->getAPIDeviceInfoPtr();
     for (int c = 0; info && c < info->m_uNumConfigurations; ++c) {
         const APIConfigInfo& config = info->m_cConfigurations[c];
-        std::printf("   configuration %d: %d interfaces\n", config.m_uConfigurationValue, config.m_uNumInterfaces);
+        std::printf("   configuration %d: %d interfaces\n", config.m_uConfigurationValue,
+                    config.m_uNumInterfaces);
         for (int i = 0; i < config.m_uNumInterfaces; ++i) {
             const KVConfigurationDescriptor* parsed = device->getConfigurationDescriptor(c);
             const KVInterfaceDescriptor* interface = parsed ? parsed->getInterface(uint8_t(i)) : nullptr;
             if (!interface) continue;
-            std::printf("     interface %d: class %d subclass %d, %d alternate(s)\n", i, interface->bInterfaceClass,
-                        interface->bInterfaceSubClass, interface->mAlternates.getCount());
+            std::printf("     interface %d: class %d subclass %d, %d alternate(s)\n", i,
+                        interface->bInterfaceClass, interface->bInterfaceSubClass,
+                        interface->mAlternates.getCount());
         }
     }
 }
@@ -66,7 +70,8 @@ bool runKextStage() {
         std::printf("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
-    std::printf("== kernel extension %s loaded from %s\n", sim::KextCatalogue::loadedBundles().back().c_str(), bundle);
+    std::printf("== kernel extension %s loaded from %s\n", sim::KextCatalogue::loadedBundles().back().c_str(),
+                bundle);
     {
         sim::USBBus bus;
         auto orvex = std::make_shared<sim::OrvexDevice>();
@@ -87,6 +92,7 @@ bool runKextStage() {
     sim::KextCatalogue::reset();
     int leftObjects = sim::liveOSObjects() - objects;
     long leftBlocks = long(sim::KernelAlloc::liveBlocks()) - long(blocks);
-    std::printf("== after unplugging: %d kernel objects and %ld memory blocks left over\n", leftObjects, leftBlocks);
+    std::printf("== after unplugging: %d kernel objects and %ld memory blocks left over\n", leftObjects,
+                leftBlocks);
     return ok && leftObjects == 0 && leftBlocks == 0;
 }

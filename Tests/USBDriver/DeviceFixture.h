@@ -13,7 +13,7 @@
 #include <sim/KernelLog.h>
 
 class DeviceFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::bootIOKit();
         m_service = new KVKernelDeviceTEMBRAORVEX;
@@ -48,7 +48,7 @@ protected:
     // A service of its own (not started), that the device object refers to.
     KVKernelDeviceTEMBRAORVEX& service() { return *m_service; }
 
-private:
+  private:
     KVDevice* m_device = nullptr;
     size_t m_blocks = 0;
     KVKernelDeviceTEMBRAORVEX* m_service = nullptr;

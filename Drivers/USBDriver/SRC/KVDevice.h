@@ -39,7 +39,7 @@ struct DeviceSpecificData {
 };
 
 class KVDevice {
-public:
+  public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
     static constexpr uint32_t kDMAAudioInSize = 4096;
 
@@ -151,7 +151,7 @@ public:
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
 
-private:
+  private:
     uint32_t familyFlags() const;
 };
 
