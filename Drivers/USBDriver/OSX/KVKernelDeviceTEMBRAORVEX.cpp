@@ -14,8 +14,6 @@
 #include <KVPending.h>
 #include <USBByteBuffer.h>
 
-#define KERNELDEVICECLASS KVKernelDeviceTEMBRAORVEX
-
 OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
 
     namespace {
