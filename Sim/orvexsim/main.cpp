@@ -14,6 +14,7 @@
 #include <sim/KernelAlloc.h>
 
 bool runUSBStage(bool fullSpeed);
+bool runKextStage(bool fullSpeed);
 
 namespace {
 
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
     semaphore_destroy(current_task(), probe.done);
 
     bool usbOk = runUSBStage(fullSpeed);
+    bool kextOk = runKextStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk ? 0 : 1;
+    return halted && usbOk && kextOk ? 0 : 1;
 }

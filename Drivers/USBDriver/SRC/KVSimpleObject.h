@@ -2,25 +2,30 @@
 // Neither takes a lock: descriptor trees are built and read on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class KVSimpleArray;
 
 class KVSimpleObject {
-public:
+  public:
     KVSimpleObject() = default;
     virtual ~KVSimpleObject() = default;
     virtual bool isDeletable() { return mRefCount <= 0; }
 
+    // Kernel memory: null when none is left, so every `new` is checked.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* block, size_t size) noexcept;
+
     int32_t getRefCount() const { return mRefCount; }
 
-private:
+  private:
     friend class KVSimpleArray;
     int32_t mRefCount = 0;  // changed only by KVSimpleArray
 };
 
 class KVSimpleArray : public KVSimpleObject {
-public:
+  public:
     static constexpr int32_t kCapacity = 64;
 
     KVSimpleArray() = default;
@@ -37,7 +42,7 @@ public:
     KVSimpleObject* atPos(int32_t i) const;
     int32_t getCount() const { return mCount; }
 
-private:
+  private:
     int32_t mCount = 0;
     KVSimpleObject* mObjects[kCapacity] = {};
 };
