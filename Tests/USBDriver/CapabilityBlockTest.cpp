@@ -34,7 +34,7 @@ struct Block {
         std::memset(info.get(), 0, sizeof(APIDeviceInfo));
         info->m_uVendorID = vendor;
         info->m_uProductID = product;
-        info->m_uDeviceRelease = release;
+        info->m_uRelease = release;
         info->m_uNumConfigurations = 1;
     }
     APIInterfaceInfo& interface(uint8_t slot, uint8_t number) {
@@ -49,16 +49,16 @@ struct Block {
     void add(APIInterfaceInfo& i, const Format& f) {
         APIInterfaceAlternateInfo& e = i.m_cFormats[i.m_uNumFormats++];
         e.m_uAlternateSetting = f.alternate;
-        e.m_cFormat.m_uBitResolution = f.bits;
-        e.m_cFormat.m_uNumChannels = f.channels;
+        e.m_cStreaming.m_uBitResolution = f.bits;
+        e.m_cStreaming.m_uNumChannels = f.channels;
         if (f.rates.empty()) {
-            e.m_cFormat.m_bContinuous = 1;
-            e.m_cFormat.m_uLowerRate = f.lower;
-            e.m_cFormat.m_uUpperRate = f.upper;
+            e.m_cStreaming.m_bContinuous = 1;
+            e.m_cStreaming.m_uLowerRate = f.lower;
+            e.m_cStreaming.m_uUpperRate = f.upper;
         }
-        e.m_cFormat.m_uNumRates = uint8_t(f.rates.size());
+        e.m_cStreaming.m_uNumRates = uint8_t(f.rates.size());
         for (size_t r = 0; r < f.rates.size() && r < kAPIMaxRates; ++r)
-            e.m_cFormat.m_uRates[r] = f.rates[r];
+            e.m_cStreaming.m_uRates[r] = f.rates[r];
         e.m_uNumEndpoints = uint8_t(f.endpoints.size());
         for (size_t k = 0; k < f.endpoints.size() && k < kAPIMaxEndpoints; ++k)
             e.m_cEndpoints[k] = {f.endpoints[k].maxPacket, f.endpoints[k].address, 0};
@@ -177,7 +177,7 @@ TEST(CapabilityScan, CountsBeyondTheirArraysAreBounded) {
     Block b(0x1234, 0x5678);
     APIInterfaceInfo& i = b.interface(0, 0);
     b.add(i, {1, 24, 2, {44100}, 0, 0, {{0x01, 200}}});
-    i.m_cFormats[0].m_cFormat.m_uNumRates = 200;  // rates past 16 are not described
+    i.m_cFormats[0].m_cStreaming.m_uNumRates = 200;  // rates past 16 are not described
     i.m_cFormats[0].m_uNumEndpoints = 200;
     i.m_uNumFormats = 200;
     b.info->m_cConfigurations[0].m_uNumInterfaces = 200;

@@ -86,7 +86,7 @@ bool matches(const DeviceKey& key, uint16_t vendor, uint16_t product, uint16_t r
 
 EndpointRule endpointRuleFor(const APIDeviceInfo& info) {
     for (const EndpointRuleRow& row : kEndpointRules)
-        if (matches(row.device, info.m_uVendorID, info.m_uProductID, info.m_uDeviceRelease))
+        if (matches(row.device, info.m_uVendorID, info.m_uProductID, info.m_uRelease))
             return row.rule;
     return EndpointRule::General;
 }
@@ -119,20 +119,21 @@ bool endpointPasses(EndpointRule rule, const APIInterfaceInfo& interface, const 
     return generalRulePasses(ep, output);
 }
 
+uint32_t capped(uint32_t count, int limit) { return count < uint32_t(limit) ? count : uint32_t(limit); }
+
 bool offersRate(const APIStreamingInfo& format, uint32_t rate, bool skipContinuous) {
     if (format.m_bContinuous) {
         if (skipContinuous)
             return false;
         return format.m_uLowerRate <= rate && rate <= format.m_uUpperRate;
     }
-    const uint32_t count = format.m_uNumRates < kAPIMaxRates ? format.m_uNumRates : kAPIMaxRates;
+    const uint32_t count = capped(format.m_uNumRates, kAPIMaxRates);
     for (uint32_t i = 0; i < count; ++i)
         if (format.m_uRates[i] == rate)
             return true;
     return false;
 }
 
-uint32_t capped(uint32_t count, uint32_t limit) { return count < limit ? count : limit; }
 
 void copyText(char* text, const char* value) {
     std::strncpy(text, value, kAPIDeviceTextSize - 1);
@@ -181,9 +182,9 @@ APIDeviceInfoScanResult scanAPIDeviceInfo(const APIDeviceInfo& info, uint32_t co
         const uint32_t formats = capped(interface.m_uNumFormats, kAPIMaxFormats);
         for (uint32_t j = 0; j < formats; ++j) {
             const APIInterfaceAlternateInfo& entry = interface.m_cFormats[j];
-            if (entry.m_cFormat.m_uBitResolution != bits || entry.m_cFormat.m_uNumChannels != channels)
+            if (entry.m_cStreaming.m_uBitResolution != bits || entry.m_cStreaming.m_uNumChannels != channels)
                 continue;
-            if (!offersRate(entry.m_cFormat, rate, skipContinuous))
+            if (!offersRate(entry.m_cStreaming, rate, skipContinuous))
                 continue;
             const uint32_t endpoints = capped(entry.m_uNumEndpoints, kAPIMaxEndpoints);
             for (uint32_t e = 0; e < endpoints; ++e) {

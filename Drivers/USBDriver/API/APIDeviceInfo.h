@@ -13,14 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr uint32_t kAPIMaxConfigurations = 4;
-constexpr uint32_t kAPIMaxInterfaces = 16;
-constexpr uint32_t kAPIMaxFormats = 16;
-constexpr uint32_t kAPIMaxEndpoints = 4;
-constexpr uint32_t kAPIMaxRates = 16;
+constexpr int kAPIMaxConfigurations = 4;
+constexpr int kAPIMaxInterfaces = 16;
+constexpr int kAPIMaxFormats = 16;
+constexpr int kAPIMaxEndpoints = 4;
+constexpr int kAPIMaxRates = 16;
 
 // Size of the driver block's vendor and product texts.
-constexpr uint32_t kAPIDeviceTextSize = 256;
+constexpr int kAPIDeviceTextSize = 256;
 
 struct APIEndpointInfo {
     uint16_t m_uMaxPacketSize;  // wMaxPacketSize as declared
@@ -43,7 +43,7 @@ struct APIInterfaceAlternateInfo {
     uint8_t m_uReserved1;
     uint8_t m_uNumEndpoints;  // at most 4
     uint8_t m_uReserved3;
-    APIStreamingInfo m_cFormat;
+    APIStreamingInfo m_cStreaming;
     APIEndpointInfo m_cEndpoints[kAPIMaxEndpoints];
 };
 
@@ -66,7 +66,7 @@ struct APIConfigInfo {
 struct APIDeviceInfo {
     uint16_t m_uVendorID;
     uint16_t m_uProductID;
-    uint16_t m_uDeviceRelease;
+    uint16_t m_uRelease;
     uint8_t m_uNumConfigurations;  // at most 4
     uint8_t m_uReserved;
     APIConfigInfo m_cConfigurations[kAPIMaxConfigurations];
@@ -98,7 +98,7 @@ static_assert(offsetof(APIStreamingInfo, m_uRates) == 12);
 
 static_assert(sizeof(APIInterfaceAlternateInfo) == 96);
 static_assert(offsetof(APIInterfaceAlternateInfo, m_uNumEndpoints) == 2);
-static_assert(offsetof(APIInterfaceAlternateInfo, m_cFormat) == 4);
+static_assert(offsetof(APIInterfaceAlternateInfo, m_cStreaming) == 4);
 static_assert(offsetof(APIInterfaceAlternateInfo, m_cEndpoints) == 80);
 
 static_assert(sizeof(APIInterfaceInfo) == 1540);
@@ -113,7 +113,7 @@ static_assert(offsetof(APIConfigInfo, m_cInterfaces) == 4);
 
 static_assert(sizeof(APIDeviceInfo) == 98584);
 static_assert(offsetof(APIDeviceInfo, m_uProductID) == 2);
-static_assert(offsetof(APIDeviceInfo, m_uDeviceRelease) == 4);
+static_assert(offsetof(APIDeviceInfo, m_uRelease) == 4);
 static_assert(offsetof(APIDeviceInfo, m_uNumConfigurations) == 6);
 static_assert(offsetof(APIDeviceInfo, m_cConfigurations) == 8);
 
