@@ -82,6 +82,9 @@ public:
     const ClientSlot& slot(int index) const { return mSlots[index]; }
 
     PCM_FORMAT_CONVERTER_HOST_TO_USB getEncoder() const { return mPCM_FORMAT_CONVERTER_HOST_TO_USB; }
+    PCM_OUT_MIXER getOutMixer() const { return mOutMixer; }
+    SInt32* mixBuffer() { return mMixBuffer; }
+    SInt32* peaks() { return mPeaks; }
     const QS_Fraction* fractionTableA() const { return mFractionA; }
     const QS_Fraction* fractionTableB() const { return mFractionB; }
     const UInt8* routingTable() const { return mRouting; }
