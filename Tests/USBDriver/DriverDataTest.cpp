@@ -66,7 +66,7 @@ TEST_F(DriverDataTest, NinthClientFindsNoSlotAndAFreedSlotIsReused) {
     EXPECT_EQ(data->countClients(), 7);
     EXPECT_FALSE(data->isClientAttached(clients[3]));
     EXPECT_EQ(attach(8, rings.make()), 3);
-    EXPECT_EQ(sm->mClients[3].mClientID, 0x1008u);
+    EXPECT_EQ(UInt64(sm->mClients[3].mClientID), 0x1008u);
 }
 
 TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
@@ -80,9 +80,9 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
     const ClientData& m = sm->mClients[0];
     EXPECT_EQ(m.mIdentity, 4711);
     EXPECT_EQ(m.mFrameSize, 512u);
-    EXPECT_EQ(m.mClientID, 0x1000u);
-    EXPECT_NE(m.mRingToken, 0u);
-    EXPECT_NE(m.mRingToken, UInt64(reinterpret_cast<uintptr_t>(hal)));
+    EXPECT_EQ(UInt64(m.mClientID), 0x1000u);
+    EXPECT_NE(UInt64(m.mRingToken), 0u);
+    EXPECT_NE(UInt64(m.mRingToken), UInt64(reinterpret_cast<uintptr_t>(hal)));
     EXPECT_TRUE(sim::KernelLog::contains("USB: ClientData__attach for process id  4711"));
 
     // Pending is attached for the slot table, not yet for the mixer.
@@ -93,8 +93,8 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
 
     data->detachClient(clients[0]);
     EXPECT_EQ(m.mIdentity, 0);
-    EXPECT_EQ(m.mClientID, 0u);
-    EXPECT_EQ(m.mRingToken, 0u);
+    EXPECT_EQ(UInt64(m.mClientID), 0u);
+    EXPECT_EQ(UInt64(m.mRingToken), 0u);
     EXPECT_EQ(m.mFrameSize, 0u);
 }
 
@@ -152,7 +152,7 @@ TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
 
     // A new client takes slot 1, although the mirror claims it is in use.
     EXPECT_EQ(attach(1, rings.make()), 1);
-    EXPECT_EQ(sm->mClients[1].mClientID, 0x1001u);
+    EXPECT_EQ(UInt64(sm->mClients[1].mClientID), 0x1001u);
     EXPECT_EQ(sm->mClients[1].mBusy, 0);
 
     // Detach releases the kernel's reference and rewrites the mirror.
@@ -160,8 +160,8 @@ TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
     data->detachClient(clients[0]);
     EXPECT_EQ(clients[0]->getRetainCount(), before - 1);
     EXPECT_FALSE(data->isClientAttached(clients[0]));
-    EXPECT_EQ(sm->mClients[0].mClientID, 0u);
-    EXPECT_EQ(sm->mClients[0].mRingToken, 0u);
+    EXPECT_EQ(UInt64(sm->mClients[0].mClientID), 0u);
+    EXPECT_EQ(UInt64(sm->mClients[0].mRingToken), 0u);
     EXPECT_EQ(data->countClients(), 1);
 }
 
