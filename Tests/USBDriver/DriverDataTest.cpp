@@ -79,7 +79,7 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
 
     const ClientData& m = sm->mClients[0];
     EXPECT_EQ(m.mIdentity, 4711);
-    EXPECT_EQ(m.mFrameSize, 512u);
+    EXPECT_EQ(m.mBufferFrameSize, 512u);
     EXPECT_EQ(UInt64(m.mClientID), 0x1000u);
     EXPECT_NE(UInt64(m.mRingToken), 0u);
     EXPECT_NE(UInt64(m.mRingToken), UInt64(reinterpret_cast<uintptr_t>(hal)));
@@ -95,7 +95,7 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
     EXPECT_EQ(m.mIdentity, 0);
     EXPECT_EQ(UInt64(m.mClientID), 0u);
     EXPECT_EQ(UInt64(m.mRingToken), 0u);
-    EXPECT_EQ(m.mFrameSize, 0u);
+    EXPECT_EQ(m.mBufferFrameSize, 0u);
 }
 
 TEST_F(DriverDataTest, AttachRefusesANullClientAndHoldsAReference) {

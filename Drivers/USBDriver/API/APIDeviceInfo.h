@@ -42,7 +42,7 @@ struct APIInterfaceAlternateInfo {
     uint8_t m_uAlternateSetting;
     uint8_t m_uReserved1;
     uint8_t m_uNumEndpoints;  // at most 4
-    uint8_t m_uReserved3;
+    uint8_t mReserved3;
     APIStreamingInfo m_cStreaming;
     APIEndpointInfo m_cEndpoints[kAPIMaxEndpoints];
 };
@@ -82,7 +82,7 @@ struct APIDeviceInfoScanResult {
     uint32_t m_uSampleRate;    // as requested
     uint8_t m_uBitResolution;  // as requested
     uint8_t m_uNumChannels;    // as requested
-    uint16_t m_uReserved14;
+    uint16_t mReserved14;
 };
 
 static_assert(sizeof(APIEndpointInfo) == 4);

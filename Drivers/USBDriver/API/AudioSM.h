@@ -17,7 +17,7 @@ constexpr uint32_t kTimeStampsCount = 1000;
 struct QS_TimeStampsBufferData {
     uint32_t mCount;
     uint64_t mHostTime[kTimeStampsCount];
-    uint32_t mFramePos[kTimeStampsCount];
+    uint32_t mFramePosition[kTimeStampsCount];
 };
 
 struct TimeStampsBuffer {
@@ -89,7 +89,7 @@ struct AudioSM {
 
 static_assert(sizeof(QS_TimeStampsBufferData) == 12004);
 static_assert(offsetof(QS_TimeStampsBufferData, mHostTime) == 4);
-static_assert(offsetof(QS_TimeStampsBufferData, mFramePos) == 8004);
+static_assert(offsetof(QS_TimeStampsBufferData, mFramePosition) == 8004);
 
 static_assert(sizeof(TimeStampsBuffer) == 12032);
 static_assert(offsetof(TimeStampsBuffer, mLockWord) == 12004);

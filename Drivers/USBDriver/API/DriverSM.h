@@ -15,7 +15,6 @@
 
 #include "AudioSM.h"
 
-constexpr uint32_t kDriverSMMagic = 4426;
 constexpr uint32_t kDriverSMSize = 26384;
 constexpr uint32_t kDriverSMClientSlots = 8;
 constexpr uint32_t kDriverSMTextSize = 256;
@@ -30,18 +29,18 @@ constexpr int32_t kAudioServerClientIdentity = 0x4153434C;
 #pragma pack(push, 4)
 
 // The device record as the kernel read it from the device at start.
-struct DriverDevDesc {
+struct DriverDeviceRecord {
     uint16_t m_uSpeed;  // 0 low, 1 full, 2 high
     uint8_t m_uMaxPacketSize0;
-    uint8_t m_uReserved3;
+    uint8_t mReserved3;
     uint16_t m_uVendorID;
     uint16_t m_uProductID;
-    uint16_t m_uDeviceRelease;
+    uint16_t m_uRelease;
     uint8_t m_uManufacturerIndex;
     uint8_t m_uProductIndex;
     uint8_t m_uSerialNumberIndex;
     uint8_t m_uNumConfigurations;
-    uint8_t m_uReserved14[2];
+    uint8_t mReserved14[2];
 };
 
 // The configuration election words: the clients raise bIsConfiguring to take
@@ -56,30 +55,32 @@ struct DriverConfigData {
 struct ClientData {
     int32_t mBusy;        // always 0 here; the kernel's counter is its own
     int32_t mIdentity;    // process ID, or 'ASCL'; 0 when free
-    uint32_t mFrameSize;  // buffer frame size given at attach (clients may rewrite it)
+    uint32_t mBufferFrameSize;  // buffer frame size given at attach (clients may rewrite it)
     uint8_t mReserved12[24];
     uint32_t mClientWord36;  // client-owned: cleared by the client after attaching
-    uint32_t mIOCycles;      // client-owned: the HAL plug-in counts its IO cycles
+    uint32_t mClientWord40;      // client-owned: the HAL plug-in counts its IO cycles
     uint8_t mReserved44[120];
     uint64_t mClientID;   // opaque ID of the attached connection (audio request 27), 0 when free
     uint64_t mRingToken;  // non-zero while the slot has an output ring; never an address
 };
 
 struct DriverSM {
-    uint32_t m_uMagic;  // kDriverSMMagic once the device is started
-    DriverDevDesc devDesc;
+    static constexpr uint32_t kMagic = 4426;
+
+    uint32_t mMagic;  // kMagic once the device is started
+    DriverDeviceRecord devDesc;
     uint32_t mUniqueLocationID;
     uint32_t mIsUSB2Device;
     char mVendorText[kDriverSMTextSize];
     char mProductText[kDriverSMTextSize];
     char mDeviceName[kDriverSMTextSize];
     char mDeviceUID[kDriverSMTextSize];
-    uint8_t mDescriptorArea[kDriverSMDescriptorAreaSize];
+    uint8_t mDescriptorScratch[kDriverSMDescriptorAreaSize];
     uint8_t mReserved5148[8];
     DriverConfigData cDriverConfigData;
     uint8_t mCurrentSettings[kChannelSettingsSize];
     uint8_t mWqExtData[kWqExtDataSize];
-    int32_t mNumClients;
+    int32_t mNumAttachedClients;
     ClientData mClients[kDriverSMClientSlots];
     uint8_t mCurrentControls[kDeviceControlsSize];
     uint8_t mRequestedControls[kDeviceControlsSize];
@@ -90,38 +91,38 @@ struct DriverSM {
 
 #pragma pack(pop)
 
-static_assert(sizeof(DriverDevDesc) == 16);
+static_assert(sizeof(DriverDeviceRecord) == 16);
 static_assert(sizeof(ClientData) == 180);
 static_assert(offsetof(ClientData, mIdentity) == 4);
-static_assert(offsetof(ClientData, mFrameSize) == 8);
+static_assert(offsetof(ClientData, mBufferFrameSize) == 8);
 static_assert(offsetof(ClientData, mClientWord36) == 36);
-static_assert(offsetof(ClientData, mIOCycles) == 40);
+static_assert(offsetof(ClientData, mClientWord40) == 40);
 static_assert(offsetof(ClientData, mClientID) == 164);
 static_assert(offsetof(ClientData, mRingToken) == 172);
 
 static_assert(sizeof(DriverSM) == kDriverSMSize);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uSpeed) == 4);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uMaxPacketSize0) == 6);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uVendorID) == 8);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uProductID) == 10);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uDeviceRelease) == 12);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uManufacturerIndex) == 14);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uProductIndex) == 15);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uSerialNumberIndex) == 16);
-static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDevDesc, m_uNumConfigurations) == 17);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uSpeed) == 4);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uMaxPacketSize0) == 6);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uVendorID) == 8);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uProductID) == 10);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uRelease) == 12);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uManufacturerIndex) == 14);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uProductIndex) == 15);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uSerialNumberIndex) == 16);
+static_assert(offsetof(DriverSM, devDesc) + offsetof(DriverDeviceRecord, m_uNumConfigurations) == 17);
 static_assert(offsetof(DriverSM, mUniqueLocationID) == 20);
 static_assert(offsetof(DriverSM, mIsUSB2Device) == 24);
 static_assert(offsetof(DriverSM, mVendorText) == 28);
 static_assert(offsetof(DriverSM, mProductText) == 284);
 static_assert(offsetof(DriverSM, mDeviceName) == 540);
 static_assert(offsetof(DriverSM, mDeviceUID) == 796);
-static_assert(offsetof(DriverSM, mDescriptorArea) == 1052);
+static_assert(offsetof(DriverSM, mDescriptorScratch) == 1052);
 static_assert(offsetof(DriverSM, mReserved5148) == 5148);
 static_assert(offsetof(DriverSM, cDriverConfigData) + offsetof(DriverConfigData, bIsConfigured) == 5156);
 static_assert(offsetof(DriverSM, cDriverConfigData) + offsetof(DriverConfigData, bIsConfiguring) == 5160);
 static_assert(offsetof(DriverSM, mCurrentSettings) == 5164);
 static_assert(offsetof(DriverSM, mWqExtData) == 5188);
-static_assert(offsetof(DriverSM, mNumClients) == 5232);
+static_assert(offsetof(DriverSM, mNumAttachedClients) == 5232);
 static_assert(offsetof(DriverSM, mClients) == 5236);
 static_assert(offsetof(DriverSM, mCurrentControls) == 6676);
 static_assert(offsetof(DriverSM, mRequestedControls) == 10520);

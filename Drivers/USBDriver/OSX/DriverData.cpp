@@ -18,7 +18,7 @@ void writeMirror(const ClientSlot& slot) {
         return;
     mirror->mBusy = 0;
     mirror->mIdentity = slot.mIdentity;
-    mirror->mFrameSize = slot.mFrameSize;
+    mirror->mBufferFrameSize = slot.mFrameSize;
     mirror->mClientID = slot.mClientID;
     mirror->mRingToken = slot.mRingToken;
 }
@@ -164,7 +164,7 @@ void DriverData::sharedMemoryDestroyed() {
     IOLockUnlock(mSlotLock);
 }
 
-int DriverData::countClients() const { return mpDriverSM ? mpDriverSM->mNumClients : 0; }
+int DriverData::countClients() const { return mpDriverSM ? mpDriverSM->mNumAttachedClients : 0; }
 
 bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize,
                               UInt64 clientID) {
@@ -181,7 +181,7 @@ bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& i
         }
         index = int(i);
         if (mpDriverSM)
-            mpDriverSM->mNumClients += 1;
+            mpDriverSM->mNumAttachedClients += 1;
         IOLockUnlock(mSlotLock);
         return true;
     }
@@ -199,7 +199,7 @@ void DriverData::detachClient(OSObject* client) {
             continue;
         ClientData__detach(s);
         if (mpDriverSM)
-            mpDriverSM->mNumClients -= 1;
+            mpDriverSM->mNumAttachedClients -= 1;
         break;
     }
     IOLockUnlock(mSlotLock);
@@ -213,7 +213,7 @@ void DriverData::detachAllClients() {
         if (!inUse(s))
             continue;
         ClientData__detach(s);
-        mpDriverSM->mNumClients -= 1;
+        mpDriverSM->mNumAttachedClients -= 1;
     }
     IOLockUnlock(mSlotLock);
 }
