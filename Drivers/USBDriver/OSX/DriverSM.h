@@ -13,15 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "AudioSM.h"
+#include <AudioSM.h>
+#include <QsDriverSettings.h>
+#include <XsDeviceControls.h>
 
 constexpr uint32_t kDriverSMSize = 26384;
 constexpr uint32_t kDriverSMClientSlots = 8;
 constexpr uint32_t kDriverSMTextSize = 256;
 constexpr uint32_t kDriverSMDescriptorAreaSize = 4096;
-constexpr uint32_t kDeviceControlsSize = 3844;
-constexpr uint32_t kChannelSettingsSize = 24;
-constexpr uint32_t kWqExtDataSize = 44;
 
 // 'ASCL': the identity under which the Audio Server plug-in attaches.
 constexpr int32_t kAudioServerClientIdentity = 0x4153434C;
@@ -78,12 +77,12 @@ struct DriverSM {
     uint8_t mDescriptorScratch[kDriverSMDescriptorAreaSize];
     uint8_t mReserved5148[8];
     DriverConfigData cDriverConfigData;
-    uint8_t mCurrentSettings[kChannelSettingsSize];
-    uint8_t mWqExtData[kWqExtDataSize];
+    QsChannelSettings mCurrentSettings;
+    QsWqExtData mWqExtData;
     int32_t mNumAttachedClients;
     ClientData mClients[kDriverSMClientSlots];
-    uint8_t mCurrentControls[kDeviceControlsSize];
-    uint8_t mRequestedControls[kDeviceControlsSize];
+    XsDeviceControls mCurrentControls;
+    XsDeviceControls mRequestedControls;
     uint64_t mInputsExclusiveOwner;
     uint64_t mOutputsExclusiveOwner;
     QS_TimeStampsBufferData mTimeStamps;

@@ -1,5 +1,10 @@
 #include "KVSimpleObject.h"
 
+#include <IOKit/IOLib.h>
+
+void* KVSimpleObject::operator new(size_t size) noexcept { return IOMalloc(size); }
+void KVSimpleObject::operator delete(void* block, size_t size) noexcept { IOFree(block, size); }
+
 bool KVSimpleArray::add(KVSimpleObject* obj) {
     if (!obj || mCount >= kCapacity) return false;
     mObjects[mCount++] = obj;

@@ -2,6 +2,7 @@
 // Neither takes a lock: descriptor trees are built and read on one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class KVSimpleArray;
@@ -11,6 +12,10 @@ public:
     KVSimpleObject() = default;
     virtual ~KVSimpleObject() = default;
     virtual bool isDeletable() { return mRefCount <= 0; }
+
+    // Kernel memory: null when none is left, so every `new` is checked.
+    static void* operator new(size_t size) noexcept;
+    static void operator delete(void* block, size_t size) noexcept;
 
     int32_t getRefCount() const { return mRefCount; }
 
