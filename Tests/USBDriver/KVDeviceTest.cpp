@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <KVDevice.h>
+#include <KVPending.h>
+#include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+
+#include "DeviceFixture.h"
+
+namespace {
+
+using Op = KVPending::Op;
+
+class DeviceObject : public DeviceFixture {};
+
+KVDevice& identify(KVDevice& d, uint16_t vid, uint16_t pid, uint16_t release, bool highSpeed) {
+    d.mDevDesc.clear();
+    d.mDevDesc.idVendor = vid;
+    d.mDevDesc.idProduct = pid;
+    d.mDevDesc.bcdDevice = release;
+    d.mbIsUSB2Device = highSpeed ? 1 : 0;
+    return d;
+}
+
+struct Families {
+    bool z, raw, regular, bulk, bulkInIsocOut, pureBulk, noDigital, ztr192, whileStreaming, freqOnOut;
+    bool operator==(const Families&) const = default;
+};
+
+Families families(const KVDevice& d) {
+    return {d.isZentropeCompatible(),
+            d.isZentropeCompatibleWithRawMidi(),
+            d.isZentropeCompatibleWithRegularMidi(),
+            d.isKorvaneBulkDevice(),
+            d.isKorvaneBulkInIsocOutDevice(),
+            d.isPureBulkDevice(),
+            d.wqHasNoDigital(),
+            d.isZTR192Compatible(),
+            d.canHandleRequestsWhileStreaming(),
+            d.setFreqOnOutPipe()};
+}
+
+std::string show(const Families& f) {
+    std::string s;
+    for (bool b : {f.z, f.raw, f.regular, f.bulk, f.bulkInIsocOut, f.pureBulk, f.noDigital, f.ztr192,
+                   f.whileStreaming, f.freqOnOut})
+        s += b ? '1' : '0';
+    return s;
+}
+
+TEST_F(DeviceObject, FamilyPredicates) {
+    struct Case {
+        const char* what;
+        uint16_t vid, pid, release;
+        bool highSpeed;
+        Families expected;
+    };
+    const Case cases[] = {
+        // z raw reg bulk bi/io pure noDig ztr stream freq
+        {"product, high speed", 0x6B39, 0x0026, 0x0100, true, {1, 1, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"product, full speed", 0x6B39, 0x0026, 0x0100, false, {1, 1, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"ZTR192 release", 0x5C17, 0x6A02, 0x0200, true, {1, 0, 0, 0, 0, 0, 0, 1, 1, 0}},
+        {"other 0x6A02 release", 0x5C17, 0x6A02, 0x0201, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"regular MIDI", 0x5C17, 0xA192, 0x0100, true, {1, 0, 1, 0, 0, 0, 0, 0, 1, 0}},
+        {"bulk, high speed", 0x5C17, 0x0003, 0x0100, true, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0}},
+        {"bulk, full speed", 0x5C17, 0x0003, 0x0100, false, {1, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"no raw MIDI", 0x6B39, 0x0070, 0x0100, true, {1, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {"with digital", 0x6B39, 0x0071, 0x0100, true, {1, 1, 0, 0, 1, 0, 0, 0, 0, 0}},
+        {"unknown device", 0x6B39, 0x0099, 0x0100, true, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases) {
+        identify(device(), k.vid, k.pid, k.release, k.highSpeed);
+        EXPECT_EQ(show(families(device())), show(k.expected)) << k.what;
+    }
+}
+
+TEST_F(DeviceObject, PureBulkNeedsBothBulkPipes) {
+    KVPipeDescriptor in(nullptr), out(nullptr);
+    identify(device(), 0x57D6, 0x1005, 0x0100, true);
+    EXPECT_FALSE(device().isPureBulkDevice());
+    device().m_pcBulkInPipe = &in;
+    EXPECT_FALSE(device().isPureBulkDevice());
+    device().m_pcBulkOutPipe = &out;
+    EXPECT_TRUE(device().isPureBulkDevice());
+    device().mbIsUSB2Device = 0;
+    EXPECT_FALSE(device().isPureBulkDevice());
+    device().m_pcBulkInPipe = device().m_pcBulkOutPipe = nullptr;
+}
+
+TEST_F(DeviceObject, DeviceSpecificData) {
+    struct Case {
+        uint16_t vid, pid;
+        uint8_t clock0, clock1;
+        uint8_t needsHighSpeed;
+        int32_t inputs, outputs, delay;
+    };
+    const Case cases[] = {
+        {0x6B39, 0x0026, 0, 0, 0, 0, 0, 0},      // the product keeps zeros
+        {0x4E82, 0x8035, 1, 1, 1, 0, 0, 100},    // in three rows
+        {0x5C17, 0x5B01, 1, 1, 0, 0, 0, 600},
+        {0x4E82, 0x8048, 0, 0, 0, 2, 2, 100},
+        {0x4E82, 0x8017, 1, 1, 1, 0, 0, 0},
+        {0x3A6E, 0x0111, 1, 1, 0, 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        identify(device(), k.vid, k.pid, 0x0100, true);
+        device().mDeviceSpecific.mReadNumInputs = 99;  // every call starts from zero
+        device().mDeviceSpecific.mCanClockSource[2] = 1;
+        sim::KernelLog::clear();
+        device().initDeviceSpecificData();
+        const DeviceSpecificData& s = device().mDeviceSpecific;
+        EXPECT_EQ(s.mCanClockSource[0], k.clock0) << std::hex << k.pid;
+        EXPECT_EQ(s.mCanClockSource[1], k.clock1) << std::hex << k.pid;
+        EXPECT_EQ(s.mCanClockSource[2], 0) << std::hex << k.pid;
+        EXPECT_EQ(s.mNeedsHighSpeed, k.needsHighSpeed) << std::hex << k.pid;
+        EXPECT_EQ(s.mReadNumInputs, k.inputs) << std::hex << k.pid;
+        EXPECT_EQ(s.mReadNumOutputs, k.outputs) << std::hex << k.pid;
+        EXPECT_EQ(s.mPostConfigDelay, k.delay) << std::hex << k.pid;
+        EXPECT_TRUE(sim::KernelLog::contains("USB: mDeviceSpecific-> " + std::to_string(k.inputs) + " " +
+                                             std::to_string(k.outputs) + " " + std::to_string(k.delay)));
+    }
+}
+
+TEST_F(DeviceObject, ConstructionState) {
+    KVDevice& d = device();
+    EXPECT_EQ(d.mHogID, -1);
+    EXPECT_EQ(d.mNumHubs, 0u);
+    EXPECT_EQ(d.mbFirstDescriptorScan, 1);
+    EXPECT_EQ(d.mSelectedDMAInputChannels, 16u);
+    for (uint16_t r : d.KT580Registers) EXPECT_EQ(r, 0xFFFF);
+    ASSERT_NE(d.getAPIDeviceInfoPtr(), nullptr);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(d.getAPIDeviceInfoPtr());
+    size_t nonZero = 0;
+    for (size_t i = 0; i < sizeof(APIDeviceInfo); ++i) nonZero += bytes[i] != 0;
+    EXPECT_EQ(nonZero, 0u);
+    EXPECT_EQ(KVPending::countOf(Op::WQInit, &d), 1u);
+    EXPECT_EQ(d.getCountConfigurationDescriptors(), 0);
+    EXPECT_EQ(d.getConfigurationDescriptor(0), nullptr);
+    EXPECT_EQ(d.getConfigurationDescriptor(-1), nullptr);
+}
+
+TEST_F(DeviceObject, WithoutMemoryForTheCapabilityBlock) {
+    destroyDevice();
+    sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);
+    makeDevice();
+    EXPECT_EQ(device().getAPIDeviceInfoPtr(), nullptr);
+    EXPECT_EQ(device().mHogID, -1);
+}
+
+TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
+    auto* config = new KVConfigurationDescriptor;
+    ASSERT_TRUE(device().mConfigurations.add(config));
+    size_t before = sim::KernelAlloc::liveBlocks();
+    KVDevice* d = &device();
+    KVPending::clear();
+    destroyDevice();
+    std::vector<Op> ops;
+    for (uint32_t i = 0; i < KVPending::count(); ++i) {
+        KVPending::Entry e;
+        KVPending::entry(i, e);
+        if (e.object == d) ops.push_back(e.op);
+    }
+    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
+    // The device object, its capability block and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 3);
+}
+
+TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
+    sim::KernelLog::clear();
+    QsChannelSettings* s = device().getCurrentSettings();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->iFrequency, 0u);
+    EXPECT_EQ(s->iConfiguration, 0u);
+    EXPECT_EQ(sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(), 1u);
+    device().getCurrentSettings();
+    EXPECT_EQ(sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(), 2u);
+    QsWqExtData* w = device().getWqExtData();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->mRoutingIn1, 0u);
+    device().storeSettings();
+    EXPECT_EQ(device().mbStoredControlsValid, 0);
+}
+
+TEST_F(DeviceObject, RecordsInTheDriverBlock) {
+    auto block = std::make_unique<DriverSM>();
+    std::memset(block.get(), 0, sizeof(DriverSM));
+    block->mCurrentControls.mBytes[100] = 0x42;
+    device().mpDriverSM = block.get();
+    EXPECT_EQ(device().getCurrentSettings(), &block->mCurrentSettings);
+    EXPECT_EQ(device().getWqExtData(), &block->mWqExtData);
+    device().storeSettings();
+    EXPECT_EQ(device().mbStoredControlsValid, 1);
+    EXPECT_EQ(device().mStoredControls.mBytes[100], 0x42);
+
+    sim::KernelLog::clear();
+    KVPending::clear();
+    device().mDeviceSpecific.mReadNumInputs = 2;
+    device().mDeviceSpecific.mReadNumOutputs = 2;
+    device().setReadChannels(8, 6);
+    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
+    EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
+    EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming
+    EXPECT_EQ(KVPending::countOf(Op::ChooseOutMixer, &device()), 1u);
+    EXPECT_TRUE(sim::KernelLog::contains("USB: Old input and output channel count to 2 2"));
+    EXPECT_TRUE(sim::KernelLog::contains("USB: Setting new input and output channel count to 8 6"));
+    device().m_bStreamingStarted = 1;
+    device().setReadChannels(4, 4);
+    EXPECT_EQ(device().mbReadChannelsChanged, 1);
+    device().m_bStreamingStarted = 0;
+    device().mpDriverSM = nullptr;
+}
+
+}  // namespace
