@@ -66,6 +66,7 @@ public:
     void initDeviceSpecificData();
 
     // Device start and the capability block (the service's start calls them).
+    long scanDeviceDescriptor(USBByteBuffer& buffer);
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
     void getAPIDeviceInfo(APIDeviceInfo& info);
     bool buildInternalAPIDeviceInfo();
