@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <DriverSM.h>
+#include <KVDefaultSettings.h>
 #include <USBByteBuffer.h>
 #include <sim/KernelLog.h>
 
@@ -71,6 +72,40 @@ TEST_F(DeviceDescriptorScan, NotADeviceDescriptorLeavesAZeroRecord) {
     scan(config);
     EXPECT_EQ(device().mDevDesc.idVendor, 0);
     EXPECT_EQ(device().mDevDesc.bNumConfigurations, 0);
+}
+
+}  // namespace
+
+namespace {
+
+struct DefaultCase {
+    uint16_t vendor, product;
+    bool highSpeed;
+    bool listed;
+    QsChannelSettings expected;
+};
+
+TEST(DefaultStartSettings, PerDeviceAndSpeed) {
+    const DefaultCase cases[] = {
+        {0x6B39, 0x0026, true, false, {1, 1, 1, 1, 1, 1}},  // the product: untouched
+        {0x5C17, 0x0003, true, true, {44100, 16, 24, 8, 24, 0}},
+        {0x5C17, 0x0003, false, true, {44100, 2, 24, 2, 24, 0}},
+        {0x5C17, 0xD064, true, true, {96000, 16, 24, 16, 24, 0}},
+        {0x5C17, 0xD064, false, true, {44100, 2, 24, 2, 24, 0}},
+        {0x3A6E, 0x0111, false, true, {44100, 0, 24, 4, 24, 0}},
+        {0x4E82, 0x8035, false, true, {44100, 6, 24, 4, 24, 0}},
+        {0x5C17, 0xFFAD, true, true, {48000, 16, 24, 2, 24, 0}},
+        {0x7B3D, 0x4308, false, true, {96000, 2, 24, 2, 24, 0}},
+        {0x47B9, 0x4040, true, true, {44100, 2, 16, 2, 16, 0}},
+    };
+    for (const DefaultCase& c : cases) {
+        QsChannelSettings s{1, 1, 1, 1, 1, 1};
+        EXPECT_EQ(applyDefaultStartSettings({c.vendor, c.product, 0x0100}, c.highSpeed, s), c.listed);
+        EXPECT_EQ(std::memcmp(&s, &c.expected, sizeof s), 0)
+            << std::hex << c.vendor << ":" << c.product << (c.highSpeed ? " high" : " full") << std::dec << " got "
+            << s.iFrequency << " " << s.iInChannels << "/" << s.iInResolution << " " << s.iOutChannels << "/"
+            << s.iOutResolution;
+    }
 }
 
 }  // namespace
