@@ -9,6 +9,7 @@
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
 
+#include "DescriptorBytes.h"
 #include "DeviceFixture.h"
 
 namespace {
@@ -214,6 +215,42 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     EXPECT_EQ(device().mbReadChannelsChanged, 1);
     device().m_bStreamingStarted = 0;
     device().mpDriverSM = nullptr;
+}
+
+TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
+    using namespace desc;
+    identify(device(), 0x6B39, 0x0026, 0x0100, true);
+    device().mDevDesc.bNumConfigurations = 5;
+    for (uint8_t value = 1; value <= 5; ++value) {
+        Bytes bytes = config(2, value, interface(0, 0, 0, 0xFF, 0) + interface(1, 0, 0, 0xFF, 0) +
+                                           streamingAlternate(1, 1, 0x84, 512, 2, 24, {44100, 48000}));
+        USBByteBuffer buffer(bytes.data(), uint32_t(bytes.size()));
+        auto* c = new KVConfigurationDescriptor;
+        ASSERT_TRUE(c->scan(buffer, device().getVIDPID()));
+        ASSERT_TRUE(device().mConfigurations.add(c));
+    }
+    std::memset(device().getAPIDeviceInfoPtr(), 0xEE, sizeof(APIDeviceInfo));
+    ASSERT_TRUE(device().buildInternalAPIDeviceInfo());
+    const APIDeviceInfo& info = *device().getAPIDeviceInfoPtr();
+    EXPECT_EQ(info.m_uVendorID, 0x6B39);
+    EXPECT_EQ(info.m_uProductID, 0x0026);
+    EXPECT_EQ(info.m_uRelease, 0x0100);
+    EXPECT_EQ(info.m_uNumConfigurations, 4);
+    EXPECT_EQ(info.m_uReserved, 0);
+    EXPECT_EQ(info.m_cConfigurations[3].m_uConfigurationValue, 4);
+    const APIInterfaceInfo& in = info.m_cConfigurations[0].m_cInterfaces[1];
+    EXPECT_EQ(in.m_uInterfaceSubClass, 2);  // re-classed for the product
+    ASSERT_EQ(in.m_uNumFormats, 1);
+    EXPECT_EQ(in.m_cFormats[0].m_cEndpoints[0].m_uAddress, 0x84);
+    EXPECT_EQ(info.m_cConfigurations[0].m_cInterfaces[2].m_uInterfaceNumber, 0);  // no interface 2
+    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2), 0u);
+    device().startupHalvornKrelt2();
+    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2, &device()), 1u);
+
+    destroyDevice();
+    sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);
+    makeDevice();
+    EXPECT_FALSE(device().buildInternalAPIDeviceInfo());
 }
 
 }  // namespace

@@ -57,6 +57,13 @@ public:
     QsChannelSettings* getCurrentSettings();
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
+    // Fills `info` from the device descriptor and the parsed configurations.
+    void getAPIDeviceInfo(APIDeviceInfo& info) const;
+    // Builds the capability block once the configurations are read; false
+    // without one.
+    bool buildInternalAPIDeviceInfo();
+    // Start-up hook of the second Krelt model; nothing for other devices.
+    void startupHalvornKrelt2();
     int getCountConfigurationDescriptors() const { return mConfigurations.getCount(); }
     KVConfigurationDescriptor* getConfigurationDescriptor(int index) const;
     void setIsUSB2Device() { mbIsUSB2Device = 1; }
