@@ -75,8 +75,6 @@ public:
     // Device start and the capability block (the service's start calls them).
     long scanDeviceDescriptor(USBByteBuffer& buffer);
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
-    void getAPIDeviceInfo(APIDeviceInfo& info);
-    bool buildInternalAPIDeviceInfo();
     void buildDummyDescriptor();
     void removeDeviceFormats(KVConfigurationDescriptor& config);
     void disableAllByChannels(uint8_t channels);
