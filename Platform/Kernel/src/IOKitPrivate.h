@@ -2,6 +2,7 @@
 #pragma once
 
 #include <IOKit/IOService.h>
+#include <IOKit/IOUserClient.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 
 #include <atomic>
@@ -13,6 +14,15 @@
 #include <sim/Clock.h>
 
 class IOServiceInterestNotifier;
+
+// What IOKit keeps of a connection besides the client's own state.
+struct IOUserClientState {
+    std::mutex m;
+    task_t owningTask = nullptr;     // retained
+    bool opened = false;             // opened through IOServiceOpen
+    bool closed = false;             // clientClose or clientDied has run
+    std::vector<IOMemoryMap*> maps;  // made by IOConnectMapMemory, retained
+};
 
 struct RegistryLinks {
     std::vector<IORegistryEntry*> parents;
@@ -92,6 +102,7 @@ std::mutex& registryLock();
 struct IOKitAccess {
     static IORegistryEntryState* state(const IORegistryEntry* e) { return e ? e->state() : nullptr; }
     static IOPMrootDomainState* pm(IOPMrootDomain* r) { return r->m_pm; }
+    static IOUserClientState* uc(const IOUserClient* c) { return c->ucState(); }
 };
 
 // Registered services in registration order (weakly held: a service leaves

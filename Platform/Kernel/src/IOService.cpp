@@ -518,9 +518,38 @@ IONotifier* IOService::registerInterest(const OSSymbol* typeOfInterest, IOServic
 // --- user clients (the base refuses; IOUserClient.cpp extends the
 // five-argument form)
 
-IOReturn IOService::newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary*,
+IOReturn IOService::newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
                                   IOUserClient** handler) {
-    return newUserClient(owningTask, securityID, type, handler);
+    if (!handler) return kIOReturnBadArgument;
+    OSObject* named = copyProperty(kIOUserClientClassKey);
+    OSString* cls = OSDynamicCast(OSString, named);
+    if (!cls) {
+        OSSafeReleaseNULL(named);
+        return newUserClient(owningTask, securityID, type, handler);
+    }
+    OSObject* made = OSMetaClass::allocClassWithName(cls->getCStringNoCopy());
+    named->release();
+    IOUserClient* client = OSDynamicCast(IOUserClient, made);
+    if (!client) {
+        OSSafeReleaseNULL(made);
+        return kIOReturnUnsupported;
+    }
+    if (!client->initWithTask(owningTask, securityID, type, properties)) {
+        client->release();
+        return kIOReturnBadArgument;
+    }
+    if (!client->attach(this)) {
+        client->release();
+        return kIOReturnUnsupported;
+    }
+    if (!client->start(this)) {
+        sim::IOKitAccess::state(client)->started = false;
+        client->detach(this);
+        client->release();
+        return kIOReturnUnsupported;
+    }
+    *handler = client;
+    return kIOReturnSuccess;
 }
 
 IOReturn IOService::newUserClient(task_t, void*, UInt32, IOUserClient**) {
