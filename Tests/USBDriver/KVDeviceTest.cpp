@@ -5,8 +5,10 @@
 #include <string>
 
 #include <KVDevice.h>
+#include <IOKit/IOBufferMemoryDescriptor.h>
 #include <KVPending.h>
 #include <sim/KernelAlloc.h>
+#include <sim/Task.h>
 #include <sim/KernelLog.h>
 
 #include "DescriptorBytes.h"
@@ -132,6 +134,9 @@ TEST_F(DeviceObject, ConstructionState) {
     EXPECT_EQ(d.mNumHubs, 0u);
     EXPECT_EQ(d.mbFirstDescriptorScan, 1);
     EXPECT_EQ(d.mSelectedDMAInputChannels, 16u);
+    ASSERT_NE(d.mDMAAudioInBuffer, nullptr);
+    EXPECT_EQ(d.mDMAAudioInBuffer->getCapacity(), 4096u);
+    EXPECT_EQ(d.mDMAAudioInBytes, d.mDMAAudioInBuffer->getBytesNoCopy());
     for (uint16_t r : d.KT580Registers) EXPECT_EQ(r, 0xFFFF);
     ASSERT_NE(d.getAPIDeviceInfoPtr(), nullptr);
     const auto* bytes = reinterpret_cast<const uint8_t*>(d.getAPIDeviceInfoPtr());
@@ -167,8 +172,9 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
     }
     EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
-    // The device object, its capability block and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 3);
+    // The device object, its capability block, its input buffer and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
+    EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 
 TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
@@ -251,6 +257,17 @@ TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
     sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);
     makeDevice();
     EXPECT_FALSE(device().buildInternalAPIDeviceInfo());
+}
+
+TEST(IsProcessAlive, AnswersForLiveAndEndedProcesses) {
+    task_t task = sim::createTask(4711, "coreaudiod");
+    sim::KernelLog::clear();
+    EXPECT_TRUE(isProcessAlive(4711));
+    sim::killTask(task);
+    EXPECT_FALSE(isProcessAlive(4711));
+    EXPECT_TRUE(sim::KernelLog::contains("Process 4711 (0x1267) is dead reset hog owner"));
+    sim::releaseTask(task);
+    EXPECT_FALSE(isProcessAlive(-1));
 }
 
 }  // namespace

@@ -40,6 +40,7 @@ struct DeviceSpecificData {
 class KVDevice {
 public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
+    static constexpr uint32_t kDMAAudioInSize = 4096;
 
     explicit KVDevice(KVKernelDeviceTEMBRAORVEX& service);
     virtual ~KVDevice();
