@@ -20,13 +20,14 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <SharedMemory.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
-struct DriverData;
+class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 struct DeviceSpecificData {
@@ -74,7 +75,9 @@ public:
     void initDeviceSpecificData();
 
     // Device start and the capability block (the service's start calls them).
+    bool onServiceStart(IOUSBDevice* device);
     long scanDeviceDescriptor(USBByteBuffer& buffer);
+    void scanFirmwareVersion();
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
     void buildDummyDescriptor();
     void removeDeviceFormats(KVConfigurationDescriptor& config);
@@ -137,6 +140,7 @@ public:
     uint32_t mHALVersion = 0;
     KVSimpleArray mBulkInRequests;
     KVSimpleArray mBulkOutRequests;
+    SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;  // null until the device starts
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
@@ -149,8 +153,11 @@ public:
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
+    SharedMemory mcAudioSM_In;  // the device's input ring, made at start
 
 private:
+    // Gives up what start made: the client slots, the driver data and both shared blocks.
+    void releaseStartResources();
     uint32_t familyFlags() const;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "DriverData.h"
 #include "KVDevice.h"
 #include "USBByteBuffer.h"
 
@@ -44,4 +45,16 @@ long KVDevice::scanDeviceDescriptor(USBByteBuffer& buffer) {
     IOLog("USB: %s\n", "INIT DEVICE SPECIFIC DATA");
     initDeviceSpecificData();
     return 1;
+}
+
+void KVDevice::releaseStartResources() {
+    if (m_pDriverData) {
+        m_pDriverData->detachAllClients();
+        m_pDriverData->sharedMemoryDestroyed();
+        m_pDriverData->release();
+        m_pDriverData = nullptr;
+    }
+    mpDriverSM = nullptr;
+    mcAudioSM_In.term(true);
+    mcDriverSharedMemory.term(true);
 }
