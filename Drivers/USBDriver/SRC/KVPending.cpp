@@ -40,7 +40,7 @@ const char* const kNames[kOps] = {
     "DeviceRequest",      "ChooseOutMixer", "RealTimeThreadStop",   "StopStreaming",         "IsocRequestsTerminate",
     "BulkRequestsTerminate", "ClientSlotsDetach", "UnconfigureDevice", "MessageToClients",   "StreamingNotify",
     "SendDeepSleep",      "WQInit",        "WQTerm",                "DeviceTerminate",       "IsocFeedbackTerminate",
-    "NewUserClient",
+    "NewUserClient",      "WQInitializeSM", "MidiDeviceCreate",    "RealTimeThreadCreate",
 };
 
 }  // namespace
