@@ -40,7 +40,7 @@ struct DeviceSpecificData {
 };
 
 class KVDevice {
-public:
+  public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
     static constexpr uint32_t kDMAAudioInSize = 4096;
 
@@ -157,7 +157,7 @@ public:
     uint8_t* mDMAAudioInBytes = nullptr;
     SharedMemory mcAudioSM_In;  // the device's input ring, made at start
 
-private:
+  private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
     uint32_t familyFlags() const;

@@ -13,30 +13,30 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    ConverterInit,            // install the converter set (argument: which set)
-    ServiceStart,             // the device object reads and sets up the device
-    LoadConfigurations,       // the service reads the configuration descriptors
-    QualdoPowerOn,            // the preamp's power-on sequence in start
-    StartupHalvornKrelt2,     // start-up hook of the second Krelt model
-    DeviceRequest,            // a control request (argument: bRequest << 16 | wIndex)
-    ChooseOutMixer,           // the output mixer for new channel counts
-    RealTimeThreadStop,       // the device's real-time thread ends
-    StopStreaming,            // streaming stops (argument: 1 = also the transports)
-    IsocRequestsTerminate,    // the isochronous request blocks go
-    BulkRequestsTerminate,    // both lists of bulk request blocks go
-    ClientSlotsDetach,        // every client slot is detached
-    UnconfigureDevice,        // pipes and interfaces close (argument: reset request)
-    MessageToClients,         // a state change to every connection (argument: its type)
-    StreamingNotify,          // a state change through the streaming notifier (argument: its type)
-    SendDeepSleep,            // the device's deep-sleep vendor command
-    WQInit,                   // the MIDI and control-port transport is set up
-    WQTerm,                   // ... and taken down
-    DeviceTerminate,          // request blocks, shared memories and driver data go
-    IsocFeedbackTerminate,    // the feedback request ring goes
-    NewUserClient,            // a connection is asked for (argument: its type)
-    WQInitializeSM,           // the MIDI block takes the device identity
-    MidiDeviceCreate,         // the class-compliant MIDI object is made and set up
-    RealTimeThreadCreate,     // the device's real-time thread starts
+    ConverterInit,          // install the converter set (argument: which set)
+    ServiceStart,           // the device object reads and sets up the device
+    LoadConfigurations,     // the service reads the configuration descriptors
+    QualdoPowerOn,          // the preamp's power-on sequence in start
+    StartupHalvornKrelt2,   // start-up hook of the second Krelt model
+    DeviceRequest,          // a control request (argument: bRequest << 16 | wIndex)
+    ChooseOutMixer,         // the output mixer for new channel counts
+    RealTimeThreadStop,     // the device's real-time thread ends
+    StopStreaming,          // streaming stops (argument: 1 = also the transports)
+    IsocRequestsTerminate,  // the isochronous request blocks go
+    BulkRequestsTerminate,  // both lists of bulk request blocks go
+    ClientSlotsDetach,      // every client slot is detached
+    UnconfigureDevice,      // pipes and interfaces close (argument: reset request)
+    MessageToClients,       // a state change to every connection (argument: its type)
+    StreamingNotify,        // a state change through the streaming notifier (argument: its type)
+    SendDeepSleep,          // the device's deep-sleep vendor command
+    WQInit,                 // the MIDI and control-port transport is set up
+    WQTerm,                 // ... and taken down
+    DeviceTerminate,        // request blocks, shared memories and driver data go
+    IsocFeedbackTerminate,  // the feedback request ring goes
+    NewUserClient,          // a connection is asked for (argument: its type)
+    WQInitializeSM,         // the MIDI block takes the device identity
+    MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
+    RealTimeThreadCreate,   // the device's real-time thread starts
     Count
 };
 
@@ -55,7 +55,7 @@ void resetResults();  // every operation succeeds again
 
 // Calls journaled since the last clear (at most kCapacity of them kept).
 uint32_t count();
-bool entry(uint32_t i, Entry& out);  // 0 is the oldest kept
+bool entry(uint32_t i, Entry& out);                     // 0 is the oldest kept
 uint32_t countOf(Op op, const void* object = nullptr);  // null: any object
 void clear();
 const char* name(Op op);
