@@ -24,7 +24,7 @@ constexpr uint8_t kGetDescriptorIn = 0x80;
 constexpr uint8_t kVendorIn = 0xC0;
 
 class DeviceStart : public ServiceFixture {
-protected:
+  protected:
     // Plugs a device made beforehand, so that its scripts are in place when
     // the service starts.
     IOUSBDevice* plugPrepared(std::shared_ptr<sim::OrvexDevice> device) {
@@ -49,8 +49,7 @@ protected:
         return std::make_shared<sim::OrvexDevice>(o);
     }
     void TearDown() override {
-        if (m_nub)
-            m_bus->unplug(m_nub);
+        if (m_nub) m_bus->unplug(m_nub);
         ServiceFixture::TearDown();
     }
     IOUSBDevice* m_nub = nullptr;

@@ -28,27 +28,24 @@ struct Rings {
 };
 
 class DriverDataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sm = std::make_unique<DriverSM>();
         std::memset(sm.get(), 0, sizeof(DriverSM));
         data = DriverData::create(sm.get());
         ASSERT_NE(data, nullptr);
-        for (auto& c : clients)
-            c = OSString::withCString("client");
+        for (auto& c : clients) c = OSString::withCString("client");
     }
     void TearDown() override {
         if (data) {
             data->detachAllClients();
             data->release();
         }
-        for (auto* c : clients)
-            c->release();
+        for (auto* c : clients) c->release();
     }
     int attach(int c, AudioSM* ring, SInt32 id = 100) {
         int index = -1;
-        if (!data->attachClient(clients[c], ring, id, index, 512))
-            return -1;
+        if (!data->attachClient(clients[c], ring, id, index, 512)) return -1;
         return index;
     }
 
@@ -59,8 +56,7 @@ protected:
 };
 
 TEST_F(DriverDataTest, NinthClientFindsNoSlotAndAFreedSlotIsReused) {
-    for (int c = 0; c < 8; ++c)
-        EXPECT_EQ(attach(c, rings.make()), c);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(attach(c, rings.make()), c);
     EXPECT_EQ(data->countClients(), 8);
     EXPECT_EQ(attach(8, rings.make()), -1);
 

@@ -55,7 +55,7 @@ void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inCha
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification);
 
 class DriverData {
-public:
+  public:
     // Allocates a zeroed block for `sm` with one reference; null when out of memory.
     static DriverData* create(DriverSM* sm);
 
@@ -88,7 +88,7 @@ public:
     const QS_Fraction* fractionTableB() const { return mFractionB; }
     const UInt8* routingTable() const { return mRouting; }
 
-private:
+  private:
     DriverData() = default;
     ~DriverData() = default;
     void destroy();
