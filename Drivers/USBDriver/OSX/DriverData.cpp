@@ -91,10 +91,11 @@ void ClientData__release(ClientSlot& slot) {
     OSAddAtomic(-1, &slot.mBusy);
 }
 
-void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
+void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings) {
     AudioSM* ring = slot.mAudioSM;
     if (!inUse(slot) || !ring) return;
-    const uint32_t channels = outChannels ? outChannels : inChannels;
+    const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
+    const uint32_t rate = settings.iFrequency;
     if (ring->mClientState == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
@@ -163,22 +164,26 @@ void DriverData::sharedMemoryDestroyed() {
     IOLockUnlock(mSlotLock);
 }
 
+void DriverData::publishClientCount() {
+    if (mpDriverSM) mpDriverSM->mNumAttachedClients = mNumClients;
+}
+
 int DriverData::countClients() const {
-    return mpDriverSM ? mpDriverSM->mNumAttachedClients : 0;
+    return mpDriverSM ? mNumClients : 0;
 }
 
 bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize) {
     KVIOTrace trace("DriverData::attachClient", client);
-    if (!mpDriverSM) return false;
     IOLockLock(mSlotLock);
-    for (uint32_t i = 0; i < kDriverSMClientSlots; ++i) {
+    for (uint32_t i = 0; mpDriverSM && i < kDriverSMClientSlots; ++i) {
         if (inUse(mSlots[i])) continue;
         if (!ClientData__attach(mSlots[i], client, ring, id, frameSize)) {
             IOLockUnlock(mSlotLock);
             return false;
         }
         index = int(i);
-        if (mpDriverSM) mpDriverSM->mNumAttachedClients += 1;
+        ++mNumClients;
+        publishClientCount();
         IOLockUnlock(mSlotLock);
         return true;
     }
@@ -193,7 +198,8 @@ void DriverData::detachClient(OSObject* client) {
     for (ClientSlot& s : mSlots) {
         if (s.mUserClient != client) continue;
         ClientData__detach(s);
-        if (mpDriverSM) mpDriverSM->mNumAttachedClients -= 1;
+        --mNumClients;
+        publishClientCount();
         break;
     }
     IOLockUnlock(mSlotLock);
@@ -205,7 +211,8 @@ void DriverData::detachAllClients() {
     for (ClientSlot& s : mSlots) {
         if (!inUse(s)) continue;
         ClientData__detach(s);
-        mpDriverSM->mNumAttachedClients -= 1;
+        --mNumClients;
+        publishClientCount();
     }
     IOLockUnlock(mSlotLock);
 }
@@ -217,9 +224,9 @@ bool DriverData::isClientAttached(const OSObject* client) const {
     return false;
 }
 
-void DriverData::reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
+void DriverData::reinitClientsForStreaming(const QsChannelSettings& settings) {
     if (!mpDriverSM) return;
-    for (ClientSlot& s : mSlots) ClientData__reinitForStream(s, rate, inChannels, outChannels);
+    for (ClientSlot& s : mSlots) ClientData__reinitForStream(s, settings);
 }
 
 void DriverData::setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder) {

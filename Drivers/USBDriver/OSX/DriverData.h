@@ -51,7 +51,7 @@ bool ClientData__isAttached(const ClientSlot& slot);
 // On true the caller holds the slot and releases it with ClientData__release.
 bool ClientData__isAttachedLocked(ClientSlot& slot);
 void ClientData__release(ClientSlot& slot);
-void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings);
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification);
 
 class DriverData {
@@ -72,7 +72,7 @@ class DriverData {
     void detachClient(OSObject* client);
     void detachAllClients();
     bool isClientAttached(const OSObject* client) const;
-    void reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+    void reinitClientsForStreaming(const QsChannelSettings& settings);
     void setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder);
     void dumpClientList() const;
 
@@ -92,6 +92,7 @@ class DriverData {
     DriverData() = default;
     ~DriverData() = default;
     void destroy();
+    void publishClientCount();  // slot lock held
 
     SInt32 mRefCount;
     DriverSM* mpDriverSM;
@@ -104,4 +105,5 @@ class DriverData {
     QS_Fraction mFractionB[kDriverDataChannels];
     UInt8 mRouting[kDriverDataChannels];
     ClientSlot mSlots[kDriverSMClientSlots];
+    SInt32 mNumClients;  // the count the kernel acts on; the driver block shows a copy
 };
