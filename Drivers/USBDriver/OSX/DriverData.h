@@ -13,19 +13,10 @@
 #include <IOKit/IOLocks.h>
 #include <libkern/c++/OSObject.h>
 
+#include <DMAConverter.h>
+
 #include "AudioSM.h"
 #include "DriverSM.h"
-
-struct QS_Fraction {
-    int32_t numerator;
-    int32_t denominator;
-};
-
-// Output encoder: (USB buffer, source samples, byte count) -> samples consumed.
-typedef UInt32 (*PCM_FORMAT_CONVERTER_HOST_TO_USB)(void* usbBuffer, const SInt32* source, UInt32 bytes);
-// Output mixer: (frames, frame count, fraction table A, fraction table B, routing table).
-typedef void (*PCM_OUT_MIXER)(SInt32* frames, UInt32 frameCount, const QS_Fraction* tableA,
-                              const QS_Fraction* tableB, const UInt8* routing);
 
 constexpr uint32_t kDriverDataMixSamples = 18432;
 constexpr uint32_t kDriverDataChannels = 32;
@@ -81,7 +72,7 @@ class DriverData {
     const ClientSlot& slot(int index) const { return mSlots[index]; }
 
     PCM_FORMAT_CONVERTER_HOST_TO_USB getEncoder() const { return mPCM_FORMAT_CONVERTER_HOST_TO_USB; }
-    PCM_OUT_MIXER getOutMixer() const { return mOutMixer; }
+    OUT_MIXER getOutMixer() const { return mOutMixer; }
     SInt32* mixBuffer() { return mMixBuffer; }
     SInt32* peaks() { return mPeaks; }
     const QS_Fraction* fractionTableA() const { return mFractionA; }
@@ -99,7 +90,7 @@ class DriverData {
     IOLock* mSlotLock;
     SInt32 mMixBuffer[kDriverDataMixSamples];
     PCM_FORMAT_CONVERTER_HOST_TO_USB mPCM_FORMAT_CONVERTER_HOST_TO_USB;
-    PCM_OUT_MIXER mOutMixer;
+    OUT_MIXER mOutMixer;
     SInt32 mPeaks[kDriverDataChannels];
     QS_Fraction mFractionA[kDriverDataChannels];
     QS_Fraction mFractionB[kDriverDataChannels];
