@@ -15,6 +15,7 @@
 
 bool runUSBStage(bool fullSpeed);
 bool runKextStage(bool fullSpeed);
+bool runStartStage(bool fullSpeed);
 
 namespace {
 
@@ -91,10 +92,11 @@ int main(int argc, char** argv) {
 
     bool usbOk = runUSBStage(fullSpeed);
     bool kextOk = runKextStage(fullSpeed);
+    bool startOk = runStartStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk && kextOk ? 0 : 1;
+    return halted && usbOk && kextOk && startOk ? 0 : 1;
 }

@@ -58,7 +58,8 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit, Op::LoadConfigurations}));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::ServiceStart, Op::StartupHalvornKrelt2}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
+                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
 
     KVPending::clear();
     sim::KernelLog::clear();
@@ -132,7 +133,7 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
     };
     const Case cases[] = {
         {"m_pDevice->onServiceStart() failed",
-         [](ServiceFixture&) { KVPending::setResult(Op::ServiceStart, false); },
+         [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
          {}},
         {"usbLoadConfigurations failed",
          [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
@@ -177,8 +178,11 @@ TEST_F(KernelService, StartFailuresOnAProviderByHand) {
              delete s->m_pDevice;
              s->m_pDevice = nullptr;
          }},
-        {"m_bTerminateRequested is true",
-         [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) { s->m_bTerminateRequested = true; }},
+        // A termination requested before start stops the device's own control
+        // requests, so start already ends at the device start.
+        {"m_pDevice->onServiceStart() failed", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
+             s->m_bTerminateRequested = true;
+         }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.reason);
@@ -213,7 +217,7 @@ TEST_F(KernelService, OpenFailsWhileAnotherClientHoldsTheDevice) {
 
 TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     IOUSBDevice* nub = plug();
-    KVPending::setResult(Op::ServiceStart, false);
+    KVPending::setResult(Op::RealTimeThreadCreate, false);
     KVKernelDeviceTEMBRAORVEX* service = newService();
     ASSERT_TRUE(service->attach(nub));
     EXPECT_FALSE(service->start(nub));
@@ -296,11 +300,11 @@ TEST_F(KernelService, DeviceFamilyStepsOfStart) {
         ASSERT_TRUE(service->start(nub));
         EXPECT_EQ(KVPending::countOf(Op::QualdoPowerOn, service->m_pDevice), k.qualdo ? 1u : 0u);
         EXPECT_EQ(logged("no Qualdo"), !k.qualdo);
+        // SET_INTERFACE requests as the device saw them (first attempts only).
         std::vector<int32_t> requests;
-        for (uint32_t i = 0; i < KVPending::count(); ++i) {
-            KVPending::Entry e;
-            if (KVPending::entry(i, e) && e.op == Op::DeviceRequest) requests.push_back(e.argument);
-        }
+        for (const sim::RequestRecord& r : m_orvex->requests())
+            if (r.setup.bRequest == 11 && r.setup.bmRequestType == 0x01 && r.attempt == 1)
+                requests.push_back(int32_t(r.setup.bRequest) << 16 | r.setup.wIndex);
         if (k.setInterfaces)
             EXPECT_EQ(requests, (std::vector<int32_t>{11 << 16 | 1, 11 << 16 | 2}));
         else

@@ -119,6 +119,7 @@ KVDevice::~KVDevice() {
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    releaseStartResources();
     KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
     // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();

@@ -20,6 +20,7 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <SharedMemory.h>
 #include <USBByteBuffer.h>
 #include <XsDeviceControls.h>
 
@@ -27,7 +28,7 @@ class KVKernelDeviceTEMBRAORVEX;
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
-struct DriverData;
+class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 struct DeviceSpecificData {
@@ -74,14 +75,17 @@ class KVDevice {
     void setReadChannels(int inputs, int outputs);
     void initDeviceSpecificData();
 
-    // Start (the service's start thread, under its device lock): the device
-    // object reads the device. False stops the service's start.
+    // Device start and the capability block (the service's start calls them).
     bool onServiceStart(IOUSBDevice* device);
     long scanDeviceDescriptor(USBByteBuffer& buffer);
-    // One configuration descriptor into a new element of mConfigurations; 1
-    // on success, 0 when it does not parse.
-    long scanConfigurationDescriptors(USBByteBuffer& buffer);
+    void scanFirmwareVersion();
     static uint32_t getLocationID(IOUSBDevice* device);
+    long scanConfigurationDescriptors(USBByteBuffer& buffer);
+    void buildDummyDescriptor();
+    void removeDeviceFormats(KVConfigurationDescriptor& config);
+    void disableAllByChannels(uint8_t channels);
+    void disableAllByFrequency(uint32_t rate);
+    void disableAllByResolution(int bits);
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
@@ -138,6 +142,7 @@ class KVDevice {
     uint32_t mHALVersion = 0;
     KVSimpleArray mBulkInRequests;
     KVSimpleArray mBulkOutRequests;
+    SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;  // null until the device starts
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
@@ -150,10 +155,15 @@ class KVDevice {
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
+    SharedMemory mcAudioSM_In;  // the device's input ring, made at start
 
   private:
+    // Gives up what start made: the client slots, the driver data and both shared blocks.
+    void releaseStartResources();
     uint32_t familyFlags() const;
 };
+
+int KVAudio__bytesFromBits(int bits);
 
 // True when a process with that ID exists; logs and answers false otherwise.
 bool isProcessAlive(int pid);

@@ -57,6 +57,9 @@ const char* const kNames[kOps] = {
     "DeviceTerminate",
     "IsocFeedbackTerminate",
     "NewUserClient",
+    "WQInitializeSM",
+    "MidiDeviceCreate",
+    "RealTimeThreadCreate",
 };
 
 }  // namespace

@@ -34,6 +34,9 @@ enum class Op : uint8_t {
     DeviceTerminate,        // request blocks, shared memories and driver data go
     IsocFeedbackTerminate,  // the feedback request ring goes
     NewUserClient,          // a connection is asked for (argument: its type)
+    WQInitializeSM,         // the MIDI block takes the device identity
+    MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
+    RealTimeThreadCreate,   // the device's real-time thread starts
     Count
 };
 
