@@ -65,6 +65,16 @@ public:
     void setReadChannels(int inputs, int outputs);
     void initDeviceSpecificData();
 
+    // Device start and the capability block (the service's start calls them).
+    long scanConfigurationDescriptors(USBByteBuffer& buffer);
+    void getAPIDeviceInfo(APIDeviceInfo& info);
+    bool buildInternalAPIDeviceInfo();
+    void buildDummyDescriptor();
+    void removeDeviceFormats(KVConfigurationDescriptor& config);
+    void disableAllByChannels(uint8_t channels);
+    void disableAllByFrequency(uint32_t rate);
+    void disableAllByResolution(int bits);
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
     // Device families, chosen by vendor, product and (for two devices) release.
@@ -136,6 +146,8 @@ public:
 private:
     uint32_t familyFlags() const;
 };
+
+int KVAudio__bytesFromBits(int bits);
 
 // True when a process with that ID exists; logs and answers false otherwise.
 bool isProcessAlive(int pid);

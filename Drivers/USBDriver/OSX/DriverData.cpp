@@ -1,0 +1,246 @@
+#include "DriverData.h"
+
+#include <IOKit/IOLib.h>
+#include <KVIOTrace.h>
+#include <libkern/OSAtomic.h>
+
+#include <cstring>
+#include <new>
+
+namespace {
+
+// What the mirror shows at +172 while the slot has a ring: never an address.
+constexpr UInt64 kRingTokenAttached = 1;
+
+void writeMirror(const ClientSlot& slot) {
+    ClientData* mirror = slot.mMirror;
+    if (!mirror)
+        return;
+    mirror->mBusy = 0;
+    mirror->mIdentity = slot.mIdentity;
+    mirror->mBufferFrameSize = slot.mFrameSize;
+    mirror->mClientID = slot.mClientID;
+    mirror->mRingToken = slot.mRingToken;
+}
+
+bool inUse(const ClientSlot& slot) { return slot.mUserClient != nullptr; }
+
+}  // namespace
+
+bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize,
+                        UInt64 clientID) {
+    if (inUse(slot) || !client)
+        return false;
+    client->retain();
+    slot.mUserClient = client;
+    slot.mFrameSize = frameSize;
+    slot.mIdentity = id;
+    slot.mClientID = clientID;
+    IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
+    IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
+    if (ring)
+        ring->mClientState = id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS
+                                                              : kAudioSMClientAttachPending;
+    slot.mAudioSM = ring;
+    slot.mRingToken = ring ? kRingTokenAttached : 0;
+    writeMirror(slot);
+    return true;
+}
+
+void ClientData__detach(ClientSlot& slot) {
+    if (!inUse(slot))
+        return;
+    SInt32 before = OSAddAtomic(1, &slot.mBusy);
+    while (before != 0) {
+        IOLog("ClientData__detach OSAtomicAdd32 returned %d\n", int(before + 1));
+        OSAddAtomic(-1, &slot.mBusy);
+        IOSleep(1);
+        before = OSAddAtomic(1, &slot.mBusy);
+    }
+    OSObject* client = slot.mUserClient;
+    slot.mUserClient = nullptr;
+    slot.mFrameSize = 0;
+    slot.mAudioSM = nullptr;
+    slot.mIdentity = 0;
+    slot.mClientID = 0;
+    slot.mRingToken = 0;
+    writeMirror(slot);
+    OSAddAtomic(-1, &slot.mBusy);
+    client->release();
+}
+
+bool ClientData__isAttached(const ClientSlot& slot) {
+    return inUse(slot) && slot.mAudioSM && slot.mAudioSM->mClientState == kAudioSMClientRunning;
+}
+
+bool ClientData__isAttachedLocked(ClientSlot& slot) {
+    const SInt32 before = OSAddAtomic(1, &slot.mBusy);
+    if (before != 0) {
+        IOLog("ClientData__isAttachedLocked OSAtomicAdd32 returned %d\n", int(before + 1));
+        OSAddAtomic(-1, &slot.mBusy);
+        return false;
+    }
+    if (!ClientData__isAttached(slot)) {
+        OSAddAtomic(-1, &slot.mBusy);
+        return false;
+    }
+    return true;
+}
+
+void ClientData__release(ClientSlot& slot) { OSAddAtomic(-1, &slot.mBusy); }
+
+void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
+    AudioSM* ring = slot.mAudioSM;
+    if (!inUse(slot) || !ring)
+        return;
+    const uint32_t channels = outChannels ? outChannels : inChannels;
+    if (ring->mClientState == kAudioSMClientRunning) {
+        IOLog("...found attached client\n");
+        ring->init(channels, rate);
+        ring->mClientState = kAudioSMClientAttachPending;
+    } else {
+        ring->init(channels, rate);
+    }
+}
+
+void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
+    if (slot.mAudioSM)
+        slot.mAudioSM->mNotification = notification;
+}
+
+DriverData* DriverData::create(DriverSM* sm) {
+    KVIOTrace trace("DriverData::create", sm);
+    void* memory = IOMalloc(sizeof(DriverData));
+    if (!memory) {
+        trace.trace("IOMalloc failed");
+        return nullptr;
+    }
+    std::memset(memory, 0, sizeof(DriverData));
+    auto* data = new (memory) DriverData();
+    data->mSlotLock = IOLockAlloc();
+    if (!data->mSlotLock) {
+        trace.trace("IOLockAlloc failed");
+        IOFree(memory, sizeof(DriverData));
+        return nullptr;
+    }
+    data->mRefCount = 1;
+    data->mpDriverSM = sm;
+    for (uint32_t k = 0; k < kDriverDataChannels / 2; ++k) {
+        data->mFractionA[2 * k] = {1, 1};
+        data->mFractionA[2 * k + 1] = {0, 1};
+        data->mFractionB[2 * k] = {0, 1};
+        data->mFractionB[2 * k + 1] = {1, 1};
+    }
+    for (uint32_t i = 0; i < kDriverDataChannels; ++i)
+        data->mRouting[i] = UInt8(i);
+    for (uint32_t i = 0; i < kDriverSMClientSlots; ++i)
+        data->mSlots[i].mMirror = sm ? &sm->mClients[i] : nullptr;
+    return data;
+}
+
+void DriverData::retain() { ++mRefCount; }
+
+void DriverData::release() {
+    if (mRefCount-- == 1)
+        destroy();
+}
+
+void DriverData::destroy() {
+    // A holder that still has slots attached gives their client references back.
+    for (ClientSlot& s : mSlots) {
+        s.mMirror = nullptr;
+        ClientData__detach(s);
+    }
+    IOLockFree(mSlotLock);
+    this->~DriverData();
+    IOFree(this, sizeof(DriverData));
+}
+
+void DriverData::sharedMemoryDestroyed() {
+    IOLockLock(mSlotLock);
+    mpDriverSM = nullptr;
+    for (ClientSlot& s : mSlots)
+        s.mMirror = nullptr;
+    IOLockUnlock(mSlotLock);
+}
+
+int DriverData::countClients() const { return mpDriverSM ? mpDriverSM->mNumAttachedClients : 0; }
+
+bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize,
+                              UInt64 clientID) {
+    KVIOTrace trace("DriverData::attachClient", client);
+    if (!mpDriverSM)
+        return false;
+    IOLockLock(mSlotLock);
+    for (uint32_t i = 0; i < kDriverSMClientSlots; ++i) {
+        if (inUse(mSlots[i]))
+            continue;
+        if (!ClientData__attach(mSlots[i], client, ring, id, frameSize, clientID)) {
+            IOLockUnlock(mSlotLock);
+            return false;
+        }
+        index = int(i);
+        if (mpDriverSM)
+            mpDriverSM->mNumAttachedClients += 1;
+        IOLockUnlock(mSlotLock);
+        return true;
+    }
+    IOLockUnlock(mSlotLock);
+    trace.trace("no free slot found");
+    return false;
+}
+
+void DriverData::detachClient(OSObject* client) {
+    if (!mpDriverSM || !client)
+        return;
+    IOLockLock(mSlotLock);
+    for (ClientSlot& s : mSlots) {
+        if (s.mUserClient != client)
+            continue;
+        ClientData__detach(s);
+        if (mpDriverSM)
+            mpDriverSM->mNumAttachedClients -= 1;
+        break;
+    }
+    IOLockUnlock(mSlotLock);
+}
+
+void DriverData::detachAllClients() {
+    if (!mpDriverSM)
+        return;
+    IOLockLock(mSlotLock);
+    for (ClientSlot& s : mSlots) {
+        if (!inUse(s))
+            continue;
+        ClientData__detach(s);
+        mpDriverSM->mNumAttachedClients -= 1;
+    }
+    IOLockUnlock(mSlotLock);
+}
+
+bool DriverData::isClientAttached(const OSObject* client) const {
+    if (!mpDriverSM || !client)
+        return false;
+    for (const ClientSlot& s : mSlots)
+        if (s.mUserClient == client)
+            return true;
+    return false;
+}
+
+void DriverData::reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
+    if (!mpDriverSM)
+        return;
+    for (ClientSlot& s : mSlots)
+        ClientData__reinitForStream(s, rate, inChannels, outChannels);
+}
+
+void DriverData::setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder) {
+    IOLog("DriverData::setConverters AC3 %p\n", reinterpret_cast<void*>(encoder));
+    mPCM_FORMAT_CONVERTER_HOST_TO_USB = encoder;
+}
+
+void DriverData::dumpClientList() const {
+    KVIOTrace trace("DriverData::dumpClientList", countClients());
+    for (uint32_t i = 0; i < kDriverSMClientSlots; ++i)
+        trace.traceptr_i("slot user client", mSlots[i].mUserClient, int(i));
+}

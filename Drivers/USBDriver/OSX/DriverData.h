@@ -1,0 +1,108 @@
+// The kernel's private companion of the driver block: the client slots'
+// operations with the kernel's own slot records, the mix buffer, the installed
+// output encoder and output mixer, peak levels, mixer fractions and the
+// routing table. Reference counted: the device object holds it and hands out
+// references; every holder releases its own.
+//
+// The driver block's slots (ClientData) are a mirror that the kernel writes for
+// user space. Every decision (is the slot in use, which client, which ring, is
+// somebody mixing from it) is taken from the records kept here, which user
+// space cannot reach.
+#pragma once
+
+#include <IOKit/IOLocks.h>
+#include <libkern/c++/OSObject.h>
+
+#include "AudioSM.h"
+#include "DriverSM.h"
+
+struct QS_Fraction {
+    int32_t numerator;
+    int32_t denominator;
+};
+
+// Output encoder: (USB buffer, source samples, byte count) -> samples consumed.
+typedef UInt32 (*PCM_FORMAT_CONVERTER_HOST_TO_USB)(void* usbBuffer, const SInt32* source, UInt32 bytes);
+// Output mixer: (frames, frame count, fraction table A, fraction table B, routing table).
+typedef void (*PCM_OUT_MIXER)(SInt32* frames, UInt32 frameCount, const QS_Fraction* tableA,
+                              const QS_Fraction* tableB, const UInt8* routing);
+
+constexpr uint32_t kDriverDataMixSamples = 18432;
+constexpr uint32_t kDriverDataChannels = 32;
+
+// The kernel's record of one client slot.
+struct ClientSlot {
+    volatile SInt32 mBusy;  // atomic: non-zero while somebody reads the slot's ring
+    SInt32 mIdentity;       // process ID or 'ASCL'
+    UInt32 mFrameSize;
+    OSObject* mUserClient;  // retained while attached; non-null = in use
+    AudioSM* mAudioSM;      // the client's output ring (owned by the connection)
+    UInt64 mClientID;       // what the mirror shows at +164
+    UInt64 mRingToken;      // what the mirror shows at +172
+    ClientData* mMirror;    // the slot in the driver block, null once it is gone
+};
+
+// Slot operations. attach, detach and reinitForStream run on request and
+// stream-control threads, serialised by DriverData's slot lock where the
+// DriverData calls them; isAttachedLocked is the real-time thread's hold.
+bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize,
+                        UInt64 clientID);
+void ClientData__detach(ClientSlot& slot);
+bool ClientData__isAttached(const ClientSlot& slot);
+// On true the caller holds the slot and releases it with ClientData__release.
+bool ClientData__isAttachedLocked(ClientSlot& slot);
+void ClientData__release(ClientSlot& slot);
+void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+void ClientData__notifyChange(ClientSlot& slot, uint32_t notification);
+
+class DriverData {
+public:
+    // Allocates a zeroed block for `sm` with one reference; null when out of memory.
+    static DriverData* create(DriverSM* sm);
+
+    void retain();
+    void release();
+
+    // The driver block is going away: every later operation does nothing.
+    void sharedMemoryDestroyed();
+    DriverSM* getDriverSM() const { return mpDriverSM; }
+
+    int countClients() const;
+    // Takes the first free slot (0..7) for `client`; `index` reports it.
+    bool attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize, UInt64 clientID);
+    void detachClient(OSObject* client);
+    void detachAllClients();
+    bool isClientAttached(const OSObject* client) const;
+    void reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+    void setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder);
+    void dumpClientList() const;
+
+    // The kernel's own slot records (the real-time mixer reads them).
+    ClientSlot& slot(int index) { return mSlots[index]; }
+    const ClientSlot& slot(int index) const { return mSlots[index]; }
+
+    PCM_FORMAT_CONVERTER_HOST_TO_USB getEncoder() const { return mPCM_FORMAT_CONVERTER_HOST_TO_USB; }
+    PCM_OUT_MIXER getOutMixer() const { return mOutMixer; }
+    SInt32* mixBuffer() { return mMixBuffer; }
+    SInt32* peaks() { return mPeaks; }
+    const QS_Fraction* fractionTableA() const { return mFractionA; }
+    const QS_Fraction* fractionTableB() const { return mFractionB; }
+    const UInt8* routingTable() const { return mRouting; }
+
+private:
+    DriverData() = default;
+    ~DriverData() = default;
+    void destroy();
+
+    SInt32 mRefCount;
+    DriverSM* mpDriverSM;
+    IOLock* mSlotLock;
+    SInt32 mMixBuffer[kDriverDataMixSamples];
+    PCM_FORMAT_CONVERTER_HOST_TO_USB mPCM_FORMAT_CONVERTER_HOST_TO_USB;
+    PCM_OUT_MIXER mOutMixer;
+    SInt32 mPeaks[kDriverDataChannels];
+    QS_Fraction mFractionA[kDriverDataChannels];
+    QS_Fraction mFractionB[kDriverDataChannels];
+    UInt8 mRouting[kDriverDataChannels];
+    ClientSlot mSlots[kDriverSMClientSlots];
+};

@@ -1,0 +1,236 @@
+// The driver block's client slots: the kernel's records and the mirror that
+// user space reads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <DriverData.h>
+#include <DriverSM.h>
+#include <libkern/c++/OSString.h>
+#include <sim/Clock.h>
+#include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+
+namespace {
+
+struct Rings {
+    std::vector<std::unique_ptr<AudioSM>> rings;
+    AudioSM* make() {
+        rings.push_back(std::make_unique<AudioSM>());
+        std::memset(rings.back().get(), 0, sizeof(AudioSM));
+        return rings.back().get();
+    }
+};
+
+class DriverDataTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sm = std::make_unique<DriverSM>();
+        std::memset(sm.get(), 0, sizeof(DriverSM));
+        data = DriverData::create(sm.get());
+        ASSERT_NE(data, nullptr);
+        for (auto& c : clients)
+            c = OSString::withCString("client");
+    }
+    void TearDown() override {
+        if (data) {
+            data->detachAllClients();
+            data->release();
+        }
+        for (auto* c : clients)
+            c->release();
+    }
+    int attach(int c, AudioSM* ring, SInt32 id = 100) {
+        int index = -1;
+        if (!data->attachClient(clients[c], ring, id, index, 512, 0x1000 + UInt64(c)))
+            return -1;
+        return index;
+    }
+
+    std::unique_ptr<DriverSM> sm;
+    DriverData* data = nullptr;
+    OSString* clients[9] = {};
+    Rings rings;
+};
+
+TEST_F(DriverDataTest, NinthClientFindsNoSlotAndAFreedSlotIsReused) {
+    for (int c = 0; c < 8; ++c)
+        EXPECT_EQ(attach(c, rings.make()), c);
+    EXPECT_EQ(data->countClients(), 8);
+    EXPECT_EQ(attach(8, rings.make()), -1);
+
+    data->detachClient(clients[3]);
+    EXPECT_EQ(data->countClients(), 7);
+    EXPECT_FALSE(data->isClientAttached(clients[3]));
+    EXPECT_EQ(attach(8, rings.make()), 3);
+    EXPECT_EQ(UInt64(sm->mClients[3].mClientID), 0x1008u);
+}
+
+TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
+    AudioSM* hal = rings.make();
+    AudioSM* as = rings.make();
+    ASSERT_EQ(attach(0, hal, 4711), 0);
+    ASSERT_EQ(attach(1, as, kAudioServerClientIdentity), 1);
+    EXPECT_EQ(hal->mClientState, kAudioSMClientAttachPending);
+    EXPECT_EQ(as->mClientState, kAudioSMClientAttachPendingAS);
+
+    const ClientData& m = sm->mClients[0];
+    EXPECT_EQ(m.mIdentity, 4711);
+    EXPECT_EQ(m.mBufferFrameSize, 512u);
+    EXPECT_EQ(UInt64(m.mClientID), 0x1000u);
+    EXPECT_NE(UInt64(m.mRingToken), 0u);
+    EXPECT_NE(UInt64(m.mRingToken), UInt64(reinterpret_cast<uintptr_t>(hal)));
+    EXPECT_TRUE(sim::KernelLog::contains("USB: ClientData__attach for process id  4711"));
+
+    // Pending is attached for the slot table, not yet for the mixer.
+    EXPECT_TRUE(data->isClientAttached(clients[0]));
+    EXPECT_FALSE(ClientData__isAttached(data->slot(0)));
+    hal->mClientState = kAudioSMClientRunning;
+    EXPECT_TRUE(ClientData__isAttached(data->slot(0)));
+
+    data->detachClient(clients[0]);
+    EXPECT_EQ(m.mIdentity, 0);
+    EXPECT_EQ(UInt64(m.mClientID), 0u);
+    EXPECT_EQ(UInt64(m.mRingToken), 0u);
+    EXPECT_EQ(m.mBufferFrameSize, 0u);
+}
+
+TEST_F(DriverDataTest, AttachRefusesANullClientAndHoldsAReference) {
+    int index = -1;
+    EXPECT_FALSE(data->attachClient(nullptr, rings.make(), 1, index, 64, 1));
+    const int before = clients[0]->getRetainCount();
+    ASSERT_EQ(attach(0, rings.make()), 0);
+    EXPECT_EQ(clients[0]->getRetainCount(), before + 1);
+    data->detachClient(clients[0]);
+    EXPECT_EQ(clients[0]->getRetainCount(), before);
+}
+
+TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
+    AudioSM* running = rings.make();
+    AudioSM* pending = rings.make();
+    ASSERT_EQ(attach(0, running, kAudioServerClientIdentity), 0);
+    ASSERT_EQ(attach(1, pending), 1);
+    running->mClientState = kAudioSMClientRunning;
+
+    data->reinitClientsForStreaming(48000, 2, 6);
+    EXPECT_EQ(running->mClientState, kAudioSMClientAttachPending);
+    EXPECT_EQ(pending->mClientState, kAudioSMClientIdle);
+    EXPECT_EQ(running->mChannels, 6u);
+    EXPECT_EQ(running->mFrames, 16384u);
+    EXPECT_EQ(running->mSampleRate, 48000u);
+    EXPECT_TRUE(sim::KernelLog::contains("...found attached client"));
+
+    data->reinitClientsForStreaming(44100, 2, 0);  // no outputs: the input count
+    EXPECT_EQ(pending->mChannels, 2u);
+    EXPECT_EQ(pending->mFrames, 65536u);
+}
+
+// A client that scribbles over the driver block confuses only itself: attach,
+// mixing and detach act on the kernel's own slot records.
+TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
+    AudioSM* ring = rings.make();
+    ASSERT_EQ(attach(0, ring), 0);
+    ring->mClientState = kAudioSMClientRunning;
+
+    // User space overwrites every slot: busy words, identities, client and
+    // ring words pointing anywhere.
+    for (ClientData& m : sm->mClients) {
+        std::memset(&m, 0xA5, sizeof m);
+        m.mBusy = 7;
+        m.mClientID = 0xDEADBEEF;
+        m.mRingToken = 0x4141414141414141ull;
+    }
+
+    // The mixer still holds slot 0 (its own busy counter is free) and finds
+    // no ring in slot 1 (its own record is free).
+    ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
+    ClientData__release(data->slot(0));
+    EXPECT_FALSE(ClientData__isAttachedLocked(data->slot(1)));
+
+    // A new client takes slot 1, although the mirror claims it is in use.
+    EXPECT_EQ(attach(1, rings.make()), 1);
+    EXPECT_EQ(UInt64(sm->mClients[1].mClientID), 0x1001u);
+    EXPECT_EQ(sm->mClients[1].mBusy, 0);
+
+    // Detach releases the kernel's reference and rewrites the mirror.
+    const int before = clients[0]->getRetainCount();
+    data->detachClient(clients[0]);
+    EXPECT_EQ(clients[0]->getRetainCount(), before - 1);
+    EXPECT_FALSE(data->isClientAttached(clients[0]));
+    EXPECT_EQ(UInt64(sm->mClients[0].mClientID), 0u);
+    EXPECT_EQ(UInt64(sm->mClients[0].mRingToken), 0u);
+    EXPECT_EQ(data->countClients(), 1);
+}
+
+TEST_F(DriverDataTest, DetachWaitsForTheMixerToReleaseTheSlot) {
+    AudioSM* ring = rings.make();
+    ASSERT_EQ(attach(0, ring), 0);
+    ring->mClientState = kAudioSMClientRunning;
+    ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));  // the real-time thread's hold
+
+    std::atomic<bool> done{false};
+    sim::startThread([&] {
+        data->detachClient(clients[0]);
+        done = true;
+    });
+    sim::Clock::advance(5 * sim::kNsPerMs);
+    EXPECT_FALSE(done);
+    EXPECT_TRUE(data->isClientAttached(clients[0]));
+    EXPECT_TRUE(sim::KernelLog::contains("ClientData__detach OSAtomicAdd32 returned 2"));
+
+    ClientData__release(data->slot(0));
+    ASSERT_TRUE(sim::waitForThreadsToEnd(10 * sim::kNsPerMs));
+    EXPECT_TRUE(done);
+    EXPECT_FALSE(data->isClientAttached(clients[0]));
+}
+
+TEST_F(DriverDataTest, BusySlotIsSkippedByTheMixer) {
+    AudioSM* ring = rings.make();
+    ASSERT_EQ(attach(0, ring), 0);
+    ring->mClientState = kAudioSMClientRunning;
+    ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
+    EXPECT_FALSE(ClientData__isAttachedLocked(data->slot(0)));
+    EXPECT_TRUE(sim::KernelLog::contains("ClientData__isAttachedLocked OSAtomicAdd32 returned 2"));
+    ClientData__release(data->slot(0));
+    EXPECT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
+    ClientData__release(data->slot(0));
+}
+
+TEST_F(DriverDataTest, AfterTheDriverBlockIsGoneNothingHappens) {
+    ASSERT_EQ(attach(0, rings.make()), 0);
+    data->detachAllClients();
+    data->sharedMemoryDestroyed();
+    EXPECT_EQ(data->countClients(), 0);
+    EXPECT_EQ(attach(1, rings.make()), -1);
+    EXPECT_FALSE(data->isClientAttached(clients[0]));
+}
+
+TEST(DriverDataCreate, InitialMixerTablesAndReferenceCount) {
+    DriverSM sm{};
+    DriverData* data = DriverData::create(&sm);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(data->fractionTableA()[0].numerator, 1);
+    EXPECT_EQ(data->fractionTableA()[1].numerator, 0);
+    EXPECT_EQ(data->fractionTableB()[30].numerator, 0);
+    EXPECT_EQ(data->fractionTableB()[31].numerator, 1);
+    EXPECT_EQ(data->fractionTableB()[31].denominator, 1);
+    EXPECT_EQ(data->routingTable()[17], 17);
+    const size_t live = sim::KernelAlloc::liveBlocks();
+    data->retain();
+    data->release();
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), live);
+    data->release();
+    EXPECT_LT(sim::KernelAlloc::liveBlocks(), live);
+}
+
+TEST(DriverDataCreate, FailsWithoutMemory) {
+    sim::KernelAlloc::failSize(sizeof(DriverData), 1);
+    DriverSM sm{};
+    EXPECT_EQ(DriverData::create(&sm), nullptr);
+    sim::KernelAlloc::reset();
+}
+
+}  // namespace
