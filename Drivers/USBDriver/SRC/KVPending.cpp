@@ -41,6 +41,10 @@ const char* const kNames[kOps] = {
     "BulkRequestsTerminate", "ClientSlotsDetach", "UnconfigureDevice", "MessageToClients",   "StreamingNotify",
     "SendDeepSleep",      "WQInit",        "WQTerm",                "DeviceTerminate",       "IsocFeedbackTerminate",
     "NewUserClient",
+    "WQAssignPipes",      "WQUnconfigure", "WQConfigurationDone",   "MidiDeviceAssignPipes", "MidiDeviceConfigurationDone",
+    "UpdateWqInputSelector", "ChooseInputPostprocessor", "ChooseISOOutEncoder", "WriteDigitalOutSelector",
+    "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
+    "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
 };
 
 }  // namespace
