@@ -43,6 +43,7 @@ struct DeviceSpecificData {
 class KVDevice {
 public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
+    static constexpr uint32_t kDMAAudioInSize = 4096;
 
     explicit KVDevice(KVKernelDeviceTEMBRAORVEX& service);
     virtual ~KVDevice();
@@ -60,6 +61,8 @@ public:
     QsChannelSettings* getCurrentSettings();
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
+    // Start-up hook of the second Krelt model; nothing for other devices.
+    void startupHalvornKrelt2();
     int getCountConfigurationDescriptors() const { return mConfigurations.getCount(); }
     KVConfigurationDescriptor* getConfigurationDescriptor(int index) const;
     void setIsUSB2Device() { mbIsUSB2Device = 1; }
