@@ -20,6 +20,7 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <USBByteBuffer.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
@@ -70,6 +71,12 @@ public:
     // Request path: the device reported other channel counts.
     void setReadChannels(int inputs, int outputs);
     void initDeviceSpecificData();
+
+    // Start (the service's start thread, under its device lock): the device
+    // object reads the device. False stops the service's start.
+    bool onServiceStart(IOUSBDevice* device);
+    long scanDeviceDescriptor(USBByteBuffer& buffer);
+    static uint32_t getLocationID(IOUSBDevice* device);
 
     // Device start and the capability block (the service's start calls them).
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
