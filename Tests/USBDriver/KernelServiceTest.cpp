@@ -57,7 +57,8 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit, Op::LoadConfigurations}));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::ServiceStart, Op::StartupHalvornKrelt2}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
+                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
 
     KVPending::clear();
     sim::KernelLog::clear();
@@ -130,7 +131,7 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
         model.device.bNumConfigurations = 0;
     };
     const Case cases[] = {
-        {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::ServiceStart, false); },
+        {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
          {}},
         {"usbLoadConfigurations failed", [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
          {}},
@@ -172,7 +173,9 @@ TEST_F(KernelService, StartFailuresOnAProviderByHand) {
              delete s->m_pDevice;
              s->m_pDevice = nullptr;
          }},
-        {"m_bTerminateRequested is true", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
+        // A termination requested before start stops the device's own control
+        // requests, so start already ends at the device start.
+        {"m_pDevice->onServiceStart() failed", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
              s->m_bTerminateRequested = true;
          }},
     };
@@ -209,7 +212,7 @@ TEST_F(KernelService, OpenFailsWhileAnotherClientHoldsTheDevice) {
 
 TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     IOUSBDevice* nub = plug();
-    KVPending::setResult(Op::ServiceStart, false);
+    KVPending::setResult(Op::RealTimeThreadCreate, false);
     KVKernelDeviceTEMBRAORVEX* service = newService();
     ASSERT_TRUE(service->attach(nub));
     EXPECT_FALSE(service->start(nub));

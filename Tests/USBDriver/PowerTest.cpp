@@ -133,7 +133,7 @@ TEST_F(ServicePower, SleepWaitsForTheRequestInProgress) {
 }
 
 TEST_F(ServicePower, AFailedStartHearsNoPowerChange) {
-    KVPending::setResult(Op::ServiceStart, false);
+    KVPending::setResult(Op::RealTimeThreadCreate, false);
     loadExtension();
     IOUSBDevice* nub = plug();
     ASSERT_TRUE(logged("failed. reason:m_pDevice->onServiceStart() failed"));

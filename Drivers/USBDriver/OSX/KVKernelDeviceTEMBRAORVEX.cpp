@@ -427,8 +427,3 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
     KVPending::call(KVPending::Op::UnconfigureDevice, this, resetRequest ? 1 : 0);
 }
 
-IOReturn KVKernelDeviceTEMBRAORVEX::deviceRequest(EDirection, EDRQ_Level, EDRQ_Recipient, uint8_t bRequest,
-                                                 uint16_t, uint16_t wIndex, void*, uint32_t&, bool, int) {
-    bool ok = KVPending::call(KVPending::Op::DeviceRequest, this, int32_t(uint32_t(bRequest) << 16 | wIndex));
-    return ok ? kIOReturnSuccess : kIOReturnError;
-}

@@ -115,6 +115,7 @@ KVDevice::~KVDevice() {
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    releaseStartResources();
     KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
     // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
@@ -145,6 +146,25 @@ QsChannelSettings* KVDevice::getCurrentSettings() {
 
 KVConfigurationDescriptor* KVDevice::getConfigurationDescriptor(int index) const {
     return static_cast<KVConfigurationDescriptor*>(mConfigurations.atPos(index));
+}
+
+void KVDevice::getAPIDeviceInfo(APIDeviceInfo& info) const {
+    std::memset(&info, 0, sizeof info);
+    info.m_uVendorID = mDevDesc.idVendor;
+    info.m_uProductID = mDevDesc.idProduct;
+    info.m_uRelease = mDevDesc.bcdDevice;
+    uint8_t count = mDevDesc.bNumConfigurations;
+    if (count > kAPIMaxConfigurations) count = kAPIMaxConfigurations;
+    info.m_uNumConfigurations = count;
+    for (uint8_t i = 0; i < count; ++i)
+        if (const KVConfigurationDescriptor* configuration = getConfigurationDescriptor(i))
+            configuration->getAPIConfigInfo(info.m_cConfigurations[i], getVIDPID());
+}
+
+bool KVDevice::buildInternalAPIDeviceInfo() {
+    if (!mAPIDeviceInfo) return false;
+    getAPIDeviceInfo(*mAPIDeviceInfo);
+    return true;
 }
 
 void KVDevice::startupHalvornKrelt2() { KVPending::call(KVPending::Op::StartupHalvornKrelt2, this); }

@@ -20,6 +20,7 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <SharedMemory.h>
 #include <USBByteBuffer.h>
 #include <XsDeviceControls.h>
 
@@ -30,7 +31,7 @@ typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecDat
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
-struct DriverData;
+class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 struct DeviceSpecificData {
@@ -62,6 +63,11 @@ public:
     QsChannelSettings* getCurrentSettings();
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
+    // Fills `info` from the device descriptor and the parsed configurations.
+    void getAPIDeviceInfo(APIDeviceInfo& info) const;
+    // Builds the capability block once the configurations are read; false
+    // without one.
+    bool buildInternalAPIDeviceInfo();
     // Start-up hook of the second Krelt model; nothing for other devices.
     void startupHalvornKrelt2();
     int getCountConfigurationDescriptors() const { return mConfigurations.getCount(); }
@@ -72,16 +78,12 @@ public:
     void setReadChannels(int inputs, int outputs);
     void initDeviceSpecificData();
 
-    // Start (the service's start thread, under its device lock): the device
-    // object reads the device. False stops the service's start.
+    // Device start and the capability block (the service's start calls them).
     bool onServiceStart(IOUSBDevice* device);
     long scanDeviceDescriptor(USBByteBuffer& buffer);
+    void scanFirmwareVersion();
     static uint32_t getLocationID(IOUSBDevice* device);
-
-    // Device start and the capability block (the service's start calls them).
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
-    void getAPIDeviceInfo(APIDeviceInfo& info);
-    bool buildInternalAPIDeviceInfo();
     void buildDummyDescriptor();
     void removeDeviceFormats(KVConfigurationDescriptor& config);
     void disableAllByChannels(uint8_t channels);
@@ -156,6 +158,7 @@ public:
     uint32_t mHALVersion = 0;
     KVSimpleArray mBulkInRequests;
     KVSimpleArray mBulkOutRequests;
+    SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;  // null until the device starts
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
@@ -168,9 +171,12 @@ public:
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
+    SharedMemory mcAudioSM_In;  // the device's input ring, made at start
     uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
 
 private:
+    // Gives up what start made: the client slots, the driver data and both shared blocks.
+    void releaseStartResources();
     uint32_t familyFlags() const;
 };
 
