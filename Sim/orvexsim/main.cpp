@@ -52,6 +52,8 @@ void bootThread(void* p, int) {
 
 }  // namespace
 
+bool runKextStage();
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::MachineOptions options;
@@ -89,10 +91,11 @@ int main(int argc, char** argv) {
     semaphore_destroy(current_task(), probe.done);
 
     bool usbOk = runUSBStage(fullSpeed);
+    bool kextOk = runKextStage();
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk ? 0 : 1;
+    return halted && usbOk && kextOk ? 0 : 1;
 }

@@ -43,7 +43,7 @@ struct DeviceSpecificData {
 };
 
 class KVDevice {
-public:
+  public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
     static constexpr uint32_t kDMAAudioInSize = 4096;
 

@@ -130,9 +130,9 @@ std::string format(const char* fmt, va_list args) {
         std::string length;
         while (*p && std::strchr("hlLqjzt", *p)) length += *p++;
         char conv = *p ? *p++ : 0;
-        std::string spec(start, p);
-        if (spec.find('*') != std::string::npos) {
-            out += spec;  // widths from arguments are not supported
+        std::string directive(start, p);
+        if (directive.find('*') != std::string::npos) {
+            out += directive;  // widths from arguments are not supported
             continue;
         }
         char buf[512];
@@ -149,11 +149,11 @@ std::string format(const char* fmt, va_list args) {
             case 'o':
             case 'c':
                 if (length == "ll" || length == "q" || length == "j")
-                    n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long long));
+                    n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, long long));
                 else if (length == "l" || length == "z" || length == "t")
-                    n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long));
+                    n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, long));
                 else
-                    n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, int));
+                    n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, int));
                 break;
             case 'f':
             case 'F':
@@ -162,20 +162,20 @@ std::string format(const char* fmt, va_list args) {
             case 'g':
             case 'G':
                 if (length == "L")
-                    n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, long double));
+                    n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, long double));
                 else
-                    n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, double));
+                    n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, double));
                 break;
             case 's': {
                 const char* s = va_arg(args, const char*);
-                n = std::snprintf(buf, sizeof buf, spec.c_str(), s ? s : "(null)");
+                n = std::snprintf(buf, sizeof buf, directive.c_str(), s ? s : "(null)");
                 break;
             }
             case 'p':
-                n = std::snprintf(buf, sizeof buf, spec.c_str(), va_arg(args, void*));
+                n = std::snprintf(buf, sizeof buf, directive.c_str(), va_arg(args, void*));
                 break;
             default:
-                out += spec;
+                out += directive;
                 continue;
         }
         if (n > 0) out.append(buf, std::min<size_t>(size_t(n), sizeof buf - 1));
