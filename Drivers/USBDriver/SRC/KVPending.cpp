@@ -62,6 +62,7 @@ const char* const kNames[kOps] = {
     "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
     "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
     "WQInitializeSM", "MidiDeviceCreate",    "RealTimeThreadCreate",
+    "CheckBandwidthForPipe", "WQInitPipes", "WQClosePipes", "MidiDeviceInitPipes", "MidiDeviceClosePipes",
 };
 
 }  // namespace

@@ -55,6 +55,11 @@ enum class Op : uint8_t {
     WQInitializeSM,           // the MIDI block takes the device identity
     MidiDeviceCreate,         // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,     // the device's real-time thread starts
+    CheckBandwidthForPipe,    // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
+    WQInitPipes,              // the transport binds its pipes
+    WQClosePipes,             // ... and gives them up
+    MidiDeviceInitPipes,      // the class-compliant MIDI object binds its pipes
+    MidiDeviceClosePipes,     // ... and gives them up
     Count
 };
 
