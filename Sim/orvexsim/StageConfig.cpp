@@ -21,17 +21,22 @@ namespace {
 
 const char* transferName(const KVPipeDescriptor* p) {
     switch (p->getTransferType()) {
-        case KVPipeDescriptor::kTransferIsochronous: return "isochronous";
-        case KVPipeDescriptor::kTransferBulk: return "bulk";
-        case KVPipeDescriptor::kTransferInterrupt: return "interrupt";
-        default: return "control";
+        case KVPipeDescriptor::kTransferIsochronous:
+            return "isochronous";
+        case KVPipeDescriptor::kTransferBulk:
+            return "bulk";
+        case KVPipeDescriptor::kTransferInterrupt:
+            return "interrupt";
+        default:
+            return "control";
     }
 }
 
 void showPipe(const char* role, const KVPipeDescriptor* p) {
     if (!p) return;
-    std::printf("     %-22s endpoint 0x%02X %s %s, %u bytes%s\n", role, p->m_uAddressByte, p->isIn() ? "IN" : "OUT",
-                transferName(p), unsigned(p->m_uMaxPacketSize), p->mUSBPipe ? "" : " (not open)");
+    std::printf("     %-22s endpoint 0x%02X %s %s, %u bytes%s\n", role, p->m_uAddressByte,
+                p->isIn() ? "IN" : "OUT", transferName(p), unsigned(p->m_uMaxPacketSize),
+                p->mUSBPipe ? "" : " (not open)");
 }
 
 void showInterface(const char* role, const KVInterfaceDescriptor* i) {
@@ -45,9 +50,10 @@ void showConfiguration(KVKernelDeviceTEMBRAORVEX* service, IOReturn result, sim:
     const QsChannelSettings& s = d.mpDriverSM->mCurrentSettings;
     std::printf("   request returned 0x%08X, configuration status 0x%08X, configured %u\n", unsigned(result),
                 unsigned(service->m_uConfigStatus), unsigned(d.mpDriverSM->cDriverConfigData.bIsConfigured));
-    std::printf("   stream format: %u Hz, %u inputs at %u bits, %u outputs at %u bits (configuration index %u)\n",
-                unsigned(s.iFrequency), unsigned(s.iInChannels), unsigned(s.iInResolution),
-                unsigned(s.iOutChannels), unsigned(s.iOutResolution), unsigned(s.iConfiguration));
+    std::printf(
+        "   stream format: %u Hz, %u inputs at %u bits, %u outputs at %u bits (configuration index %u)\n",
+        unsigned(s.iFrequency), unsigned(s.iInChannels), unsigned(s.iInResolution), unsigned(s.iOutChannels),
+        unsigned(s.iOutResolution), unsigned(s.iConfiguration));
     showInterface("output", d.m_pcOutInterface);
     showInterface("input", d.m_pcInInterface);
     showInterface("MIDI (transport)", d.m_pcMidiInterface);

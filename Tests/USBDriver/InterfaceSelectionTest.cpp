@@ -19,7 +19,7 @@ using Op = KVPending::Op;
 constexpr uint16_t kTembra = 0x6B39, kOrvex = 0x0026;
 
 class InterfaceSelection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::KernelLog::clear();
         KVPending::clear();
@@ -247,10 +247,12 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::UpdateWqInputSelector,
-        Op::WriteDigitalOutSelector,  Op::IsocRingAllocate,    Op::BulkRequestsInit,
-        Op::IsocRingAllocate,         Op::BulkListInit,        Op::ControlsLoadStored,
-        Op::ControlsApply,            Op::WQConfigurationDone, Op::SetPomekCpldByte,
+        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder,
+        Op::UpdateWqInputSelector,    Op::WriteDigitalOutSelector,
+        Op::IsocRingAllocate,         Op::BulkRequestsInit,
+        Op::IsocRingAllocate,         Op::BulkListInit,
+        Op::ControlsLoadStored,       Op::ControlsApply,
+        Op::WQConfigurationDone,      Op::SetPomekCpldByte,
         Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
@@ -305,10 +307,11 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
     KVPending::clear();
     dev.onUnconfigure();
     EXPECT_EQ(KVPending::countOf(Op::WQUnconfigure, &dev), 1u);
-    for (const void* p : {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
-                          static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),
-                          static_cast<const void*>(dev.m_pcOutPipeIsoc), static_cast<const void*>(dev.m_pcBulkInPipe),
-                          static_cast<const void*>(dev.m_pcHIDInPipe)})
+    for (const void* p :
+         {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
+          static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),
+          static_cast<const void*>(dev.m_pcOutPipeIsoc), static_cast<const void*>(dev.m_pcBulkInPipe),
+          static_cast<const void*>(dev.m_pcHIDInPipe)})
         EXPECT_EQ(p, nullptr);
 }
 
