@@ -130,6 +130,21 @@ TEST_F(InterfaceSelection, FallbackGridFindsAnOutputOnlyFormat) {
     EXPECT_TRUE(sim::KernelLog::contains("NO IN"));
 }
 
+// The request comes from memory user space writes: a count beyond what a
+// format can hold matches nothing rather than its low byte.
+TEST_F(InterfaceSelection, CountBeyondAByteMatchesNothing) {
+    TestDevice d(0x1234, 0x5678, true);
+    ASSERT_TRUE(d.scan(cfg::classCompliantConfiguration({{2, 24, {44100}}}, {{2, 24, {44100}}})));
+    d.request(44100, 0x102, 24, 2, 24);
+    sim::KernelLog::clear();
+    ASSERT_TRUE(d.device->findInterfacesInConfig());
+    std::vector<Tried> tried = cfg::triedFormats();
+    ASSERT_GT(tried.size(), 1u);
+    EXPECT_EQ(tried[0], (Tried{44100, 0x102, 2, 24, 24}));
+    EXPECT_EQ(d.sm->mCurrentSettings.iInChannels, 2u);
+    EXPECT_EQ(d.sm->mCurrentSettings.iInResolution, 24u);
+}
+
 // When the device did not report its channel counts the synthetic formats
 // carry none: nothing matches, the settings keep the fallback's last try and
 // only the forced input alternate results.

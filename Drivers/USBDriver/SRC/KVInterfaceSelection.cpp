@@ -173,6 +173,10 @@ constexpr int kRelaxSteps =
 // The input selector entry of the input controls: 2 selects the digital input.
 constexpr uint32_t kInputSelectorOffset = 1100 + 10;
 
+bool fitsFormat(int channels, int bits) {
+    return channels <= 0xFF && bits >= 0 && bits <= 0xFF;
+}
+
 bool is(const VIDPID& id, uint16_t vendor, uint16_t product) {
     return id.mVendorID == vendor && id.mProductID == product;
 }
@@ -373,9 +377,11 @@ bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescript
         trace.trace("seek alternate interfaces...Freq", int(rate));
         trace.trace("                         ...inC/outC/inRes/outRes ", inputs, outputs, inBits, outBits);
         in = out = nullptr;
-        if (inBase && inputs > 0)
+        // The request comes from the driver block: counts and resolutions a
+        // format cannot hold match nothing instead of their low byte.
+        if (inBase && inputs > 0 && fitsFormat(inputs, inBits))
             in = inBase->findAlternateSetting(rate, uint8_t(inputs), uint8_t(inBits), id);
-        if (outBase && outputs > 0)
+        if (outBase && outputs > 0 && fitsFormat(outputs, outBits))
             out = outBase->findAlternateSetting(rate, uint8_t(outputs), uint8_t(outBits), id);
 
         const bool success = (inBase && in && !outBase) || (!inBase && outBase && out) ||
