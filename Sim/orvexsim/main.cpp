@@ -16,6 +16,7 @@
 bool runUSBStage(bool fullSpeed);
 bool runKextStage(bool fullSpeed);
 bool runStartStage(bool fullSpeed);
+bool runConfigStage(bool fullSpeed);
 
 namespace {
 
@@ -93,10 +94,11 @@ int main(int argc, char** argv) {
     bool usbOk = runUSBStage(fullSpeed);
     bool kextOk = runKextStage(fullSpeed);
     bool startOk = runStartStage(fullSpeed);
+    bool configOk = runConfigStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk && kextOk && startOk ? 0 : 1;
+    return halted && usbOk && kextOk && startOk && configOk ? 0 : 1;
 }

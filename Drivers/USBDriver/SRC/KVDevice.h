@@ -25,6 +25,9 @@
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
+struct USB_DEC_DATA;
+// The isochronous input decoder chosen for a configuration.
+typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
@@ -86,6 +89,19 @@ class KVDevice {
     void disableAllByChannels(uint8_t channels);
     void disableAllByFrequency(uint32_t rate);
     void disableAllByResolution(int bits);
+
+    // Interface and stream-format selection for a configuration request, and
+    // its undoing. Thread of the request, under the service's user-dispatch
+    // lock, with streaming stopped.
+    bool findInterfacesInConfig();
+    // In: the search; out: the alternates and the format that matched (or the
+    // last format tried). The search bases are m_pcInInterface/m_pcOutInterface.
+    bool tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescriptor*& out, uint32_t& rate, int& inputs,
+                           int& outputs, int& inBits, int& outBits);
+    void configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST decoder);
+    void onUnconfigure();
+    // The last findInterfacesInConfig found a format (not only a fallback's last try).
+    bool formatMatched() const { return m_bFormatMatched != 0; }
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
@@ -156,6 +172,10 @@ class KVDevice {
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
     SharedMemory mcAudioSM_In;  // the device's input ring, made at start
+    uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
+    // The bus or its frame number went away; the service's frame query sets
+    // it (any thread), the streaming completions read it.
+    volatile uint8_t mbUSBBusLost = 0;
 
   private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.

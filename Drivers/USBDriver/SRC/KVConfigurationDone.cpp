@@ -1,0 +1,131 @@
+// The device object's part of a new configuration once the service has set
+// the configuration and opened the interfaces and pipes: converters, request
+// rings and lists, controls, the transport, and streaming again when it was
+// suspended. Runs on the thread of the configuration request, under the
+// service's user-dispatch lock.
+#include <IOKit/IOLib.h>
+
+#include <cstring>
+
+#include <KVIOTrace.h>
+#include <KVPending.h>
+
+#include "KVDevice.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
+
+namespace {
+
+constexpr int32_t kMaxPostConfigDelay = 1000;  // ms
+
+enum IsocRing : int32_t { kRingIn = 0, kRingOut = 1, kRingOutKeepAlive = 2, kRingFeedback = 3 };
+
+bool is(const VIDPID& id, uint16_t vendor, uint16_t product) {
+    return id.mVendorID == vendor && id.mProductID == product;
+}
+
+}  // namespace
+
+void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST decoder) {
+    KVIOTrace trace("KVDevice::configurationDone", this);
+    IOLog("KVDevice::configurationDone()\n");
+    const VIDPID id = getVIDPID();
+    const int32_t flag = bulkFlag ? 1 : 0;
+    (void)decoder;  // handed to the input ring with its allocation
+
+    if (!wqHasNoDigital()) KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 1);
+
+    getWqExtData()->mDigitalLockFrequency = 0;
+    if (mDeviceSpecific.mPostConfigDelay > 0) {
+        if (mDeviceSpecific.mPostConfigDelay > kMaxPostConfigDelay)
+            mDeviceSpecific.mPostConfigDelay = kMaxPostConfigDelay;
+        IOSleep(uint32_t(mDeviceSpecific.mPostConfigDelay));
+    }
+
+    KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
+    getWqExtData()->mDigitalLock = 0;
+    KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
+    KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
+    IOLog("configurationDone After updateWqInputSelector\n");
+    if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    KVPending::call(KVPending::Op::WriteDigitalOutSelector, this);
+
+    // Isochronous rings.
+    const int32_t highSpeed = mbIsUSB2Device ? 1 : 0;
+    if (m_pcInPipeIsoc) {
+        IOLog("USB: %s\n", "found isoc in pipe");
+        IOLog("Isoc in Endpoint is 0x%02X, Interface %d \n", m_pcInPipeIsoc->m_uAddressByte,
+              m_pcInPipeIsoc->m_pOwner ? m_pcInPipeIsoc->m_pOwner->bInterfaceNumber : 0);
+        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingIn | highSpeed << 8);
+        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n", static_cast<void*>(nullptr));
+    }
+    if (m_pcOutPipeIsoc) {
+        IOLog("USB: %s\n", "found isoc out pipe");
+        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOut | highSpeed << 8);
+    }
+    if (m_pcOutPipeIsocKeepAlive) {
+        IOLog("found m_pcOutPipeIsocKeepAlive\n");
+        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOutKeepAlive | highSpeed << 8);
+    }
+
+    // Bulk request blocks and the bulk output buffer.
+    if (m_pcBulkInPipe || m_pcBulkOutPipe) {
+        IOLog("USB: %s\n", "INIT IN BULK RBs");
+        KVPending::call(KVPending::Op::BulkRequestsInit, this, flag);
+    }
+
+    // Feedback: polled every microframe means the high-speed layout.
+    if (m_pcInPipeFeedback)
+        KVPending::call(KVPending::Op::IsocRingAllocate, this,
+                        kRingFeedback | (m_pcInPipeFeedback->m_uInterval == 1 ? 1 : 0) << 8);
+
+    if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
+    if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
+
+    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceConfigurationDone, this);
+
+    // Other devices' set-up requests.
+    using Service = KVKernelDeviceTEMBRAORVEX;
+    if (is(id, 0x76B2, 0x3020) && m_pcControlInterface) {
+        uint8_t zero = 0;
+        uint32_t length = 1;
+        m_cKernelDevice.deviceRequest(Service::kHostToDevice, Service::kClass, Service::kInterface, 1, 0x0100,
+                                      0x1200, &zero, length, false, 1);
+    }
+    if (is(id, 0x57D6, 0x1030) && m_pcOutInterface) {
+        IOLog("USB: %s %d\n", "Set interface to 0", m_pcOutInterface->bInterfaceNumber);
+        uint32_t length = 0;
+        m_cKernelDevice.deviceRequest(Service::kHostToDevice, Service::kStandard, Service::kInterface, 11, 0,
+                                      m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
+    }
+
+    // Controls: the work copy starts from the shared set, takes the kept
+    // values and is applied against the shared set.
+    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
+    if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
+    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+    KVPending::call(KVPending::Op::ControlsLoadStored, this);
+    KVPending::call(KVPending::Op::ControlsApply, this);
+    if (mpDriverSM &&
+        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
+        IOLog("USB: %s\n", "--modified");
+        mpDriverSM->mCurrentControls = mEditControls;
+    }
+
+    if (m_pcHIDInterface) {
+        IOLog("USB: %s\n", "Check for HID Input");
+        m_pcHIDInPipe = m_pcHIDInterface->getInterruptInPipe();
+        if (m_pcHIDInPipe) IOLog("USB: %s\n", "...HID Input pipe found");
+    }
+
+    KVPending::call(KVPending::Op::WQConfigurationDone, this, highSpeed);
+
+    // The CPLD byte is sent after every configuration.
+    const uint8_t cpld = mPomekCpldByte;
+    mPomekCpldByte = 0;
+    KVPending::call(KVPending::Op::SetPomekCpldByte, this, cpld);
+
+    if (m_bStreamingSuspended) {
+        m_bStreamingSuspended = 0;
+        KVPending::call(KVPending::Op::StartStreaming, this);
+    }
+}
