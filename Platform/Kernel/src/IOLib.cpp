@@ -13,6 +13,8 @@
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
 
+#include "SharedPages.h"
+
 // --- log
 
 namespace {
@@ -193,7 +195,10 @@ void* allocate(size_t size, size_t alignment) {
     }
     if (size == 0) return nullptr;
     void* p;
-    if (alignment > alignof(std::max_align_t)) {
+    if (alignment >= sim::kKernelPageSize) {
+        // Page-aligned blocks are what the kernel shares with tasks.
+        p = sim::sharedPagesAllocate(size, alignment);
+    } else if (alignment > alignof(std::max_align_t)) {
         size_t rounded = (size + alignment - 1) / alignment * alignment;
         p = std::aligned_alloc(alignment, rounded);
     } else {
@@ -224,7 +229,7 @@ void release(void* p, size_t size) {
         b.liveBytes -= it->second;
         b.live.erase(it);
     }
-    std::free(p);
+    if (!sim::sharedPagesFree(p)) std::free(p);
 }
 
 }  // namespace

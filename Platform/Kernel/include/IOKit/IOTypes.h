@@ -1,5 +1,6 @@
 #pragma once
 #include <IOKit/IOReturn.h>
+#include <IOKit/IOSharedTypes.h>
 #include <libkern/OSTypes.h>
 #include <mach/mach_types.h>
 
