@@ -6,6 +6,7 @@
 
 #include <KVDevice.h>
 #include <KVPending.h>
+#include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
 
@@ -17,7 +18,9 @@ protected:
         sim::KernelLog::clear();
         KVPending::clear();
         KVPending::resetResults();
+        sim::bootIOKit();
         m_blocks = sim::KernelAlloc::liveBlocks();
+        m_objects = sim::liveOSObjects();
         makeDevice();
     }
     void TearDown() override {
@@ -25,6 +28,7 @@ protected:
         sim::KernelAlloc::reset();
         KVPending::resetResults();
         EXPECT_EQ(sim::KernelAlloc::liveBlocks(), m_blocks) << "kernel memory leaked";
+        EXPECT_EQ(sim::liveOSObjects(), m_objects) << "kernel objects leaked";
     }
 
     void makeDevice() {
@@ -36,6 +40,7 @@ protected:
         m_device = nullptr;
     }
     KVDevice& device() { return *m_device; }
+    int m_objects = 0;
 
     // The device object only keeps the reference; these tests never use it.
     KVKernelDeviceTEMBRAORVEX& service() { return *reinterpret_cast<KVKernelDeviceTEMBRAORVEX*>(&m_serviceStandIn); }

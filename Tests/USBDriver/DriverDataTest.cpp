@@ -2,6 +2,7 @@
 // user space reads.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include <DriverData.h>
 #include <DriverSM.h>
+#include <KVClientID.h>
 #include <libkern/c++/OSString.h>
 #include <sim/Clock.h>
 #include <sim/KernelAlloc.h>
@@ -45,7 +47,7 @@ protected:
     }
     int attach(int c, AudioSM* ring, SInt32 id = 100) {
         int index = -1;
-        if (!data->attachClient(clients[c], ring, id, index, 512, 0x1000 + UInt64(c)))
+        if (!data->attachClient(clients[c], ring, id, index, 512))
             return -1;
         return index;
     }
@@ -66,7 +68,7 @@ TEST_F(DriverDataTest, NinthClientFindsNoSlotAndAFreedSlotIsReused) {
     EXPECT_EQ(data->countClients(), 7);
     EXPECT_FALSE(data->isClientAttached(clients[3]));
     EXPECT_EQ(attach(8, rings.make()), 3);
-    EXPECT_EQ(UInt64(sm->mClients[3].mClientID), 0x1008u);
+    EXPECT_EQ(UInt64(sm->mClients[3].mClientID), kernelClientIDOf(clients[8]));
 }
 
 TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
@@ -80,7 +82,8 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
     const ClientData& m = sm->mClients[0];
     EXPECT_EQ(m.mIdentity, 4711);
     EXPECT_EQ(m.mBufferFrameSize, 512u);
-    EXPECT_EQ(UInt64(m.mClientID), 0x1000u);
+    EXPECT_EQ(UInt64(m.mClientID), kernelClientIDOf(clients[0]));
+    EXPECT_NE(UInt64(m.mClientID), UInt64(reinterpret_cast<uintptr_t>(clients[0])));
     EXPECT_NE(UInt64(m.mRingToken), 0u);
     EXPECT_NE(UInt64(m.mRingToken), UInt64(reinterpret_cast<uintptr_t>(hal)));
     EXPECT_TRUE(sim::KernelLog::contains("USB: ClientData__attach for process id  4711"));
@@ -100,7 +103,7 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
 
 TEST_F(DriverDataTest, AttachRefusesANullClientAndHoldsAReference) {
     int index = -1;
-    EXPECT_FALSE(data->attachClient(nullptr, rings.make(), 1, index, 64, 1));
+    EXPECT_FALSE(data->attachClient(nullptr, rings.make(), 1, index, 64));
     const int before = clients[0]->getRetainCount();
     ASSERT_EQ(attach(0, rings.make()), 0);
     EXPECT_EQ(clients[0]->getRetainCount(), before + 1);
@@ -152,7 +155,7 @@ TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
 
     // A new client takes slot 1, although the mirror claims it is in use.
     EXPECT_EQ(attach(1, rings.make()), 1);
-    EXPECT_EQ(UInt64(sm->mClients[1].mClientID), 0x1001u);
+    EXPECT_EQ(UInt64(sm->mClients[1].mClientID), kernelClientIDOf(clients[1]));
     EXPECT_EQ(sm->mClients[1].mBusy, 0);
 
     // Detach releases the kernel's reference and rewrites the mirror.
@@ -231,6 +234,25 @@ TEST(DriverDataCreate, FailsWithoutMemory) {
     DriverSM sm{};
     EXPECT_EQ(DriverData::create(&sm), nullptr);
     sim::KernelAlloc::reset();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(KernelClientID, OpaqueAndDistinct) {
+    EXPECT_EQ(kernelClientIDOf(nullptr), 0u);
+    std::vector<char> objects(4096);
+    std::vector<UInt64> ids;
+    for (size_t i = 0; i < objects.size(); i += 8) {
+        const UInt64 id = kernelClientIDOf(&objects[i]);
+        EXPECT_NE(id, 0u);
+        EXPECT_NE(id, UInt64(reinterpret_cast<uintptr_t>(&objects[i])));
+        EXPECT_EQ(id, kernelClientIDOf(&objects[i]));
+        ids.push_back(id);
+    }
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
 }
 
 }  // namespace

@@ -5,10 +5,13 @@
 #include <string>
 
 #include <KVDevice.h>
+#include <IOKit/IOBufferMemoryDescriptor.h>
 #include <KVPending.h>
 #include <sim/KernelAlloc.h>
+#include <sim/Task.h>
 #include <sim/KernelLog.h>
 
+#include "DescriptorBytes.h"
 #include "DeviceFixture.h"
 
 namespace {
@@ -131,6 +134,9 @@ TEST_F(DeviceObject, ConstructionState) {
     EXPECT_EQ(d.mNumHubs, 0u);
     EXPECT_EQ(d.mbFirstDescriptorScan, 1);
     EXPECT_EQ(d.mSelectedDMAInputChannels, 16u);
+    ASSERT_NE(d.mDMAAudioInBuffer, nullptr);
+    EXPECT_EQ(d.mDMAAudioInBuffer->getCapacity(), 4096u);
+    EXPECT_EQ(d.mDMAAudioInBytes, d.mDMAAudioInBuffer->getBytesNoCopy());
     for (uint16_t r : d.KT580Registers) EXPECT_EQ(r, 0xFFFF);
     ASSERT_NE(d.getAPIDeviceInfoPtr(), nullptr);
     const auto* bytes = reinterpret_cast<const uint8_t*>(d.getAPIDeviceInfoPtr());
@@ -166,8 +172,9 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
     }
     EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
-    // The device object, its capability block and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 3);
+    // The device object, its capability block, its input buffer and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
+    EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 
 TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
@@ -214,6 +221,53 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     EXPECT_EQ(device().mbReadChannelsChanged, 1);
     device().m_bStreamingStarted = 0;
     device().mpDriverSM = nullptr;
+}
+
+TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
+    using namespace desc;
+    identify(device(), 0x6B39, 0x0026, 0x0100, true);
+    device().mDevDesc.bNumConfigurations = 5;
+    for (uint8_t value = 1; value <= 5; ++value) {
+        Bytes bytes = config(2, value, interface(0, 0, 0, 0xFF, 0) + interface(1, 0, 0, 0xFF, 0) +
+                                           streamingAlternate(1, 1, 0x84, 512, 2, 24, {44100, 48000}));
+        USBByteBuffer buffer(bytes.data(), uint32_t(bytes.size()));
+        auto* c = new KVConfigurationDescriptor;
+        ASSERT_TRUE(c->scan(buffer, device().getVIDPID()));
+        ASSERT_TRUE(device().mConfigurations.add(c));
+    }
+    std::memset(device().getAPIDeviceInfoPtr(), 0xEE, sizeof(APIDeviceInfo));
+    ASSERT_TRUE(device().buildInternalAPIDeviceInfo());
+    const APIDeviceInfo& info = *device().getAPIDeviceInfoPtr();
+    EXPECT_EQ(info.m_uVendorID, 0x6B39);
+    EXPECT_EQ(info.m_uProductID, 0x0026);
+    EXPECT_EQ(info.m_uRelease, 0x0100);
+    EXPECT_EQ(info.m_uNumConfigurations, 4);
+    EXPECT_EQ(info.m_uReserved, 0);
+    EXPECT_EQ(info.m_cConfigurations[3].m_uConfigurationValue, 4);
+    const APIInterfaceInfo& in = info.m_cConfigurations[0].m_cInterfaces[1];
+    EXPECT_EQ(in.m_uInterfaceSubClass, 2);  // re-classed for the product
+    ASSERT_EQ(in.m_uNumFormats, 1);
+    EXPECT_EQ(in.m_cFormats[0].m_cEndpoints[0].m_uAddress, 0x84);
+    EXPECT_EQ(info.m_cConfigurations[0].m_cInterfaces[2].m_uInterfaceNumber, 0);  // no interface 2
+    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2), 0u);
+    device().startupHalvornKrelt2();
+    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2, &device()), 1u);
+
+    destroyDevice();
+    sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);
+    makeDevice();
+    EXPECT_FALSE(device().buildInternalAPIDeviceInfo());
+}
+
+TEST(IsProcessAlive, AnswersForLiveAndEndedProcesses) {
+    task_t task = sim::createTask(4711, "coreaudiod");
+    sim::KernelLog::clear();
+    EXPECT_TRUE(isProcessAlive(4711));
+    sim::killTask(task);
+    EXPECT_FALSE(isProcessAlive(4711));
+    EXPECT_TRUE(sim::KernelLog::contains("Process 4711 (0x1267) is dead reset hog owner"));
+    sim::releaseTask(task);
+    EXPECT_FALSE(isProcessAlive(-1));
 }
 
 }  // namespace

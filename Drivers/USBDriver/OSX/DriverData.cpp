@@ -1,5 +1,7 @@
 #include "DriverData.h"
 
+#include "KVClientID.h"
+
 #include <IOKit/IOLib.h>
 #include <KVIOTrace.h>
 #include <libkern/OSAtomic.h>
@@ -27,15 +29,14 @@ bool inUse(const ClientSlot& slot) { return slot.mUserClient != nullptr; }
 
 }  // namespace
 
-bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize,
-                        UInt64 clientID) {
+bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize) {
     if (inUse(slot) || !client)
         return false;
     client->retain();
     slot.mUserClient = client;
     slot.mFrameSize = frameSize;
     slot.mIdentity = id;
-    slot.mClientID = clientID;
+    slot.mClientID = kernelClientIDOf(client);
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
     IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
     if (ring)
@@ -166,8 +167,7 @@ void DriverData::sharedMemoryDestroyed() {
 
 int DriverData::countClients() const { return mpDriverSM ? mpDriverSM->mNumAttachedClients : 0; }
 
-bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize,
-                              UInt64 clientID) {
+bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize) {
     KVIOTrace trace("DriverData::attachClient", client);
     if (!mpDriverSM)
         return false;
@@ -175,7 +175,7 @@ bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& i
     for (uint32_t i = 0; i < kDriverSMClientSlots; ++i) {
         if (inUse(mSlots[i]))
             continue;
-        if (!ClientData__attach(mSlots[i], client, ring, id, frameSize, clientID)) {
+        if (!ClientData__attach(mSlots[i], client, ring, id, frameSize)) {
             IOLockUnlock(mSlotLock);
             return false;
         }

@@ -37,7 +37,7 @@ struct ClientSlot {
     UInt32 mFrameSize;
     OSObject* mUserClient;  // retained while attached; non-null = in use
     AudioSM* mAudioSM;      // the client's output ring (owned by the connection)
-    UInt64 mClientID;       // what the mirror shows at +164
+    UInt64 mClientID;       // kernelClientIDOf(mUserClient): what the mirror shows at +164
     UInt64 mRingToken;      // what the mirror shows at +172
     ClientData* mMirror;    // the slot in the driver block, null once it is gone
 };
@@ -45,8 +45,7 @@ struct ClientSlot {
 // Slot operations. attach, detach and reinitForStream run on request and
 // stream-control threads, serialised by DriverData's slot lock where the
 // DriverData calls them; isAttachedLocked is the real-time thread's hold.
-bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize,
-                        UInt64 clientID);
+bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize);
 void ClientData__detach(ClientSlot& slot);
 bool ClientData__isAttached(const ClientSlot& slot);
 // On true the caller holds the slot and releases it with ClientData__release.
@@ -69,7 +68,7 @@ public:
 
     int countClients() const;
     // Takes the first free slot (0..7) for `client`; `index` reports it.
-    bool attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize, UInt64 clientID);
+    bool attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize);
     void detachClient(OSObject* client);
     void detachAllClients();
     bool isClientAttached(const OSObject* client) const;

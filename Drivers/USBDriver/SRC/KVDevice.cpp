@@ -1,7 +1,9 @@
 #include "KVDevice.h"
 
+#include <IOKit/IOBufferMemoryDescriptor.h>
 #include <IOKit/IOLib.h>
 #include <cstring>
+#include <sys/proc.h>
 
 #include <KVIOTrace.h>
 #include <KVPending.h>
@@ -96,6 +98,10 @@ void* KVDevice::operator new(size_t size) noexcept { return IOMalloc(size); }
 void KVDevice::operator delete(void* block, size_t size) noexcept { IOFree(block, size); }
 
 KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service) {
+    // Bulk input lands here before the real-time thread decodes it.
+    mDMAAudioInBuffer = IOBufferMemoryDescriptor::withOptions(kIOMemoryPhysicallyContiguous, kDMAAudioInSize,
+                                                              kDMAAudioInSize);
+    if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
     KVPending::call(KVPending::Op::WQInit, this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
@@ -109,8 +115,12 @@ KVDevice::~KVDevice() {
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    releaseStartResources();
     KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
     // The capability block goes with the device object.
+    if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
+    mDMAAudioInBuffer = nullptr;
+    mDMAAudioInBytes = nullptr;
     if (mAPIDeviceInfo) IOFree(mAPIDeviceInfo, kAPIDeviceInfoSize);
     mAPIDeviceInfo = nullptr;
 }
@@ -137,6 +147,27 @@ QsChannelSettings* KVDevice::getCurrentSettings() {
 KVConfigurationDescriptor* KVDevice::getConfigurationDescriptor(int index) const {
     return static_cast<KVConfigurationDescriptor*>(mConfigurations.atPos(index));
 }
+
+void KVDevice::getAPIDeviceInfo(APIDeviceInfo& info) const {
+    std::memset(&info, 0, sizeof info);
+    info.m_uVendorID = mDevDesc.idVendor;
+    info.m_uProductID = mDevDesc.idProduct;
+    info.m_uRelease = mDevDesc.bcdDevice;
+    uint8_t count = mDevDesc.bNumConfigurations;
+    if (count > kAPIMaxConfigurations) count = kAPIMaxConfigurations;
+    info.m_uNumConfigurations = count;
+    for (uint8_t i = 0; i < count; ++i)
+        if (const KVConfigurationDescriptor* configuration = getConfigurationDescriptor(i))
+            configuration->getAPIConfigInfo(info.m_cConfigurations[i], getVIDPID());
+}
+
+bool KVDevice::buildInternalAPIDeviceInfo() {
+    if (!mAPIDeviceInfo) return false;
+    getAPIDeviceInfo(*mAPIDeviceInfo);
+    return true;
+}
+
+void KVDevice::startupHalvornKrelt2() { KVPending::call(KVPending::Op::StartupHalvornKrelt2, this); }
 
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
@@ -188,3 +219,12 @@ bool KVDevice::wqHasNoDigital() const { return familyFlags() & kNoDigital; }
 bool KVDevice::isZTR192Compatible() const { return familyFlags() & kZTR192; }
 bool KVDevice::canHandleRequestsWhileStreaming() const { return familyFlags() & kRequestsStreaming; }
 bool KVDevice::setFreqOnOutPipe() const { return familyFlags() & kFreqOnOutPipe; }
+
+bool isProcessAlive(int pid) {
+    if (proc_t process = proc_find(pid)) {
+        proc_rele(process);
+        return true;
+    }
+    IOLog("Process %d (0x%x) is dead reset hog owner\n", pid, unsigned(pid));
+    return false;
+}

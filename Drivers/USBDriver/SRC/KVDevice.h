@@ -20,6 +20,7 @@
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
+#include <SharedMemory.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
@@ -29,7 +30,7 @@ typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecDat
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
-struct DriverData;
+class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 struct DeviceSpecificData {
@@ -43,6 +44,7 @@ struct DeviceSpecificData {
 class KVDevice {
 public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
+    static constexpr uint32_t kDMAAudioInSize = 4096;
 
     explicit KVDevice(KVKernelDeviceTEMBRAORVEX& service);
     virtual ~KVDevice();
@@ -60,6 +62,13 @@ public:
     QsChannelSettings* getCurrentSettings();
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
+    // Fills `info` from the device descriptor and the parsed configurations.
+    void getAPIDeviceInfo(APIDeviceInfo& info) const;
+    // Builds the capability block once the configurations are read; false
+    // without one.
+    bool buildInternalAPIDeviceInfo();
+    // Start-up hook of the second Krelt model; nothing for other devices.
+    void startupHalvornKrelt2();
     int getCountConfigurationDescriptors() const { return mConfigurations.getCount(); }
     KVConfigurationDescriptor* getConfigurationDescriptor(int index) const;
     void setIsUSB2Device() { mbIsUSB2Device = 1; }
@@ -69,9 +78,10 @@ public:
     void initDeviceSpecificData();
 
     // Device start and the capability block (the service's start calls them).
+    bool onServiceStart(IOUSBDevice* device);
+    long scanDeviceDescriptor(USBByteBuffer& buffer);
+    void scanFirmwareVersion();
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
-    void getAPIDeviceInfo(APIDeviceInfo& info);
-    bool buildInternalAPIDeviceInfo();
     void buildDummyDescriptor();
     void removeDeviceFormats(KVConfigurationDescriptor& config);
     void disableAllByChannels(uint8_t channels);
@@ -146,6 +156,7 @@ public:
     uint32_t mHALVersion = 0;
     KVSimpleArray mBulkInRequests;
     KVSimpleArray mBulkOutRequests;
+    SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;  // null until the device starts
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
@@ -159,8 +170,11 @@ public:
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
     uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
+    SharedMemory mcAudioSM_In;  // the device's input ring, made at start
 
 private:
+    // Gives up what start made: the client slots, the driver data and both shared blocks.
+    void releaseStartResources();
     uint32_t familyFlags() const;
 };
 

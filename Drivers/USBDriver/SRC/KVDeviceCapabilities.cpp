@@ -76,27 +76,6 @@ int KVAudio__bytesFromBits(int bits) {
     }
 }
 
-void KVDevice::getAPIDeviceInfo(APIDeviceInfo& info) {
-    std::memset(&info, 0, sizeof info);
-    const VIDPID device = getVIDPID();
-    info.m_uVendorID = mDevDesc.idVendor;
-    info.m_uProductID = mDevDesc.idProduct;
-    info.m_uRelease = mDevDesc.bcdDevice;
-    const uint8_t count = mDevDesc.bNumConfigurations < kAPIMaxConfigurations ? mDevDesc.bNumConfigurations
-                                                                              : uint8_t(kAPIMaxConfigurations);
-    info.m_uNumConfigurations = count;
-    for (uint8_t c = 0; c < count; ++c)
-        if (KVConfigurationDescriptor* config = getConfigurationDescriptor(c))
-            config->getAPIConfigInfo(info.m_cConfigurations[c], device);
-}
-
-bool KVDevice::buildInternalAPIDeviceInfo() {
-    if (!mAPIDeviceInfo)
-        return false;
-    getAPIDeviceInfo(*mAPIDeviceInfo);
-    return true;
-}
-
 long KVDevice::scanConfigurationDescriptors(USBByteBuffer& buffer) {
     KVIOTrace trace("KVDevice::scanConfigurationDescriptors", buffer.getSize());
     IOLog("KVDevice::scanConfigurationDescriptors\n");
