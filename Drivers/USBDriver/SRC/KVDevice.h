@@ -21,6 +21,7 @@
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
 #include <SharedMemory.h>
+#include <USBByteBuffer.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
@@ -81,6 +82,7 @@ public:
     bool onServiceStart(IOUSBDevice* device);
     long scanDeviceDescriptor(USBByteBuffer& buffer);
     void scanFirmwareVersion();
+    static uint32_t getLocationID(IOUSBDevice* device);
     long scanConfigurationDescriptors(USBByteBuffer& buffer);
     void buildDummyDescriptor();
     void removeDeviceFormats(KVConfigurationDescriptor& config);

@@ -45,6 +45,7 @@ const char* const kNames[kOps] = {
     "UpdateWqInputSelector", "ChooseInputPostprocessor", "ChooseISOOutEncoder", "WriteDigitalOutSelector",
     "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
     "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
+    "WQInitializeSM",     "MidiDeviceCreate", "RealTimeThreadCreate",
 };
 
 }  // namespace

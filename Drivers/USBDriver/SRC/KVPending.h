@@ -52,6 +52,9 @@ enum class Op : uint8_t {
     ControlsApply,            // the work copy is applied to the device
     SetPomekCpldByte,         // the CPLD byte is written again (argument: the byte)
     StartStreaming,
+    WQInitializeSM,           // the MIDI block takes the device identity
+    MidiDeviceCreate,         // the class-compliant MIDI object is made and set up
+    RealTimeThreadCreate,     // the device's real-time thread starts
     Count
 };
 

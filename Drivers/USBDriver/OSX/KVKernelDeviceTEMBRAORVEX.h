@@ -1,0 +1,101 @@
+// The kernel service: one per attached Tembra Orvex, matched on the device's
+// IOUSBDevice. It owns the USB device while it is attached, the device object
+// (KVDevice) with the streaming engine, and is the provider of the user
+// clients.
+//
+// Threads and locks:
+//  - init, start, terminate and newUserClient run under mDeviceLock;
+//    terminate sets m_bTerminateRequested before it waits for that lock, so a
+//    start in progress and pending requests stop early.
+//  - The request methods of the HAL audio, control and Audio Server
+//    (call-driver) connections run under a UserDispatchLock.
+//  - The power callbacks come on the power thread; sleep handling there takes
+//    mUserDispatchLock, so it never tears down pipes under a request that is
+//    configuring the device.
+//  Both locks are polled (Mutex) and not recursive.
+#pragma once
+
+#include <IOKit/IOService.h>
+
+#include <APIDeviceInfo.h>
+#include <Mutex.h>
+
+class KVDevice;
+class IOUSBDevice;
+class IOUSBController;
+
+class KVKernelDeviceTEMBRAORVEX : public IOService {
+    OSDeclareDefaultStructors(KVKernelDeviceTEMBRAORVEX);
+    typedef IOService super;
+
+public:
+    // Control request arguments, OR-ed into bmRequestType.
+    enum EDirection : uint8_t { kHostToDevice = 0, kDeviceToHost = 0x80 };
+    enum EDRQ_Level : uint8_t { kStandard = 0, kClass = 0x20, kVendor = 0x40 };
+    enum EDRQ_Recipient : uint8_t { kDevice = 0, kInterface = 1, kEndpoint = 2 };
+
+    bool init(OSDictionary* dictionary = nullptr) override;
+    IOService* probe(IOService* provider, SInt32* score) override;
+    bool start(IOService* provider) override;
+    void stop(IOService* provider) override;
+    bool terminate(IOOptionBits options = 0) override;
+    bool finalize(IOOptionBits options) override;
+    bool attach(IOService* provider) override;
+    void detach(IOService* provider) override;
+    IOReturn message(UInt32 type, IOService* provider, void* argument = nullptr) override;
+    IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, OSDictionary* properties,
+                           IOUserClient** handler) override;
+    IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, IOUserClient** handler) override;
+    // Power thread.
+    IOReturn powerStateWillChangeTo(IOPMPowerFlags flags, unsigned long stateNumber, IOService* service) override;
+    IOReturn powerStateDidChangeTo(IOPMPowerFlags flags, unsigned long stateNumber, IOService* service) override;
+
+    void startFailed(const char* reason);
+    // Once per sleep; the caller holds mUserDispatchLock (the power thread
+    // takes it, audio requests already hold it).
+    void systemSleep();
+    void systemWakeUp();
+    APIDeviceInfo* getAPIDeviceInfoPtr() const;
+    void messageToClients(uint32_t type, uint64_t issuer, uint32_t param1, uint32_t param2);
+
+    bool usbLoadConfigurations();
+    void unconfigureDevice(bool resetRequest);
+    IOReturn deviceRequest(EDirection direction, EDRQ_Level level, EDRQ_Recipient recipient, uint8_t bRequest,
+                           uint16_t wValue, uint16_t wIndex, void* data, uint32_t& length, bool flag, int retries);
+
+    // General-interest handler on the USB device; only traces.
+    static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType, IOService* provider,
+                                           void* messageArgument, vm_size_t argSize);
+
+    // Members in declaration order.
+    KVDevice* m_pDevice;
+    IOUSBDevice* m_pUSBDevice;
+    IOUSBController* mpUSBController;
+    bool m_bPMRegistered;
+    bool mpSystemSuspended;
+    IONotifier* m_pInterestNotifier;
+    Mutex mDeviceLock;
+    Mutex mUserDispatchLock;
+    volatile bool m_bTerminateRequested;
+    uint32_t m_uConfigStatus;
+
+protected:
+    void free() override;
+
+private:
+    void deregisterPowerManagement();
+    void countHubs();
+};
+
+// Holds the service's user-dispatch lock (and a reference on the service)
+// for one user-client request. A null service holds nothing.
+class UserDispatchLock {
+public:
+    UserDispatchLock(KVKernelDeviceTEMBRAORVEX* service, const char* name);
+    ~UserDispatchLock();
+    UserDispatchLock(const UserDispatchLock&) = delete;
+    UserDispatchLock& operator=(const UserDispatchLock&) = delete;
+
+private:
+    KVKernelDeviceTEMBRAORVEX* m_pService;
+};

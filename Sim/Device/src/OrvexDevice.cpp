@@ -1,0 +1,714 @@
+#include "sim/device/OrvexDevice.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+using usb::EndpointType;
+using usb::PacketResult;
+using usb::Speed;
+using usb::Status;
+
+namespace {
+
+constexpr uint16_t kVendorID = 0x6B39;
+constexpr uint16_t kProductID = 0x0026;
+constexpr size_t kBulkBlock = 512;
+
+// The streaming endpoints of alternate setting 1 of each interface, per speed.
+// Alternate 0 of both interfaces has no endpoints.
+struct EndpointRow {
+    Speed speed;
+    uint8_t interface;
+    uint8_t address;
+    uint8_t attributes;  // 0x05 isochronous asynchronous, 0x11 isochronous feedback, 0x02 bulk, 0x03 interrupt
+    uint16_t maxPacket;
+    uint8_t interval;  // 0 for the feedback endpoint: OrvexOptions::feedbackInterval
+    EndpointRole role;
+};
+
+constexpr EndpointRow kEndpoints[] = {
+    {Speed::High, 0, 0x01, 0x05, 288, 1, EndpointRole::AudioOut},
+    {Speed::High, 0, 0x02, 0x02, 512, 0, EndpointRole::MidiOut},
+    {Speed::High, 0, 0x83, 0x03, 64, 4, EndpointRole::MidiIn},
+    {Speed::High, 1, 0x84, 0x02, 512, 0, EndpointRole::AudioInBulk},
+    {Speed::High, 1, 0x85, 0x11, 64, 0, EndpointRole::Feedback},
+    {Speed::Full, 0, 0x01, 0x05, 294, 1, EndpointRole::AudioOut},
+    {Speed::Full, 0, 0x02, 0x02, 64, 0, EndpointRole::MidiOut},
+    {Speed::Full, 0, 0x83, 0x03, 16, 1, EndpointRole::MidiIn},
+    {Speed::Full, 1, 0x84, 0x05, 294, 1, EndpointRole::AudioInIsoc},
+};
+
+uint32_t rate3(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+
+usb::ControlReply stall() {
+    usb::ControlReply r;
+    r.status = Status::Stall;
+    return r;
+}
+
+usb::ControlReply answer(std::vector<uint8_t> bytes, uint16_t wLength) {
+    usb::ControlReply r;
+    if (bytes.size() > wLength) bytes.resize(wLength);
+    r.data = std::move(bytes);
+    return r;
+}
+
+// Frames of a stream at `rate` that fall into packet `index` of `period` microframes.
+uint64_t framesInPacket(uint32_t rate, uint32_t period, uint64_t index) {
+    auto total = [&](uint64_t k) { return k * rate * period / 8000; };
+    return total(index + 1) - total(index);
+}
+
+}  // namespace
+
+struct OrvexDevice::Endpoint {
+    uint8_t address = 0;
+    EndpointRole role = EndpointRole::Other;
+    bool started = false;  // has seen a packet since it became active
+    uint64_t activeSinceNs = 0;
+    uint64_t packetIndex = 0;  // packets (isochronous: entries) since it became active
+    uint64_t receivedTotal = 0, sentTotal = 0;
+    InProducer producer;
+    OutConsumer consumer;
+    std::deque<std::vector<uint8_t>> queue;
+    std::deque<PacketRecord> records;
+    std::deque<EndpointFault> packetFaults, transferFaults;
+};
+
+DeviceModel OrvexDevice::model(const OrvexOptions& options, Speed speed) {
+    const Speed variant = speed == Speed::High ? Speed::High : Speed::Full;
+    DeviceModel m;
+    m.device.bcdUSB = 0x0200;
+    m.device.bDeviceClass = 0xFF;
+    m.device.bMaxPacketSize0 = 64;
+    m.device.idVendor = kVendorID;
+    m.device.idProduct = kProductID;
+    m.device.bcdDevice = options.release;
+    m.device.iManufacturer = 1;
+    m.device.iProduct = 2;
+    m.device.iSerialNumber = 3;
+    m.device.bNumConfigurations = 1;
+    m.strings[1] = options.manufacturer;
+    m.strings[2] = options.product;
+    m.strings[3] = options.serial;
+
+    usb::ConfigurationDescriptor c;
+    c.bConfigurationValue = 1;
+    c.bmAttributes = 0x80;  // bus powered
+    c.bMaxPower = 250;      // 500 mA
+    for (uint8_t number = 0; number < 2; ++number) {
+        for (uint8_t alternate = 0; alternate < 2; ++alternate) {
+            usb::InterfaceDescriptor i;
+            i.bInterfaceNumber = number;
+            i.bAlternateSetting = alternate;
+            i.bInterfaceClass = 0xFF;
+            if (alternate == 1)
+                for (auto& row : kEndpoints) {
+                    if (row.speed != variant || row.interface != number) continue;
+                    usb::EndpointDescriptor e;
+                    e.bEndpointAddress = row.address;
+                    e.bmAttributes = row.attributes;
+                    e.wMaxPacketSize = row.maxPacket;
+                    e.bInterval = row.role == EndpointRole::Feedback ? options.feedbackInterval : row.interval;
+                    i.endpoints.push_back(e);
+                }
+            c.interfaces.push_back(i);
+        }
+    }
+    m.configurations.push_back(c);
+    if (options.customize) options.customize(speed, m);
+    for (auto& config : m.configurations) {
+        std::vector<uint8_t> bytes = usb::buildConfiguration(config);
+        config.wTotalLength = uint16_t(bytes.size());
+        config.bNumInterfaces = bytes[4];
+    }
+    return m;
+}
+
+EndpointRole OrvexDevice::roleOf(uint8_t address, Speed speed) {
+    const Speed variant = speed == Speed::High ? Speed::High : Speed::Full;
+    for (auto& row : kEndpoints)
+        if (row.speed == variant && row.address == address) return row.role;
+    return EndpointRole::Other;
+}
+
+OrvexDevice::OrvexDevice(const OrvexOptions& options) : m_options(options), m_rates(options.rates) {
+    m_state.inputSelect = options.inputSelect;
+    m_state.mixerRegister = options.mixerRegister;
+    m_state.speed = options.maxSpeed;
+    useModel(options.maxSpeed);
+}
+
+OrvexDevice::~OrvexDevice() = default;
+
+void OrvexDevice::useModel(Speed speed) {
+    m_model = model(m_options, speed);
+    m_state.speed = speed;
+    for (auto& [address, e] : m_endpoints) e->role = EndpointRole::Other;
+    for (auto& config : m_model.configurations)
+        for (auto& i : config.interfaces)
+            for (auto& d : i.endpoints) {
+                auto& e = m_endpoints[d.bEndpointAddress];
+                if (!e) {
+                    e = std::make_unique<Endpoint>();
+                    e->address = d.bEndpointAddress;
+                }
+                e->role = roleOf(d.bEndpointAddress, speed);
+                if (!m_state.rates.count(d.bEndpointAddress)) m_state.rates[d.bEndpointAddress] = 44100;
+            }
+}
+
+OrvexState OrvexDevice::state() const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    return m_state;
+}
+
+std::vector<RequestRecord> OrvexDevice::requests(bool clientOnly) const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    std::vector<RequestRecord> out;
+    for (auto& r : m_log.records())
+        if (!clientOnly || r.origin == usb::Origin::Client) out.push_back(r);
+    return out;
+}
+
+void OrvexDevice::clearRequests() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_log.clear();
+}
+
+void OrvexDevice::scriptRequest(const RequestMatch& match, std::vector<ScriptedReply> replies) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    if (replies.empty()) return;
+    m_scripts.emplace_back(match, std::deque<ScriptedReply>(replies.begin(), replies.end()));
+}
+
+void OrvexDevice::allowRate(uint32_t rate) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_rates.insert(rate);
+}
+
+namespace {
+template <class Map>
+OrvexDevice::Endpoint& endpointFor(Map& map, uint8_t address) {
+    auto& e = map[address];
+    if (!e) {
+        e = std::make_unique<OrvexDevice::Endpoint>();
+        e->address = address;
+    }
+    return *e;
+}
+}  // namespace
+
+void OrvexDevice::setInProducer(uint8_t address, InProducer producer) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    endpointFor(m_endpoints, address).producer = std::move(producer);
+}
+
+void OrvexDevice::setOutConsumer(uint8_t address, OutConsumer consumer) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    endpointFor(m_endpoints, address).consumer = std::move(consumer);
+}
+
+void OrvexDevice::queueInPacket(uint8_t address, std::vector<uint8_t> bytes) {
+    usb::BusLink* link;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        endpointFor(m_endpoints, address).queue.push_back(std::move(bytes));
+        link = m_link;
+    }
+    // Outside our lock: the link takes the controller's lock (controller before device).
+    if (link) link->endpointReady(address);
+}
+
+std::vector<PacketRecord> OrvexDevice::received(uint8_t address) const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_endpoints.find(address);
+    if (it == m_endpoints.end()) return {};
+    return {it->second->records.begin(), it->second->records.end()};
+}
+
+uint64_t OrvexDevice::receivedPackets(uint8_t address) const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_endpoints.find(address);
+    return it == m_endpoints.end() ? 0 : it->second->receivedTotal;
+}
+
+uint64_t OrvexDevice::sentPackets(uint8_t address) const {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_endpoints.find(address);
+    return it == m_endpoints.end() ? 0 : it->second->sentTotal;
+}
+
+void OrvexDevice::clearReceived(uint8_t address) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_endpoints.find(address);
+    if (it != m_endpoints.end()) it->second->records.clear();
+}
+
+void OrvexDevice::scriptEndpoint(uint8_t address, EndpointFault fault) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    Endpoint& e = endpointFor(m_endpoints, address);
+    bool perTransfer = fault.kind == EndpointFault::Kind::Late || fault.kind == EndpointFault::Kind::Missing;
+    (perTransfer ? e.transferFaults : e.packetFaults).push_back(fault);
+}
+
+void OrvexDevice::clearScripts() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_scripts.clear();
+    for (auto& [address, e] : m_endpoints) {
+        e->packetFaults.clear();
+        e->transferFaults.clear();
+    }
+}
+
+void OrvexDevice::unplug() {
+    usb::BusLink* link;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        link = m_link;
+    }
+    if (link) link->requestDetach();
+}
+
+// ---- the bus side ---------------------------------------------------------
+
+void OrvexDevice::connected(usb::BusLink* link, Speed speed) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_link = link;
+    m_state.connected = true;
+    ++m_state.connects;
+    useModel(speed);
+    m_state.address = 0;
+    m_state.configuration = 0;
+    m_state.alternates.clear();
+    m_state.haltedEndpoints.clear();
+}
+
+void OrvexDevice::disconnected() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    m_link = nullptr;
+    m_state.connected = false;
+    m_state.address = 0;
+    m_state.configuration = 0;
+    m_state.alternates.clear();
+    for (auto& [address, e] : m_endpoints) e->started = false;
+}
+
+void OrvexDevice::busReset() {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    // A reset of an addressed device (not the one that comes with plugging in).
+    if (m_state.address != 0 || m_state.configuration != 0) ++m_state.resets;
+    m_state.address = 0;
+    m_state.configuration = 0;
+    m_state.alternates.clear();
+    m_state.haltedEndpoints.clear();
+    for (auto& [address, e] : m_endpoints) e->started = false;
+}
+
+usb::ControlReply OrvexDevice::control(const usb::ControlRequest& request) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const usb::SetupPacket& s = request.setup;
+    RequestRecord record;
+    record.timeNs = request.when.timeNs;
+    record.frame = request.when.frame;
+    record.setup = s;
+    record.origin = request.origin;
+    if (!s.isIn() && s.wLength && request.outData)
+        record.data.assign(request.outData, request.outData + s.wLength);
+
+    std::optional<ScriptedReply> step;
+    if (request.origin == usb::Origin::Client)
+        for (auto it = m_scripts.begin(); it != m_scripts.end(); ++it) {
+            if (!it->first.matches(s)) continue;
+            step = it->second.front();
+            it->second.pop_front();
+            if (it->second.empty()) m_scripts.erase(it);
+            break;
+        }
+
+    usb::ControlReply reply;
+    if (step && step->status) {
+        reply.status = *step->status;
+    } else {
+        reply = handle(request);
+        if (step) {
+            if (step->length && s.isIn() && reply.data.size() > *step->length) reply.data.resize(*step->length);
+            reply.delayMs += step->delayMs;
+        }
+    }
+    record.scripted = step.has_value();
+    record.status = reply.status;
+    record.delayMs = reply.delayMs;
+    if (s.isIn() && reply.status == Status::Ok) record.data = reply.data;
+    m_log.add(std::move(record));
+    return reply;
+}
+
+usb::ControlReply OrvexDevice::handle(const usb::ControlRequest& request) {
+    const usb::SetupPacket& s = request.setup;
+    const uint8_t* out = request.outData;
+    switch (s.kind()) {
+    case usb::kTypeStandard: return standardRequest(s, out);
+    case usb::kTypeClass: return classRequest(s, out);
+    case usb::kTypeVendor: return vendorRequest(s, out);
+    default: return stall();
+    }
+}
+
+usb::ControlReply OrvexDevice::descriptor(const usb::SetupPacket& s) {
+    const uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue);
+    switch (type) {
+    case usb::kDescDevice: return answer(m_model.device.bytes(), s.wLength);
+    case usb::kDescConfiguration: {
+        if (index >= m_model.device.bNumConfigurations) return stall();
+        auto raw = m_model.rawConfigurations.find(index);
+        if (raw != m_model.rawConfigurations.end()) return answer(raw->second, s.wLength);
+        if (index >= m_model.configurations.size()) return stall();
+        return answer(usb::buildConfiguration(m_model.configurations[index]), s.wLength);
+    }
+    case usb::kDescString: {
+        if (index == 0) return answer(usb::languageDescriptor(0x0409), s.wLength);
+        auto it = m_model.strings.find(index);
+        if (it == m_model.strings.end()) return stall();
+        return answer(usb::stringDescriptor(it->second), s.wLength);
+    }
+    default: return stall();
+    }
+}
+
+bool OrvexDevice::setAlternate(uint8_t interface, uint8_t alternate) {
+    for (auto& config : m_model.configurations) {
+        if (config.bConfigurationValue != m_state.configuration) continue;
+        if (!config.find(interface, alternate)) return false;
+        m_state.alternates[interface] = alternate;
+        for (auto& i : config.interfaces)
+            if (i.bInterfaceNumber == interface)
+                for (auto& d : i.endpoints) {
+                    m_state.haltedEndpoints.erase(d.bEndpointAddress);
+                    if (auto it = m_endpoints.find(d.bEndpointAddress); it != m_endpoints.end())
+                        it->second->started = false;
+                }
+        return true;
+    }
+    return false;
+}
+
+usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const uint8_t*) {
+    using namespace usb;
+    const usb::ConfigurationDescriptor* config = nullptr;
+    for (auto& c : m_model.configurations)
+        if (m_state.configuration && c.bConfigurationValue == m_state.configuration) config = &c;
+
+    if (s.bmRequestType == 0x80 && s.bRequest == kGetDescriptor) return descriptor(s);
+    if (s.bmRequestType == 0x00 && s.bRequest == kSetAddress) {
+        if (s.wValue > 127 || s.wIndex || s.wLength || m_state.configuration) return stall();
+        if (m_state.address == 0 && s.wValue != 0) ++m_state.enumerations;
+        m_state.address = uint8_t(s.wValue);
+        return {};
+    }
+    if (s.bmRequestType == 0x00 && s.bRequest == kSetConfiguration) {
+        if (m_state.address == 0 || s.wLength) return stall();
+        uint8_t value = uint8_t(s.wValue);
+        if (value != 0) {
+            bool known = false;
+            for (auto& c : m_model.configurations) known |= c.bConfigurationValue == value;
+            if (!known) return stall();
+        }
+        m_state.configuration = value;
+        m_state.alternates.clear();
+        m_state.haltedEndpoints.clear();
+        for (auto& c : m_model.configurations)
+            if (value && c.bConfigurationValue == value)
+                for (uint8_t number : c.interfaceNumbers()) m_state.alternates[number] = 0;
+        for (auto& [address, e] : m_endpoints) e->started = false;
+        return {};
+    }
+    if (s.bmRequestType == 0x80 && s.bRequest == kGetConfiguration) return answer({m_state.configuration}, s.wLength);
+    if (s.bRequest == kSetInterface && (s.bmRequestType == 0x01 || s.bmRequestType == 0x00)) {
+        if (!config || s.wLength) return stall();
+        if (s.bmRequestType == 0x00) {
+            // The recovery path of a driver sends it to the device; a lenient device takes it for the interface.
+            if (m_options.strictSetInterface) return stall();
+            setAlternate(uint8_t(s.wIndex), uint8_t(s.wValue));
+            return {};
+        }
+        if (s.wIndex > 0xFF || s.wValue > 0xFF) return stall();
+        return setAlternate(uint8_t(s.wIndex), uint8_t(s.wValue)) ? ControlReply{} : stall();
+    }
+    if (s.bmRequestType == 0x02 && s.bRequest == kClearFeature && s.wValue == kFeatureEndpointHalt) {
+        uint8_t address = uint8_t(s.wIndex);
+        if (s.wLength || (s.wIndex >> 8)) return stall();
+        if ((address & 0x7F) == 0) return {};
+        if (!config || !config->anyEndpoint(address)) return stall();
+        m_state.haltedEndpoints.erase(address);
+        return {};
+    }
+    return stall();
+}
+
+usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uint8_t* out) {
+    // Audio class, sampling frequency control of an endpoint.
+    if (s.wValue != 0x0100) return stall();
+    const uint8_t address = uint8_t(s.wIndex);
+    const usb::ConfigurationDescriptor* config = nullptr;
+    for (auto& c : m_model.configurations)
+        if (m_state.configuration && c.bConfigurationValue == m_state.configuration) config = &c;
+    const bool endpointKnown = (s.wIndex >> 8) == 0 && config && config->anyEndpoint(address);
+    if (s.bmRequestType == 0x22 && s.bRequest == 0x01) {  // SET_CUR
+        if (!endpointKnown || s.wLength < 3 || !out) return stall();
+        uint32_t rate = rate3(out);
+        if (!m_rates.count(rate)) return stall();
+        m_state.rates[address] = rate;
+        m_state.clockRate = rate;
+        return {};
+    }
+    if (s.bmRequestType == 0xA2 && s.bRequest == 0x81) {  // GET_CUR
+        uint32_t rate;
+        if (s.wIndex == 0)
+            rate = m_state.clockRate;
+        else if (endpointKnown)
+            rate = m_state.rates[address];
+        else
+            return stall();
+        return answer({uint8_t(rate), uint8_t(rate >> 8), uint8_t(rate >> 16)}, s.wLength);
+    }
+    return stall();
+}
+
+usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t*) {
+    if (s.recipient() != usb::kRecipientDevice) return stall();
+    if (s.isIn()) {
+        switch (s.bRequest) {
+        case 0x56:  // firmware version and channel pairs
+            if (s.wValue || s.wIndex) return stall();
+            return answer({m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
+                           m_options.outputPairs, m_options.inputPairs, 0, 0, 0},
+                          s.wLength);
+        case 0x49:
+            if (s.wIndex == 0) return answer({m_state.inputSelect}, s.wLength);
+            if (s.wIndex == 1) return answer({m_state.mixerRegister}, s.wLength);
+            return stall();
+        default: return stall();
+        }
+    }
+    switch (s.bRequest) {
+    case 0x49:
+        if (s.wIndex != 0) return stall();
+        // Bit 2 (digital input locked) is the device's own; the rest is the host's.
+        m_state.inputSelect = uint8_t((s.wValue & 0xFB) | (m_state.inputSelect & 0x04));
+        return {};
+    case 0x54:
+        m_state.mixerValues.emplace_back(s.wValue, s.wIndex);
+        return {};
+    case 0x41: {
+        uint8_t codec;
+        if (s.wIndex == 0x0102)
+            codec = 0;
+        else if (s.wIndex == 0x0106)
+            codec = 1;
+        else
+            return stall();
+        uint8_t reg = uint8_t(s.wValue >> 9);
+        uint16_t value = s.wValue & 0x1FF;
+        m_state.codecRegisters[codec][reg] = value;
+        m_state.codecWrites.emplace_back(codec, reg, value);
+        return {};
+    }
+    case 0x44: ++m_state.deepSleepRequests; return {};
+    case 0x52: ++m_state.replugRequests; return {};
+    default: return stall();
+    }
+}
+
+OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
+    if (!m_state.connected || !m_state.configuration) return nullptr;
+    for (auto& c : m_model.configurations) {
+        if (c.bConfigurationValue != m_state.configuration) continue;
+        for (auto& [number, alternate] : m_state.alternates)
+            if (c.findEndpoint(number, alternate, address)) return &endpointFor(m_endpoints, address);
+    }
+    return nullptr;
+}
+
+std::optional<EndpointFault::Kind> OrvexDevice::packetFault(Endpoint& e, Status* error) {
+    if (e.packetFaults.empty()) return std::nullopt;
+    EndpointFault& f = e.packetFaults.front();
+    if (f.after) {
+        --f.after;
+        return std::nullopt;
+    }
+    EndpointFault::Kind kind = f.kind;
+    *error = f.error;
+    if (kind == EndpointFault::Kind::Stall || kind == EndpointFault::Kind::Unplug || (f.count && --f.count == 0))
+        e.packetFaults.pop_front();
+    return kind;
+}
+
+StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
+    if (!e.started) {
+        e.started = true;
+        e.activeSinceNs = when.timeNs;
+        e.packetIndex = 0;
+    }
+    StreamContext c;
+    c.when = when;
+    c.address = e.address;
+    c.rate = m_state.rates.count(e.address) ? m_state.rates[e.address] : 44100;
+    c.inputSelect = m_state.inputSelect;
+    c.packetIndex = e.packetIndex;
+    c.activeSinceNs = e.activeSinceNs;
+    for (auto& config : m_model.configurations)
+        if (auto* d = config.anyEndpoint(e.address)) c.periodMicroframes = d->periodMicroframes(m_state.speed);
+    return c;
+}
+
+PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusTime& when, uint8_t* buffer,
+                             size_t capacity) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const bool isoc = type == EndpointType::Isochronous;
+    Endpoint* e = activeEndpoint(address);
+    // An endpoint that is not there never answers.
+    if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
+    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
+    Status error = Status::Ok;
+    auto fault = packetFault(*e, &error);
+    StreamContext c = context(*e, when);
+    if (fault) {
+        switch (*fault) {
+        case EndpointFault::Kind::Stall:
+            m_state.haltedEndpoints.insert(address);
+            return PacketResult::failed(Status::Stall);
+        case EndpointFault::Kind::Unplug:
+            if (m_link) m_link->requestDetach();
+            return PacketResult::failed(Status::NotResponding);
+        case EndpointFault::Kind::Error:
+            if (isoc) ++e->packetIndex;
+            return PacketResult::failed(error);
+        default:  // Drop
+            if (!isoc) return PacketResult::nak();
+            ++e->packetIndex;
+            return PacketResult::dropped();
+        }
+    }
+
+    PacketResult r;
+    if (e->producer) {
+        r = e->producer(c, buffer, capacity);
+    } else {
+        switch (e->role) {
+        case EndpointRole::Feedback: {
+            uint64_t frames = framesInPacket(c.rate, c.periodMicroframes, c.packetIndex);
+            uint8_t bytes[3] = {uint8_t(frames), 0, 0};
+            size_t n = std::min<size_t>(3, capacity);
+            if (buffer) std::memcpy(buffer, bytes, n);
+            r = PacketResult::data(n);
+            break;
+        }
+        case EndpointRole::AudioInIsoc: {
+            unsigned channels = m_state.speed == Speed::High ? 2u * m_options.inputPairs : 2u;
+            size_t n = std::min<size_t>(framesInPacket(c.rate, c.periodMicroframes, c.packetIndex) * channels * 3,
+                                        capacity);
+            if (buffer) std::memset(buffer, 0, n);
+            r = PacketResult::data(n);
+            break;
+        }
+        case EndpointRole::AudioInBulk: {
+            // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
+            uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
+            uint64_t elapsed = when.timeNs - c.activeSinceNs;
+            uint64_t due = elapsed * c.rate / (framesPerBlock * 1000000000ull);
+            if (c.packetIndex < due) {
+                size_t n = std::min(kBulkBlock, capacity);
+                if (buffer) std::memset(buffer, 0, n);
+                r = PacketResult::data(n);
+            } else {
+                uint64_t next = (c.packetIndex + 1) * framesPerBlock * 1000000000ull;
+                r = PacketResult::nak(c.activeSinceNs + (next + c.rate - 1) / c.rate);
+            }
+            break;
+        }
+        default:
+            if (e->queue.empty()) {
+                r = PacketResult::nak(kNoDeadline);
+            } else {
+                std::vector<uint8_t>& front = e->queue.front();
+                size_t n = std::min(front.size(), capacity);
+                if (buffer && n) std::memcpy(buffer, front.data(), n);
+                front.erase(front.begin(), front.begin() + std::ptrdiff_t(n));
+                if (front.empty() || n == 0) e->queue.pop_front();
+                r = PacketResult::data(n);
+            }
+            break;
+        }
+    }
+    if (r.kind == PacketResult::Kind::Data) {
+        ++e->sentTotal;
+        ++e->packetIndex;
+    } else if (isoc) {
+        ++e->packetIndex;
+    }
+    return r;
+}
+
+PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::BusTime& when, const uint8_t* data,
+                              size_t length) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const bool isoc = type == EndpointType::Isochronous;
+    Endpoint* e = activeEndpoint(address);
+    // An endpoint that is not there never answers.
+    if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
+    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
+    Status error = Status::Ok;
+    auto fault = packetFault(*e, &error);
+    StreamContext c = context(*e, when);
+    if (fault) {
+        switch (*fault) {
+        case EndpointFault::Kind::Stall:
+            m_state.haltedEndpoints.insert(address);
+            return PacketResult::failed(Status::Stall);
+        case EndpointFault::Kind::Unplug:
+            if (m_link) m_link->requestDetach();
+            return PacketResult::failed(Status::NotResponding);
+        case EndpointFault::Kind::Error:
+            if (isoc) ++e->packetIndex;
+            return PacketResult::failed(error);
+        default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
+            if (!isoc) return PacketResult::nak();
+            ++e->packetIndex;
+            return PacketResult::dropped();
+        }
+    }
+    if (e->consumer && !e->consumer(c, data, length) && !isoc) return PacketResult::nak();
+    PacketRecord record;
+    record.frame = when.frame;
+    record.microframe = when.microframe;
+    record.timeNs = when.timeNs;
+    if (data && length) record.bytes.assign(data, data + length);
+    e->records.push_back(std::move(record));
+    while (e->records.size() > m_options.recordCapacity) e->records.pop_front();
+    ++e->receivedTotal;
+    ++e->packetIndex;
+    return PacketResult::data(length);
+}
+
+usb::CompletionEffect OrvexDevice::transferFinished(uint8_t address, Status) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    auto it = m_endpoints.find(address);
+    if (it == m_endpoints.end() || it->second->transferFaults.empty()) return {};
+    EndpointFault& f = it->second->transferFaults.front();
+    if (f.after) {
+        --f.after;
+        return {};
+    }
+    usb::CompletionEffect effect;
+    if (f.kind == EndpointFault::Kind::Missing)
+        effect.suppress = true;
+    else
+        effect.delayMs = f.delayMs;
+    if (f.count && --f.count == 0) it->second->transferFaults.pop_front();
+    return effect;
+}
+
+}  // namespace sim

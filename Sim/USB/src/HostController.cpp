@@ -1,0 +1,1131 @@
+#include "sim/usb/HostController.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include <sim/Clock.h>
+#include <sim/usb/Hub.h>
+
+#include "CompletionPool.h"
+
+namespace sim::usb {
+
+namespace {
+
+constexpr uint64_t kNever = UINT64_MAX;
+constexpr unsigned kMaxIsocEntries = 8 * 1024;  // 1 s of microframes in one transfer
+
+uint64_t alignUp(uint64_t tick, uint64_t grid) { return (tick + grid - 1) / grid * grid; }
+
+uint64_t ticksOfMs(uint32_t ms) { return uint64_t(ms) * 8; }
+
+// The first bus tick at or after `ms` milliseconds from `nowNs`.
+uint64_t deadlineTick(uint64_t nowNs, uint32_t ms) {
+    return alignUp(nowNs + uint64_t(ms) * 1000000ull, kMicroframeNs) / kMicroframeNs;
+}
+
+}  // namespace
+
+struct SyncWait {
+    WaitQueue queue;
+    bool done = false;
+    TransferResult result;
+};
+
+struct Transfer {
+    enum class Kind : uint8_t { Control, Data, Isoc };
+    Kind kind = Kind::Data;
+    uint64_t seq = 0;
+    PipeId pipe = kNoPipe;
+    uint8_t address = 0;
+
+    ControlTransfer ctl;
+    bool started = false;
+    bool answered = false;  // the device's reply is in `reply`
+    uint64_t startTick = 0;
+    uint64_t answerTick = kNever;
+    ControlReply reply;
+
+    DataTransfer dat;
+    uint32_t actual = 0;
+
+    uint32_t noDataMs = 0;  // 0: none
+    uint32_t completionMs = 0;
+    uint64_t noDataDeadline = kNever;  // ticks
+    uint64_t completionDeadline = kNever;
+
+    IsocTransfer iso;
+    std::vector<IsocFrame> frames;
+    std::vector<uint32_t> offsets;
+    uint32_t cursor = 0;    // next entry to serve
+    uint32_t reported = 0;  // entries handed to framesUpdated
+    uint64_t baseTick = 0;
+    uint32_t period = 1;
+    uint64_t completeTick = 0;
+    uint64_t nextReportTick = kNever;
+
+    Status status = Status::Ok;
+    uint64_t finishNs = 0;
+    CompletionFn done;
+    IsocCompletionFn isocDone;
+    SyncWait* waiter = nullptr;
+
+    uint64_t entryTick(uint32_t i) const { return baseTick + uint64_t(i) * period; }
+};
+
+struct Pipe {
+    PipeId id = kNoPipe;
+    DeviceId device = kNoDeviceId;
+    EndpointDescriptor endpoint;
+    Speed speed = Speed::Full;
+    uint32_t period = 1;  // microframes between polls of a periodic pipe
+    uint64_t phase = 0;
+    uint32_t bandwidth = 0;
+    uint16_t policyPacket = 0;
+    bool halted = false;
+    bool waitReady = false;  // the device asked to be left alone until endpointReady
+    uint64_t nextPoll = 0;
+    std::deque<std::unique_ptr<Transfer>> queue;
+    std::vector<uint8_t> scratch;
+};
+
+struct Slot;
+
+struct HostController::Core {
+    ControllerOptions options;
+    mutable std::mutex m;
+    WaitQueue busWake;
+    WaitQueue busEnded;
+    bool stopping = false;
+    bool busRunning = false;
+    uint64_t lastTick = 0;
+    uint64_t seq = 0;
+    uint32_t bandwidthTotal = 0;
+    uint32_t bandwidthUsed = 0;
+    uint32_t nextId = 1;
+    std::map<DeviceId, std::unique_ptr<Slot>> slots;
+    std::map<PipeId, std::unique_ptr<Pipe>> pipes;
+    std::multimap<uint64_t, std::unique_ptr<Transfer>> deferred;  // late completions, by tick
+    std::vector<std::unique_ptr<Transfer>> suppressed;          // completions that never come
+    std::vector<DeviceId> detachRequests;
+    std::function<void(DeviceId)> detachListener;
+    DeviceId root = kNoDeviceId;
+    BusStats stats;
+    std::unique_ptr<CompletionPool> pool;
+
+    uint64_t nowTick() const { return Clock::now() / kMicroframeNs; }
+    uint64_t frameOfTick(uint64_t tick) const { return tick / 8 + options.frameOffset; }
+    BusTime busTime(uint64_t tick, Speed speed) const {
+        BusTime t;
+        t.timeNs = tick * kMicroframeNs;
+        t.frame = frameOfTick(tick);
+        t.microframe = speed == Speed::High ? uint8_t(tick % 8) : 0;
+        return t;
+    }
+
+    Slot* slot(DeviceId id) const;
+    Pipe* pipe(PipeId id) const {
+        auto it = pipes.find(id);
+        return it == pipes.end() ? nullptr : it->second.get();
+    }
+    bool deviceConnected(DeviceId id) const;
+
+    // All of these: caller holds m.
+    void busLoop();
+    uint64_t nextTick() const;
+    uint64_t nextTickOf(const Pipe& p) const;
+    void runTick(uint64_t tick);
+    void serveControl(Pipe& p, uint64_t tick);
+    void serveData(Pipe& p, uint64_t tick);
+    void serveIsoc(Pipe& p, uint64_t tick);
+    void activate(Transfer& t, uint64_t nowNs);
+    void finishHead(Pipe& p, Status status, uint64_t tick);
+    void finishControl(Pipe& p, Transfer& t, uint64_t tick);
+    void complete(Pipe* p, std::unique_ptr<Transfer> t, bool askDevice, uint64_t tick);
+    void deliver(std::unique_ptr<Transfer> t);
+    void reportFrames(Transfer& t, uint32_t upTo);
+    void failTransfer(Transfer& t, Status status);
+    void abortLocked(Pipe& p, Status status);
+    void detachLocked(DeviceId id);
+    void releaseBandwidth(Pipe& p);
+    uint64_t pollGrid(const Pipe& p, uint64_t tick) const;
+    Status submit(PipeId pipeId, std::unique_ptr<Transfer> t);
+    ControlReply hostRequest(Slot& s, const SetupPacket& setup, uint8_t* data);
+    Status enumerate(Slot& s);
+    PipeId newPipe(DeviceId device, const EndpointDescriptor& endpoint, Speed speed);
+};
+
+namespace {
+// The controller whose lock the calling thread holds while it calls into a Function.
+thread_local HostController::Core* tInFunction = nullptr;
+
+struct FunctionScope {
+    HostController::Core* previous;
+    explicit FunctionScope(HostController::Core* core) : previous(tInFunction) { tInFunction = core; }
+    ~FunctionScope() { tInFunction = previous; }
+};
+}  // namespace
+
+struct Slot : BusLink {
+    HostController::Core* core = nullptr;
+    std::shared_ptr<Function> function;
+    DeviceInfo info;
+    PipeId pipe0 = kNoPipe;
+    std::vector<PipeId> pipes;
+    uint8_t portsInUse[16] = {};
+
+    void endpointReady(uint8_t address) override {
+        if (tInFunction == core) {
+            ready(address);
+            return;
+        }
+        std::lock_guard<std::mutex> g(core->m);
+        ready(address);
+    }
+    void requestDetach() override {
+        if (tInFunction == core) {
+            core->detachRequests.push_back(info.id);
+            return;
+        }
+        std::lock_guard<std::mutex> g(core->m);
+        core->detachRequests.push_back(info.id);
+        core->busWake.notifyAll();
+    }
+    void ready(uint8_t address) {
+        for (PipeId id : pipes) {
+            Pipe* p = core->pipe(id);
+            if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
+                p->waitReady = false;
+                p->nextPoll = 0;
+            }
+        }
+        core->busWake.notifyAll();
+    }
+};
+
+Slot* HostController::Core::slot(DeviceId id) const {
+    auto it = slots.find(id);
+    return it == slots.end() ? nullptr : it->second.get();
+}
+
+bool HostController::Core::deviceConnected(DeviceId id) const {
+    Slot* s = slot(id);
+    return s && s->info.connected;
+}
+
+// ---- the bus thread -------------------------------------------------------
+
+void HostController::Core::busLoop() {
+    std::unique_lock<std::mutex> g(m);
+    while (!stopping) {
+        if (!detachRequests.empty()) {
+            std::vector<DeviceId> ids;
+            ids.swap(detachRequests);
+            for (DeviceId id : ids) {
+                if (!deviceConnected(id)) continue;
+                detachLocked(id);
+                if (detachListener) {
+                    auto listener = detachListener;
+                    pool->post([listener, id] { listener(id); });
+                }
+            }
+            continue;
+        }
+        uint64_t next = nextTick();
+        if (next == kNever) {
+            busWake.wait(&g);
+            continue;
+        }
+        uint64_t at = next * kMicroframeNs;
+        if (Clock::now() >= at) {
+            runTick(next);
+            continue;
+        }
+        busWake.wait(&g, at);
+    }
+    busRunning = false;
+    busEnded.notifyAll();
+}
+
+uint64_t HostController::Core::pollGrid(const Pipe& p, uint64_t tick) const {
+    switch (p.endpoint.type()) {
+    case EndpointType::Interrupt:
+    case EndpointType::Isochronous:
+        if (tick <= p.phase) return p.phase;
+        return p.phase + alignUp(tick - p.phase, p.period);
+    default:
+        return p.speed == Speed::High ? tick : alignUp(tick, 8);
+    }
+}
+
+uint64_t HostController::Core::nextTickOf(const Pipe& p) const {
+    if (p.queue.empty() || !deviceConnected(p.device)) return kNever;
+    uint64_t next = kNever;
+    const uint64_t earliest = lastTick + 1;
+    if (p.endpoint.type() == EndpointType::Isochronous) {
+        for (auto& t : p.queue) {
+            if (t->cursor < t->frames.size()) next = std::min(next, t->entryTick(t->cursor));
+            if (t->reported < t->cursor) next = std::min(next, t->nextReportTick);
+            next = std::min(next, t->completeTick);
+        }
+        return std::max(next, earliest);
+    }
+    const Transfer& head = *p.queue.front();
+    next = std::min(head.noDataDeadline, head.completionDeadline);
+    if (head.kind == Transfer::Kind::Control) {
+        if (!head.started)
+            next = std::min(next, head.startTick);
+        else if (head.answered)
+            next = std::min(next, head.answerTick);
+    } else if (!p.halted && !p.waitReady) {
+        next = std::min(next, pollGrid(p, std::max(earliest, p.nextPoll)));
+    }
+    return next == kNever ? kNever : std::max(next, earliest);
+}
+
+uint64_t HostController::Core::nextTick() const {
+    uint64_t next = kNever;
+    for (auto& [id, p] : pipes) next = std::min(next, nextTickOf(*p));
+    if (!deferred.empty()) next = std::min(next, std::max(deferred.begin()->first, lastTick + 1));
+    return next;
+}
+
+void HostController::Core::runTick(uint64_t tick) {
+    lastTick = tick;
+    // Control first, then the periodic schedule, then bulk: as a frame is laid out.
+    for (auto& [id, p] : pipes)
+        if (p->endpoint.type() == EndpointType::Control && deviceConnected(p->device)) serveControl(*p, tick);
+    for (auto& [id, p] : pipes)
+        if (p->endpoint.type() == EndpointType::Isochronous && deviceConnected(p->device)) serveIsoc(*p, tick);
+    for (auto& [id, p] : pipes)
+        if (p->endpoint.type() == EndpointType::Interrupt && deviceConnected(p->device)) serveData(*p, tick);
+    for (auto& [id, p] : pipes)
+        if (p->endpoint.type() == EndpointType::Bulk && deviceConnected(p->device)) serveData(*p, tick);
+    while (!deferred.empty() && deferred.begin()->first <= tick) {
+        auto t = std::move(deferred.begin()->second);
+        deferred.erase(deferred.begin());
+        deliver(std::move(t));
+    }
+}
+
+// The transfer becomes the one its pipe works on: its time-outs start now.
+void HostController::Core::activate(Transfer& t, uint64_t nowNs) {
+    if (t.noDataMs) t.noDataDeadline = deadlineTick(nowNs, t.noDataMs);
+    if (t.completionMs) t.completionDeadline = deadlineTick(nowNs, t.completionMs);
+}
+
+void HostController::Core::serveControl(Pipe& p, uint64_t tick) {
+    while (!p.queue.empty()) {
+        Transfer& t = *p.queue.front();
+        if (!t.started) {
+            if (t.startTick > tick) return;
+            Slot* s = slot(p.device);
+            ControlRequest req;
+            req.setup = t.ctl.setup;
+            req.outData = (!t.ctl.setup.isIn() && t.ctl.setup.wLength) ? t.ctl.data : nullptr;
+            req.origin = t.ctl.origin;
+            req.when = busTime(tick, p.speed);
+            t.started = true;
+            ++stats.controlRequests;
+            {
+                FunctionScope scope(this);
+                t.reply = s->function->control(req);
+            }
+            if (t.reply.status != Status::Timeout) {
+                t.answered = true;
+                t.answerTick = tick + ticksOfMs(t.reply.delayMs);
+            }
+        }
+        if (t.answered && t.answerTick <= tick && t.answerTick <= std::min(t.noDataDeadline, t.completionDeadline)) {
+            finishControl(p, t, tick);
+            continue;
+        }
+        if (std::min(t.noDataDeadline, t.completionDeadline) <= tick) {
+            t.actual = 0;
+            finishHead(p, Status::Timeout, tick);
+            continue;
+        }
+        return;
+    }
+}
+
+void HostController::Core::finishControl(Pipe& p, Transfer& t, uint64_t tick) {
+    Status status = t.reply.status;
+    uint32_t actual = 0;
+    if (status == Status::Ok) {
+        if (t.ctl.setup.isIn()) {
+            size_t n = std::min<size_t>(t.reply.data.size(), t.ctl.setup.wLength);
+            if (n && t.ctl.data) std::memcpy(t.ctl.data, t.reply.data.data(), n);
+            actual = uint32_t(n);
+            if (t.reply.data.size() > t.ctl.setup.wLength) status = Status::Overrun;
+        } else {
+            actual = t.ctl.setup.wLength;
+        }
+    }
+    t.actual = actual;
+    finishHead(p, status, tick);
+}
+
+void HostController::Core::serveData(Pipe& p, uint64_t tick) {
+    if (p.queue.empty()) return;
+    {
+        Transfer& head = *p.queue.front();
+        if (std::min(head.noDataDeadline, head.completionDeadline) <= tick) {
+            finishHead(p, Status::Timeout, tick);
+            return;
+        }
+    }
+    if (p.halted || p.waitReady || tick < p.nextPoll || pollGrid(p, tick) != tick) return;
+    Slot* s = slot(p.device);
+    const EndpointDescriptor& e = p.endpoint;
+    const size_t packet = std::max<size_t>(e.packetBytes(), 1);
+    unsigned budget;
+    if (e.type() == EndpointType::Interrupt)
+        budget = p.speed == Speed::High ? e.transactionsPerMicroframe() : 1;
+    else
+        budget = options.bulkPacketsPerTick ? options.bulkPacketsPerTick : (p.speed == Speed::High ? 13 : 19);
+    const BusTime when = busTime(tick, p.speed);
+    for (unsigned i = 0; i < budget && !p.queue.empty(); ++i) {
+        Transfer& t = *p.queue.front();
+        PacketResult r;
+        size_t n = 0;
+        if (e.isIn()) {
+            if (p.scratch.size() < packet) p.scratch.resize(packet);
+            FunctionScope scope(this);
+            r = s->function->in(e.type(), e.bEndpointAddress, when, p.scratch.data(), packet);
+            n = std::min(r.length, packet);
+        } else {
+            n = std::min<size_t>(packet, t.dat.length - t.actual);
+            FunctionScope scope(this);
+            r = s->function->out(e.type(), e.bEndpointAddress, when, t.dat.data + t.actual, n);
+        }
+        switch (r.kind) {
+        case PacketResult::Kind::Data: {
+            ++stats.packets;
+            if (e.isIn()) {
+                size_t room = t.dat.length - t.actual;
+                size_t take = std::min(n, room);
+                if (take) std::memcpy(t.dat.data + t.actual, p.scratch.data(), take);
+                t.actual += uint32_t(take);
+                if (n > room) {
+                    finishHead(p, Status::Overrun, tick);
+                    return;
+                }
+            } else {
+                t.actual += uint32_t(n);
+            }
+            if (t.noDataMs) t.noDataDeadline = deadlineTick(tick * kMicroframeNs, t.noDataMs);
+            bool shortPacket = e.isIn() && n < packet;
+            if (shortPacket || t.actual >= t.dat.length) {
+                finishHead(p, Status::Ok, tick);
+                return;  // the next transfer starts with the next poll
+            }
+            break;
+        }
+        case PacketResult::Kind::Dropped:
+        case PacketResult::Kind::Nak:
+            if (r.kind == PacketResult::Kind::Nak && r.retryAtNs == kNoDeadline) {
+                p.waitReady = true;
+            } else {
+                uint64_t retry = r.kind == PacketResult::Kind::Nak ? alignUp(r.retryAtNs, kMicroframeNs) / kMicroframeNs
+                                                                   : 0;
+                p.nextPoll = std::max(tick + 1, retry);
+            }
+            return;
+        case PacketResult::Kind::Failed:
+            if (r.status == Status::Stall) {
+                p.halted = true;
+                finishHead(p, Status::Stall, tick);
+                while (!p.queue.empty()) {  // the pipe is halted: hand the rest back
+                    auto rest = std::move(p.queue.front());
+                    p.queue.pop_front();
+                    rest->status = Status::Returned;
+                    rest->finishNs = tick * kMicroframeNs;
+                    complete(&p, std::move(rest), false, tick);
+                }
+            } else {
+                finishHead(p, r.status, tick);
+            }
+            return;
+        }
+    }
+}
+
+void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
+    Slot* s = slot(p.device);
+    const EndpointDescriptor& e = p.endpoint;
+    for (size_t k = 0; k < p.queue.size();) {
+        Transfer& t = *p.queue[k];
+        while (t.cursor < t.frames.size() && t.entryTick(t.cursor) <= tick) {
+            uint64_t at = t.entryTick(t.cursor);
+            IsocFrame& f = t.frames[t.cursor];
+            uint8_t* bytes = t.iso.data ? t.iso.data + t.offsets[t.cursor] : nullptr;
+            BusTime when = busTime(at, p.speed);
+            PacketResult r;
+            {
+                FunctionScope scope(this);
+                r = e.isIn() ? s->function->in(EndpointType::Isochronous, e.bEndpointAddress, when, bytes, f.reqCount)
+                             : s->function->out(EndpointType::Isochronous, e.bEndpointAddress, when, bytes,
+                                                f.reqCount);
+            }
+            switch (r.kind) {
+            case PacketResult::Kind::Data:
+                f.actCount = e.isIn() ? uint16_t(std::min<size_t>(r.length, f.reqCount)) : f.reqCount;
+                f.status = (e.isIn() && f.actCount < f.reqCount) ? Status::Underrun : Status::Ok;
+                break;
+            case PacketResult::Kind::Nak:
+            case PacketResult::Kind::Dropped:
+                // Nothing arrived (IN) or the device never saw it (OUT, invisible to the host).
+                f.actCount = e.isIn() ? 0 : f.reqCount;
+                f.status = e.isIn() && f.reqCount ? Status::Underrun : Status::Ok;
+                break;
+            case PacketResult::Kind::Failed:
+                f.actCount = 0;
+                f.status = r.status;
+                break;
+            }
+            f.timeNs = when.timeNs;
+            ++stats.isocEntries;
+            ++t.cursor;
+        }
+        while (t.iso.updateFrequency && t.nextReportTick <= tick && t.nextReportTick < t.completeTick) {
+            // Entries of the frames before the report point; the current frame is still running.
+            uint32_t upTo = t.reported;
+            while (upTo < t.cursor && t.entryTick(upTo) < t.nextReportTick) ++upTo;
+            reportFrames(t, upTo);
+            t.nextReportTick += ticksOfMs(t.iso.updateFrequency);
+        }
+        if (t.cursor == t.frames.size() && t.completeTick <= tick) {
+            reportFrames(t, t.cursor);
+            Status overall = Status::Ok;
+            for (auto& f : t.frames) {
+                if (f.status != Status::Ok && f.status != Status::Underrun) {
+                    overall = f.status;
+                    break;
+                }
+                if (f.status == Status::Underrun) overall = Status::Underrun;
+            }
+            auto done = std::move(p.queue[k]);
+            p.queue.erase(p.queue.begin() + std::ptrdiff_t(k));
+            done->status = overall;
+            done->finishNs = tick * kMicroframeNs;
+            complete(&p, std::move(done), true, tick);
+            continue;
+        }
+        ++k;
+    }
+}
+
+void HostController::Core::reportFrames(Transfer& t, uint32_t upTo) {
+    if (upTo <= t.reported) return;
+    if (t.iso.framesUpdated) t.iso.framesUpdated(t.frames.data(), t.reported, upTo - t.reported);
+    t.reported = upTo;
+}
+
+void HostController::Core::finishHead(Pipe& p, Status status, uint64_t tick) {
+    auto t = std::move(p.queue.front());
+    p.queue.pop_front();
+    t->status = status;
+    t->finishNs = tick * kMicroframeNs;
+    complete(&p, std::move(t), true, tick);
+    if (!p.queue.empty()) {
+        Transfer& next = *p.queue.front();
+        activate(next, tick * kMicroframeNs);
+        if (next.kind == Transfer::Kind::Control && !next.started)
+            next.startTick = std::max(next.startTick, alignUp(tick + 1, 8));
+    }
+}
+
+void HostController::Core::complete(Pipe* p, std::unique_ptr<Transfer> t, bool askDevice, uint64_t tick) {
+    CompletionEffect effect;
+    if (askDevice && p) {
+        Slot* s = slot(p->device);
+        if (s && s->info.connected) {
+            FunctionScope scope(this);
+            effect = s->function->transferFinished(t->address, t->status);
+        }
+    }
+    if (effect.suppress) {
+        suppressed.push_back(std::move(t));
+    } else if (effect.delayMs) {
+        deferred.emplace(tick + ticksOfMs(effect.delayMs), std::move(t));
+    } else {
+        deliver(std::move(t));
+    }
+}
+
+void HostController::Core::deliver(std::unique_ptr<Transfer> t) {
+    ++stats.completions;
+    if (t->waiter) {
+        t->waiter->result = TransferResult{t->status, t->actual, t->finishNs};
+        t->waiter->done = true;
+        t->waiter->queue.notifyAll();
+        return;
+    }
+    std::shared_ptr<Transfer> shared(std::move(t));
+    pool->post([shared] {
+        Transfer& x = *shared;
+        if (x.kind == Transfer::Kind::Isoc) {
+            if (x.isocDone) x.isocDone(x.status, x.frames.data(), uint32_t(x.frames.size()));
+        } else if (x.done) {
+            x.done(TransferResult{x.status, x.actual, x.finishNs});
+        }
+    });
+}
+
+void HostController::Core::failTransfer(Transfer& t, Status status) {
+    t.status = status;
+    t.finishNs = Clock::now();
+    if (t.kind == Transfer::Kind::Isoc) {
+        for (uint32_t i = t.cursor; i < t.frames.size(); ++i) {
+            t.frames[i].actCount = 0;
+            t.frames[i].status = status;
+        }
+        t.cursor = uint32_t(t.frames.size());
+        reportFrames(t, t.cursor);
+    }
+}
+
+void HostController::Core::abortLocked(Pipe& p, Status status) {
+    std::deque<std::unique_ptr<Transfer>> queue;
+    queue.swap(p.queue);
+    for (auto& t : queue) {
+        failTransfer(*t, status);
+        deliver(std::move(t));
+    }
+    for (auto it = deferred.begin(); it != deferred.end();) {
+        if (it->second->pipe == p.id) {
+            auto t = std::move(it->second);
+            it = deferred.erase(it);
+            if (status != Status::NotResponding) t->status = status;  // a gone device does not take back what happened
+            deliver(std::move(t));
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = suppressed.begin(); it != suppressed.end();) {
+        if ((*it)->pipe == p.id) {
+            auto t = std::move(*it);
+            it = suppressed.erase(it);
+            t->status = status;
+            deliver(std::move(t));
+        } else {
+            ++it;
+        }
+    }
+    p.waitReady = false;
+    busWake.notifyAll();
+}
+
+void HostController::Core::releaseBandwidth(Pipe& p) {
+    bandwidthUsed -= std::min(bandwidthUsed, p.bandwidth);
+    p.bandwidth = 0;
+}
+
+void HostController::Core::detachLocked(DeviceId id) {
+    Slot* s = slot(id);
+    if (!s || !s->info.connected) return;
+    // Everything below a hub goes with it, deepest first.
+    for (auto& [otherId, other] : slots)
+        if (other->info.parent == id && other->info.connected) detachLocked(otherId);
+    for (PipeId pid : s->pipes)
+        if (Pipe* p = pipe(pid)) {
+            abortLocked(*p, Status::NotResponding);
+            releaseBandwidth(*p);
+        }
+    s->info.connected = false;
+    if (Slot* parent = slot(s->info.parent); parent && !s->info.path.empty())
+        parent->portsInUse[s->info.path.back() & 15] = 0;
+    FunctionScope scope(this);
+    s->function->disconnected();
+}
+
+PipeId HostController::Core::newPipe(DeviceId device, const EndpointDescriptor& endpoint, Speed speed) {
+    auto p = std::make_unique<Pipe>();
+    p->id = nextId++;
+    p->device = device;
+    p->endpoint = endpoint;
+    p->speed = speed;
+    p->period = std::max<uint32_t>(endpoint.periodMicroframes(speed), 1);
+    uint64_t now = std::max(nowTick() + 1, lastTick + 1);
+    p->phase = p->period >= 8 ? alignUp(now, 8) : now;
+    PipeId id = p->id;
+    pipes[id] = std::move(p);
+    slot(device)->pipes.push_back(id);
+    return id;
+}
+
+ControlReply HostController::Core::hostRequest(Slot& s, const SetupPacket& setup, uint8_t* data) {
+    ControlRequest req;
+    req.setup = setup;
+    req.outData = setup.isIn() ? nullptr : data;
+    req.origin = Origin::Host;
+    req.when = busTime(nowTick(), s.info.speed);
+    ++stats.controlRequests;
+    FunctionScope scope(this);
+    ControlReply r = s.function->control(req);
+    if (r.status == Status::Ok && setup.isIn() && r.data.size() > setup.wLength) r.status = Status::Overrun;
+    return r;
+}
+
+Status HostController::Core::enumerate(Slot& s) {
+    SetupPacket setAddress{0x00, kSetAddress, s.info.address, 0, 0};
+    ControlReply r = hostRequest(s, setAddress, nullptr);
+    if (r.status != Status::Ok) return r.status;
+    r = hostRequest(s, SetupPacket{0x80, kGetDescriptor, kDescDevice << 8, 0, 18}, nullptr);
+    if (r.status != Status::Ok) return r.status;
+    auto device = DeviceDescriptor::parse(r.data.data(), r.data.size());
+    if (!device) return Status::DeviceError;
+    s.info.descriptor = *device;
+    s.info.configurations.clear();
+    for (uint8_t i = 0; i < device->bNumConfigurations; ++i) {
+        uint16_t value = uint16_t(kDescConfiguration << 8 | i);
+        r = hostRequest(s, SetupPacket{0x80, kGetDescriptor, value, 0, 9}, nullptr);
+        if (r.status != Status::Ok) return r.status;
+        if (r.data.size() < 4) return Status::DeviceError;
+        uint16_t total = uint16_t(r.data[2] | r.data[3] << 8);
+        r = hostRequest(s, SetupPacket{0x80, kGetDescriptor, value, 0, total}, nullptr);
+        if (r.status != Status::Ok) return r.status;
+        s.info.configurations.push_back(r.data);
+    }
+    // Pipe zero learns the real packet size.
+    if (Pipe* p0 = pipe(s.pipe0)) p0->endpoint.wMaxPacketSize = device->bMaxPacketSize0;
+    return Status::Ok;
+}
+
+Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) {
+    Pipe* p = pipe(pipeId);
+    if (!p) return Status::NotFound;
+    if (!deviceConnected(p->device)) return Status::NoDevice;
+    t->seq = ++seq;
+    t->pipe = pipeId;
+    t->address = p->endpoint.bEndpointAddress;
+    const uint64_t now = nowTick();
+    if (t->kind == Transfer::Kind::Isoc) {
+        if (p->endpoint.type() != EndpointType::Isochronous) return Status::BadArgument;
+        const size_t n = t->iso.reqCounts.size();
+        if (n == 0 || n > kMaxIsocEntries) return Status::BadArgument;
+        const uint32_t maxEntry = p->endpoint.packetBytes() *
+                                  (p->speed == Speed::High ? p->endpoint.transactionsPerMicroframe() : 1);
+        size_t total = 0;
+        t->frames.resize(n);
+        t->offsets.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            uint16_t req = t->iso.reqCounts[i];
+            if (req > maxEntry) return Status::BadArgument;
+            t->offsets[i] = uint32_t(total);
+            t->frames[i].reqCount = req;
+            total += req;
+        }
+        if (total > t->iso.length || (total && !t->iso.data)) return Status::BadArgument;
+        const uint64_t current = frameOfTick(now);
+        if (t->iso.frameStart <= current || t->iso.frameStart < options.frameOffset) return Status::TooOld;
+        t->period = p->period;
+        t->baseTick = (t->iso.frameStart - options.frameOffset) * 8;
+        uint64_t lastFrameTick = t->entryTick(uint32_t(n - 1)) / 8 * 8;
+        t->completeTick = lastFrameTick + 8;
+        t->nextReportTick =
+            t->iso.updateFrequency ? t->baseTick + ticksOfMs(t->iso.updateFrequency) : t->completeTick;
+        p->queue.push_back(std::move(t));
+    } else {
+        if (t->kind == Transfer::Kind::Control) {
+            if (p->endpoint.type() != EndpointType::Control) return Status::BadArgument;
+            if (t->ctl.setup.wLength && !t->ctl.data) return Status::BadArgument;
+            t->startTick = alignUp(std::max(now, lastTick) + 1, 8);
+            uint32_t ms = 0;
+            if (t->ctl.noDataTimeoutMs) ms = t->ctl.noDataTimeoutMs;
+            if (t->ctl.completionTimeoutMs && (!ms || t->ctl.completionTimeoutMs < ms))
+                ms = t->ctl.completionTimeoutMs;
+            t->completionMs = ms;
+        } else {
+            EndpointType type = p->endpoint.type();
+            if (type != EndpointType::Bulk && type != EndpointType::Interrupt) return Status::BadArgument;
+            if (t->dat.length && !t->dat.data) return Status::BadArgument;
+            if (p->halted) return Status::Stall;
+            t->noDataMs = t->dat.noDataTimeoutMs;
+            t->completionMs = t->dat.completionTimeoutMs;
+        }
+        bool head = p->queue.empty();
+        Transfer& ref = *t;
+        p->queue.push_back(std::move(t));
+        if (head) activate(ref, std::max(Clock::now(), lastTick * kMicroframeNs));
+    }
+    busWake.notifyAll();
+    return Status::Ok;
+}
+
+// ---- HostController -------------------------------------------------------
+
+HostController::HostController(const ControllerOptions& options) : m_core(std::make_shared<Core>()) {
+    Core& c = *m_core;
+    c.options = options;
+    if (c.options.rootPorts == 0) c.options.rootPorts = 1;
+    if (c.options.rootPorts > 15) c.options.rootPorts = 15;
+    c.bandwidthTotal =
+        options.periodicBandwidth ? options.periodicBandwidth : (options.speed == Speed::High ? 6144 : 1023);
+    c.pool = std::make_unique<CompletionPool>(options.completionThreads, options.maxCompletionThreads);
+    {
+        std::lock_guard<std::mutex> g(c.m);
+        c.lastTick = c.nowTick();
+        auto s = std::make_unique<Slot>();
+        s->core = &c;
+        s->function = std::make_shared<Hub>(c.options.rootPorts, options.speed, true);
+        s->info.id = c.nextId++;
+        s->info.speed = options.speed;
+        s->info.address = 1;
+        s->info.locationID = uint32_t(options.busNumber) << 24;
+        s->info.connected = true;
+        s->info.isHub = true;
+        c.root = s->info.id;
+        Slot& ref = *s;
+        c.slots[ref.info.id] = std::move(s);
+        EndpointDescriptor ep0;
+        ep0.wMaxPacketSize = 64;
+        ref.pipe0 = c.newPipe(ref.info.id, ep0, options.speed);
+        {
+            FunctionScope scope(&c);
+            ref.function->connected(&ref, options.speed);
+            ref.function->busReset();
+        }
+        c.enumerate(ref);
+        c.busRunning = true;
+    }
+    auto core = m_core;
+    startThread([core] { core->busLoop(); }, "usb-bus");
+}
+
+HostController::~HostController() {
+    Core& c = *m_core;
+    {
+        std::unique_lock<std::mutex> g(c.m);
+        std::vector<DeviceId> ids;
+        for (auto& [id, s] : c.slots)
+            if (s->info.parent == c.root && s->info.connected) ids.push_back(id);
+        for (DeviceId id : ids) c.detachLocked(id);
+        for (auto& [id, p] : c.pipes) c.abortLocked(*p, Status::Aborted);
+        c.stopping = true;
+        c.busWake.notifyAll();
+        while (c.busRunning) c.busEnded.wait(&g);
+    }
+    c.pool->stop();
+}
+
+const ControllerOptions& HostController::options() const { return m_core->options; }
+Speed HostController::speed() const { return m_core->options.speed; }
+
+uint64_t HostController::frameNumber() const { return m_core->frameOfTick(m_core->nowTick()); }
+
+uint8_t HostController::microframe() const {
+    return m_core->options.speed == Speed::High ? uint8_t(m_core->nowTick() % 8) : 0;
+}
+
+uint64_t HostController::frameTimeNs(uint64_t frame) const {
+    return frame < m_core->options.frameOffset ? 0 : (frame - m_core->options.frameOffset) * kFrameNs;
+}
+
+uint32_t HostController::bandwidthTotal() const { return m_core->bandwidthTotal; }
+
+uint32_t HostController::bandwidthAvailable() const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    return m_core->bandwidthTotal - std::min(m_core->bandwidthTotal, m_core->bandwidthUsed);
+}
+
+DeviceId HostController::rootHub() const { return m_core->root; }
+
+DeviceId HostController::attach(std::shared_ptr<Function> function, const std::vector<uint8_t>& path,
+                                Status* status) {
+    Core& c = *m_core;
+    auto fail = [&](Status s) {
+        if (status) *status = s;
+        return kNoDeviceId;
+    };
+    if (!function || path.empty() || path.size() > 6) return fail(Status::BadArgument);
+    std::lock_guard<std::mutex> g(c.m);
+    std::vector<uint8_t> parentPath(path.begin(), path.end() - 1);
+    DeviceId parentId = kNoDeviceId;
+    for (auto& [id, s] : c.slots)
+        if (s->info.connected && s->info.path == parentPath) parentId = id;
+    Slot* parent = c.slot(parentId);
+    if (!parent || !parent->info.isHub) return fail(Status::NotFound);
+    uint8_t port = path.back();
+    if (port == 0 || port > parent->function->hubPorts() || port > 15) return fail(Status::BadArgument);
+    if (parent->portsInUse[port]) return fail(Status::Busy);
+    uint8_t address = 0;
+    for (uint8_t a = 2; a < 128 && !address; ++a) {
+        bool used = false;
+        for (auto& [id, s] : c.slots) used |= s->info.connected && s->info.address == a;
+        if (!used) address = a;
+    }
+    if (!address) return fail(Status::NoBandwidth);
+
+    auto s = std::make_unique<Slot>();
+    s->core = &c;
+    s->function = std::move(function);
+    s->info.id = c.nextId++;
+    s->info.parent = parentId;
+    s->info.path = path;
+    s->info.speed = std::min(s->function->maxSpeed(), parent->info.speed);
+    s->info.address = address;
+    uint32_t location = uint32_t(c.options.busNumber) << 24;
+    for (size_t i = 0; i < path.size(); ++i) location |= uint32_t(path[i] & 15) << (20 - 4 * i);
+    s->info.locationID = location;
+    s->info.connected = true;
+    s->info.isHub = s->function->hubPorts() > 0;
+    Slot& ref = *s;
+    c.slots[ref.info.id] = std::move(s);
+    parent->portsInUse[port] = 1;
+    EndpointDescriptor ep0;
+    ep0.wMaxPacketSize = 8;
+    ref.pipe0 = c.newPipe(ref.info.id, ep0, ref.info.speed);
+    {
+        FunctionScope scope(&c);
+        ref.function->connected(&ref, ref.info.speed);
+        ref.function->busReset();
+    }
+    Status result = c.enumerate(ref);
+    if (result != Status::Ok) {
+        c.detachLocked(ref.info.id);
+        return fail(result);
+    }
+    if (status) *status = Status::Ok;
+    return ref.info.id;
+}
+
+void HostController::detach(DeviceId device) {
+    std::lock_guard<std::mutex> g(m_core->m);
+    if (device == m_core->root) return;
+    m_core->detachLocked(device);
+}
+
+void HostController::setDetachListener(std::function<void(DeviceId)> listener) {
+    std::lock_guard<std::mutex> g(m_core->m);
+    m_core->detachListener = std::move(listener);
+}
+
+DeviceInfo HostController::info(DeviceId device) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Slot* s = m_core->slot(device);
+    return s ? s->info : DeviceInfo{};
+}
+
+std::vector<DeviceInfo> HostController::devices() const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    std::vector<DeviceInfo> out;
+    for (auto& [id, s] : m_core->slots)
+        if (s->info.connected) out.push_back(s->info);
+    return out;
+}
+
+std::shared_ptr<Function> HostController::function(DeviceId device) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Slot* s = m_core->slot(device);
+    return s ? s->function : nullptr;
+}
+
+DeviceId HostController::deviceAt(const std::vector<uint8_t>& path) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    for (auto& [id, s] : m_core->slots)
+        if (s->info.connected && s->info.path == path) return id;
+    return kNoDeviceId;
+}
+
+Status HostController::resetDevice(DeviceId device) {
+    Core& c = *m_core;
+    std::lock_guard<std::mutex> g(c.m);
+    Slot* s = c.slot(device);
+    if (!s) return Status::NotFound;
+    if (!s->info.connected) return Status::NoDevice;
+    for (PipeId pid : s->pipes)
+        if (Pipe* p = c.pipe(pid)) {
+            c.abortLocked(*p, Status::Aborted);
+            p->halted = false;
+        }
+    {
+        FunctionScope scope(&c);
+        s->function->busReset();
+    }
+    ControlReply r = c.hostRequest(*s, SetupPacket{0x00, kSetAddress, s->info.address, 0, 0}, nullptr);
+    return r.status == Status::Ok ? Status::Ok : Status::NotResponding;
+}
+
+PipeId HostController::pipeZero(DeviceId device) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Slot* s = m_core->slot(device);
+    return s ? s->pipe0 : kNoPipe;
+}
+
+Status HostController::openPipe(DeviceId device, const EndpointDescriptor& endpoint, PipeId* pipe) {
+    Core& c = *m_core;
+    std::lock_guard<std::mutex> g(c.m);
+    if (pipe) *pipe = kNoPipe;
+    Slot* s = c.slot(device);
+    if (!s) return Status::NotFound;
+    if (!s->info.connected) return Status::NoDevice;
+    uint32_t need = 0;
+    if (endpoint.type() == EndpointType::Isochronous || endpoint.type() == EndpointType::Interrupt)
+        need = uint32_t(endpoint.packetBytes()) *
+               (s->info.speed == Speed::High ? endpoint.transactionsPerMicroframe() : 1);
+    if (need > c.bandwidthTotal - std::min(c.bandwidthTotal, c.bandwidthUsed)) return Status::NoBandwidth;
+    PipeId id = c.newPipe(device, endpoint, s->info.speed);
+    Pipe* p = c.pipe(id);
+    p->bandwidth = need;
+    p->policyPacket = uint16_t(need);
+    c.bandwidthUsed += need;
+    if (pipe) *pipe = id;
+    return Status::Ok;
+}
+
+void HostController::closePipe(PipeId pipe) {
+    Core& c = *m_core;
+    std::lock_guard<std::mutex> g(c.m);
+    Pipe* p = c.pipe(pipe);
+    if (!p) return;
+    c.abortLocked(*p, Status::Aborted);
+    c.releaseBandwidth(*p);
+    if (Slot* s = c.slot(p->device)) {
+        if (s->pipe0 == pipe) s->pipe0 = kNoPipe;
+        s->pipes.erase(std::remove(s->pipes.begin(), s->pipes.end(), pipe), s->pipes.end());
+    }
+    c.pipes.erase(pipe);
+}
+
+Status HostController::abortPipe(PipeId pipe) {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    if (!p) return Status::NotFound;
+    m_core->abortLocked(*p, Status::Aborted);
+    return Status::Ok;
+}
+
+Status HostController::setPipePolicy(PipeId pipe, uint16_t maxPacketSize, uint8_t interval) {
+    (void)interval;
+    Core& c = *m_core;
+    std::lock_guard<std::mutex> g(c.m);
+    Pipe* p = c.pipe(pipe);
+    if (!p) return Status::NotFound;
+    EndpointType type = p->endpoint.type();
+    if (type != EndpointType::Isochronous && type != EndpointType::Interrupt) return Status::BadArgument;
+    uint32_t limit = uint32_t(p->endpoint.packetBytes()) *
+                     (p->speed == Speed::High ? p->endpoint.transactionsPerMicroframe() : 1);
+    if (maxPacketSize > limit) return Status::BadArgument;
+    if (!c.deviceConnected(p->device)) return Status::NoDevice;
+    uint32_t available = c.bandwidthTotal - std::min(c.bandwidthTotal, c.bandwidthUsed) + p->bandwidth;
+    if (maxPacketSize > available) return Status::NoBandwidth;
+    c.bandwidthUsed = c.bandwidthUsed - p->bandwidth + maxPacketSize;
+    p->bandwidth = maxPacketSize;
+    p->policyPacket = maxPacketSize;
+    return Status::Ok;
+}
+
+Status HostController::clearPipeHalt(PipeId pipe) {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    if (!p) return Status::NotFound;
+    p->halted = false;
+    p->nextPoll = 0;
+    m_core->busWake.notifyAll();
+    return Status::Ok;
+}
+
+bool HostController::pipeHalted(PipeId pipe) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    return p && p->halted;
+}
+
+uint32_t HostController::pipeBandwidth(PipeId pipe) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    return p ? p->bandwidth : 0;
+}
+
+EndpointDescriptor HostController::pipeEndpoint(PipeId pipe) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    return p ? p->endpoint : EndpointDescriptor{};
+}
+
+DeviceId HostController::pipeDevice(PipeId pipe) const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    Pipe* p = m_core->pipe(pipe);
+    return p ? p->device : kNoDeviceId;
+}
+
+Status HostController::submitControl(PipeId pipe, const ControlTransfer& transfer, CompletionFn completion) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Control;
+    t->ctl = transfer;
+    t->done = std::move(completion);
+    std::lock_guard<std::mutex> g(m_core->m);
+    Status s = m_core->submit(pipe, std::move(t));
+    if (s != Status::Ok) ++m_core->stats.refused;
+    return s;
+}
+
+Status HostController::submitData(PipeId pipe, const DataTransfer& transfer, CompletionFn completion) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Data;
+    t->dat = transfer;
+    t->done = std::move(completion);
+    std::lock_guard<std::mutex> g(m_core->m);
+    Status s = m_core->submit(pipe, std::move(t));
+    if (s != Status::Ok) ++m_core->stats.refused;
+    return s;
+}
+
+Status HostController::submitIsoc(PipeId pipe, IsocTransfer transfer, IsocCompletionFn completion) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Isoc;
+    t->iso = std::move(transfer);
+    t->isocDone = std::move(completion);
+    std::lock_guard<std::mutex> g(m_core->m);
+    Status s = m_core->submit(pipe, std::move(t));
+    if (s != Status::Ok) ++m_core->stats.refused;
+    return s;
+}
+
+TransferResult HostController::control(PipeId pipe, const ControlTransfer& transfer) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Control;
+    t->ctl = transfer;
+    SyncWait wait;
+    t->waiter = &wait;
+    std::unique_lock<std::mutex> g(m_core->m);
+    Status s = m_core->submit(pipe, std::move(t));
+    if (s != Status::Ok) {
+        ++m_core->stats.refused;
+        return TransferResult{s, 0, Clock::now()};
+    }
+    while (!wait.done) wait.queue.wait(&g);
+    return wait.result;
+}
+
+TransferResult HostController::data(PipeId pipe, const DataTransfer& transfer) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Data;
+    t->dat = transfer;
+    SyncWait wait;
+    t->waiter = &wait;
+    std::unique_lock<std::mutex> g(m_core->m);
+    Status s = m_core->submit(pipe, std::move(t));
+    if (s != Status::Ok) {
+        ++m_core->stats.refused;
+        return TransferResult{s, 0, Clock::now()};
+    }
+    while (!wait.done) wait.queue.wait(&g);
+    return wait.result;
+}
+
+void HostController::post(std::function<void()> job) { m_core->pool->post(std::move(job)); }
+
+bool HostController::onCompletionThread() { return CompletionPool::onPoolThread(); }
+
+BusStats HostController::stats() const {
+    std::lock_guard<std::mutex> g(m_core->m);
+    return m_core->stats;
+}
+
+}  // namespace sim::usb

@@ -1,0 +1,269 @@
+// The kernel service's life cycle, driven as IOKit drives it: the simulated
+// Orvex is plugged into the simulated bus, the catalogue matches the
+// extension's personality and starts the service; unplugging terminates and
+// frees it.
+#include <gtest/gtest.h>
+
+#include <IOKit/pwr_mgt/RootDomain.h>
+
+#include "ServiceFixture.h"
+
+namespace {
+
+using Op = KVPending::Op;
+
+class KernelService : public ServiceFixture {};
+
+TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
+    loadExtension();
+    IOUSBDevice* nub = plug();
+    KVKernelDeviceTEMBRAORVEX* service = serviceOn(nub);
+    ASSERT_NE(service, nullptr);
+    EXPECT_TRUE(logged("start KVKernelDeviceTEMBRAORVEX v3.2.0 success"));
+    EXPECT_FALSE(logged("failed. reason"));
+
+    // Published under its class name, holding the device open, registered for power.
+    OSDictionary* matching = IOService::serviceMatching("KVKernelDeviceTEMBRAORVEX");
+    OSIterator* found = IOService::getMatchingServices(matching);
+    matching->release();
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(found->getNextObject(), service);
+    found->release();
+    EXPECT_TRUE(nub->isOpen(service));
+    EXPECT_TRUE(service->m_bPMRegistered);
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 1u);
+    EXPECT_EQ(service->m_uConfigStatus, 0xE0000001u);
+
+    OSString* uid = OSDynamicCast(OSString, service->getProperty("deviceUID"));
+    ASSERT_NE(uid, nullptr);
+    EXPECT_EQ(std::string(uid->getCStringNoCopy()).rfind("CH -", 0), 0u);
+    EXPECT_TRUE(logged(std::string("deviceUID ") + uid->getCStringNoCopy() + " Success"));
+
+    // The device object knows the product and its configuration.
+    KVDevice* device = service->m_pDevice;
+    ASSERT_NE(device, nullptr);
+    EXPECT_TRUE(device->mDevDesc.isDevice(0x6B39, 0x0026, 0xFFFF));
+    EXPECT_TRUE(device->isZentropeCompatible());
+    EXPECT_TRUE(device->isKorvaneBulkInIsocOutDevice());  // high speed
+    EXPECT_EQ(device->getCountConfigurationDescriptors(), 1);
+    EXPECT_EQ(device->getAPIDeviceInfoPtr()->m_uNumConfigurations, 1);
+    EXPECT_EQ(device->mNumHubs, 0u);
+    EXPECT_EQ(device->KT580Registers[2], 0xFFFF);
+    EXPECT_TRUE(logged("no Qualdo"));
+    EXPECT_TRUE(logged("...1 HUB(s) in path detected (including root hub)"));
+    EXPECT_TRUE(logged("USB: Start SetConfiguration Number  0x1"));
+    EXPECT_TRUE(logged("USB: m_pUSBDevice->SetConfiguration returned 0x0"));
+    EXPECT_EQ(m_orvex->state().configuration, 1);
+
+    // The steps still to be written ran in their order.
+    EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit, Op::LoadConfigurations}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
+                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+
+    KVPending::clear();
+    sim::KernelLog::clear();
+    m_bus->unplug(nub);
+    EXPECT_TRUE(logged("ENTER terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
+    EXPECT_TRUE(logged("EXIT terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
+    EXPECT_TRUE(logged("close usb"));
+    EXPECT_TRUE(logged("release usb"));
+    EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
+                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach,
+                                                Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate,
+                                                Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 1u);
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+}
+
+TEST_F(KernelService, TheBundleNamesItsModuleAndVersion) {
+    loadExtension();
+    std::vector<std::string> bundles = sim::KextCatalogue::loadedBundles();
+    ASSERT_EQ(bundles.size(), 1u);
+    EXPECT_EQ(bundles[0], "com.tembra.orvex.usb");
+    // Another product of the maker is not matched.
+    sim::OrvexOptions other;
+    other.customize = [](sim::usb::Speed, sim::DeviceModel& model) { model.device.idProduct = 0x0027; };
+    EXPECT_EQ(serviceOn(plug(other)), nullptr);
+}
+
+TEST_F(KernelService, FullSpeedProduct) {
+    loadExtension();
+    sim::OrvexOptions fullSpeed;
+    fullSpeed.maxSpeed = sim::usb::Speed::Full;
+    KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug(fullSpeed));
+    ASSERT_NE(service, nullptr);
+    EXPECT_FALSE(service->m_pDevice->isKorvaneBulkInIsocOutDevice());
+    EXPECT_TRUE(service->m_pDevice->isZentropeCompatibleWithRawMidi());
+}
+
+TEST_F(KernelService, DeviceBehindOneHub) {
+    loadExtension();
+    ASSERT_NE(m_bus->plugHub({1}, 4), nullptr);
+    KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug({}, {1, 3}));
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(service->m_pDevice->mNumHubs, 1u);
+    EXPECT_TRUE(logged("...2 HUB(s) in path detected (including root hub)"));
+}
+
+TEST_F(KernelService, ProbeAddsOneHundredToPositiveScores) {
+    IOUSBDevice* nub = plug();
+    KVKernelDeviceTEMBRAORVEX* service = newService();
+    for (auto [given, expected] : {std::pair{0, 0}, {-5, -5}, {1, 101}, {20000, 20100}}) {
+        SInt32 score = given;
+        EXPECT_EQ(service->probe(nub, &score), service);
+        EXPECT_EQ(score, expected) << given;
+    }
+    EXPECT_EQ(service->probe(nub, nullptr), service);
+    service->release();
+}
+
+// Each way start can fail: the reason is logged, what start took is given
+// back, and the service is no longer registered for power changes.
+TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
+    struct Case {
+        const char* reason;
+        void (*arrange)(ServiceFixture&);
+        sim::OrvexOptions device;
+    };
+    sim::OrvexOptions noConfigurations;
+    noConfigurations.customize = [](sim::usb::Speed, sim::DeviceModel& model) {
+        model.device.bNumConfigurations = 0;
+    };
+    const Case cases[] = {
+        {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
+         {}},
+        {"usbLoadConfigurations failed", [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
+         {}},
+        {"buildInternalAPIDeviceInfo is NULL",
+         [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1); }, {}},
+        {"m_uNumConfigurations < 1", [](ServiceFixture&) {}, noConfigurations},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reason);
+        sim::KextCatalogue::reset();
+        sim::KernelLog::clear();
+        KVPending::resetResults();
+        k.arrange(*this);
+        loadExtension();
+        IOUSBDevice* nub = plug(k.device);
+        ASSERT_NE(nub, nullptr);
+        EXPECT_TRUE(logged(std::string("start KVKernelDeviceTEMBRAORVEX v3.2.0 failed. reason:") + k.reason));
+        EXPECT_EQ(serviceOn(nub), nullptr);
+        EXPECT_FALSE(nub->isOpen());
+        EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+        // A failed start is not stopped: the service is freed with nothing of it left.
+        EXPECT_TRUE(logged("+KVKernelDeviceTEMBRAORVEX::free"));
+        m_bus->unplug(nub);
+        sim::KernelAlloc::reset();
+    }
+}
+
+// The reasons IOKit's own matching never gets to: the service is driven by hand.
+TEST_F(KernelService, StartFailuresOnAProviderByHand) {
+    IOUSBDevice* nub = plug();
+    struct Case {
+        const char* reason;
+        void (*arrange)(KVKernelDeviceTEMBRAORVEX*, IOService*&);
+    };
+    const Case cases[] = {
+        {"no usb device",
+         [](KVKernelDeviceTEMBRAORVEX*, IOService*& provider) { provider = IOService::getServiceRoot(); }},
+        {"m_pDevice is NULL", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
+             delete s->m_pDevice;
+             s->m_pDevice = nullptr;
+         }},
+        // A termination requested before start stops the device's own control
+        // requests, so start already ends at the device start.
+        {"m_pDevice->onServiceStart() failed", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
+             s->m_bTerminateRequested = true;
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.reason);
+        sim::KernelLog::clear();
+        KVKernelDeviceTEMBRAORVEX* service = newService();
+        IOService* provider = nub;
+        k.arrange(service, provider);
+        EXPECT_FALSE(service->start(provider));
+        EXPECT_TRUE(logged(std::string("start KVKernelDeviceTEMBRAORVEX v3.2.0 failed. reason:") + k.reason));
+        EXPECT_EQ(service->m_pDevice, nullptr);
+        EXPECT_EQ(service->m_pUSBDevice, nullptr);
+        EXPECT_EQ(service->mpUSBController, nullptr);
+        EXPECT_FALSE(service->m_bPMRegistered);
+        EXPECT_FALSE(nub->isOpen());
+        EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+        service->release();
+    }
+}
+
+TEST_F(KernelService, OpenFailsWhileAnotherClientHoldsTheDevice) {
+    IOUSBDevice* nub = plug();
+    IOService* holder = new IOService;
+    holder->init();
+    ASSERT_TRUE(nub->open(holder));
+    loadExtension();  // matching runs for the device now
+    EXPECT_TRUE(logged("start KVKernelDeviceTEMBRAORVEX v3.2.0 failed. reason:open failed"));
+    EXPECT_TRUE(nub->isOpen(holder));
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+    nub->close(holder);
+    holder->release();
+}
+
+TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
+    IOUSBDevice* nub = plug();
+    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    KVKernelDeviceTEMBRAORVEX* service = newService();
+    ASSERT_TRUE(service->attach(nub));
+    EXPECT_FALSE(service->start(nub));
+    sim::KernelLog::clear();
+    KVPending::clear();
+    service->terminate(0);
+    EXPECT_TRUE(logged("NO DEVICE"));
+    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 0u);
+    EXPECT_TRUE(logged("EXIT terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
+    service->release();
+}
+
+TEST_F(KernelService, InitWithoutMemoryForTheDeviceObject) {
+    sim::KernelAlloc::failSize(sizeof(KVDevice), 1);
+    auto* service = new KVKernelDeviceTEMBRAORVEX;
+    EXPECT_FALSE(service->init(nullptr));
+    EXPECT_EQ(service->m_pDevice, nullptr);
+    service->release();
+}
+
+TEST_F(KernelService, MessagesAndInterestHandler) {
+    loadExtension();
+    IOUSBDevice* nub = plug();
+    KVKernelDeviceTEMBRAORVEX* service = serviceOn(nub);
+    ASSERT_NE(service, nullptr);
+    sim::KernelLog::clear();
+    EXPECT_EQ(service->message(0x12345, nub, nullptr), kIOReturnUnsupported);
+    EXPECT_TRUE(logged("message unsupported message"));
+    EXPECT_TRUE(logged("message failed with error"));
+    service->message(kIOMessageServiceIsSuspended, nub, nullptr);
+    EXPECT_TRUE(logged("message kIOMessageServiceIsSuspended"));
+
+    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(nullptr, nullptr, kIOMessageServiceWasClosed, nub,
+                                                                nullptr, 0),
+              kIOReturnError);
+    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(service, nullptr, kIOMessageServiceIsAttemptingOpen,
+                                                                nub, nullptr, 0),
+              kIOReturnSuccess);
+    EXPECT_TRUE(logged("kIOMessageServiceIsAttemptingOpen"));
+    EXPECT_TRUE(logged("kIOMessageServiceWasClosed"));
+}
+
+TEST_F(KernelService, UserClientsAreAskedForUnderTheDeviceLock) {
+    loadExtension();
+    KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug());
+    ASSERT_NE(service, nullptr);
+    IOUserClient* client = reinterpret_cast<IOUserClient*>(1);
+    EXPECT_NE(service->newUserClient(nullptr, nullptr, 2, &client), kIOReturnSuccess);
+    EXPECT_EQ(client, nullptr);
+    EXPECT_EQ(KVPending::countOf(Op::NewUserClient, service), 1u);
+    EXPECT_TRUE(logged("mutex locked KVKernelDeviceTEMBRAORVEX::newUserClient"));
+}
+
+}  // namespace

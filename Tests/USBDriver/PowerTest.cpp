@@ -1,0 +1,159 @@
+// System sleep and wake as the started service hears them from the root
+// domain on the power thread.
+#include <gtest/gtest.h>
+
+#include <IOKit/pwr_mgt/RootDomain.h>
+#include <atomic>
+
+#include "ServiceFixture.h"
+
+namespace {
+
+using Op = KVPending::Op;
+
+class ServicePower : public ServiceFixture {
+protected:
+    KVKernelDeviceTEMBRAORVEX* startService() {
+        loadExtension();
+        KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug());
+        EXPECT_NE(service, nullptr);
+        sim::KernelLog::clear();
+        KVPending::clear();
+        return service;
+    }
+};
+
+TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
+    KVKernelDeviceTEMBRAORVEX* service = startService();
+    ASSERT_NE(service, nullptr);
+    KVDevice* device = service->m_pDevice;
+    uint64_t t0 = sim::Clock::now();
+    ASSERT_TRUE(sim::SystemPower::sleep());
+    EXPECT_GE(sim::Clock::now() - t0, 300 * sim::kNsPerMs);  // three pauses of 100 ms
+    EXPECT_TRUE(service->mpSystemSuspended);
+    const char* lines[] = {"USB: Power OFF(sleep)", "USB: Power OFF(stopStreaming)",
+                           "USB: Power OFF(unconfigureDevice)", "USB: Power OFF(sendDeepSleep)"};
+    for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::SendDeepSleep}));
+    KVPending::Entry e;
+    ASSERT_TRUE(KVPending::entry(0, e));
+    EXPECT_EQ(e.op, Op::MessageToClients);
+    EXPECT_EQ(e.argument, 54);
+    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice, service), 1u);
+
+    // A second sleep request while suspended (audio request 43 again) only logs.
+    sim::KernelLog::clear();
+    KVPending::clear();
+    {
+        UserDispatchLock hold(service, "audio request 43");
+        service->systemSleep();
+    }
+    EXPECT_EQ(loggedCount("USB: Power OFF"), 1u);
+    EXPECT_EQ(KVPending::count(), 0u);
+    // The power callback does not even get to it while suspended.
+    IOPMrootDomain* root = IOService::getPMRootDomain();
+    service->powerStateWillChangeTo(kIOPMSleepCapability, kIOPMRootDomainSleepState, root);
+    EXPECT_EQ(loggedCount("USB: Power OFF"), 1u);
+
+    sim::KernelLog::clear();
+    sim::SystemPower::wake();
+    EXPECT_TRUE(logged("USB: Power ON(wake up)"));
+    EXPECT_FALSE(service->mpSystemSuspended);
+    EXPECT_EQ(device->mbWasPowerDownMode, 1);
+    ASSERT_EQ(KVPending::countOf(Op::StreamingNotify, device), 1u);
+    ASSERT_TRUE(KVPending::entry(KVPending::count() - 1, e));
+    EXPECT_EQ(e.argument, 13);
+    EXPECT_FALSE(logged("USB: Power OFF"));  // not reconfigured or torn down again
+}
+
+TEST_F(ServicePower, WakeRulesByKernelVersion) {
+    struct Case {
+        int kernel;
+        IOPMPowerFlags flags;
+        bool wakes;
+    };
+    const Case cases[] = {
+        {10, sim::kRootDomainOnFlags, true},
+        {11, kIOPMPowerOn | kIOPMSleepCapability, false},  // no 0x80 before 12
+        {12, kIOPMPowerOn | kIOPMSleepCapability, true},
+        {13, kIOPMPowerOn, true},
+    };
+    KVKernelDeviceTEMBRAORVEX* service = startService();
+    ASSERT_NE(service, nullptr);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.kernel);
+        sim::setKernelMajorVersion(k.kernel);
+        ASSERT_TRUE(sim::SystemPower::sleep());
+        ASSERT_TRUE(service->mpSystemSuspended);
+        sim::KernelLog::clear();
+        KVPending::clear();
+        sim::SystemPower::wake(k.flags);
+        EXPECT_EQ(logged("USB: Power ON(wake up)"), k.wakes);
+        EXPECT_EQ(service->mpSystemSuspended, !k.wakes);
+        EXPECT_EQ(KVPending::countOf(Op::StreamingNotify), k.wakes ? 1u : 0u);
+        EXPECT_TRUE(logged("system version=" + std::to_string(k.kernel)));
+        service->mpSystemSuspended = false;  // as if it had woken after all
+    }
+}
+
+TEST_F(ServicePower, WakeWithoutAHandledSleepOnlyLogs) {
+    KVKernelDeviceTEMBRAORVEX* service = startService();
+    ASSERT_NE(service, nullptr);
+    IOPMrootDomain* root = IOService::getPMRootDomain();
+    service->powerStateDidChangeTo(sim::kRootDomainOnFlags, kIOPMRootDomainOnState, root);
+    EXPECT_TRUE(logged("USB: Power ON(wake up)"));
+    EXPECT_EQ(KVPending::countOf(Op::StreamingNotify), 0u);
+    EXPECT_EQ(service->m_pDevice->mbWasPowerDownMode, 0);
+}
+
+TEST_F(ServicePower, SleepWaitsForTheRequestInProgress) {
+    KVKernelDeviceTEMBRAORVEX* service = startService();
+    ASSERT_NE(service, nullptr);
+    // A request is configuring the device: it holds the user-dispatch lock.
+    service->mUserDispatchLock.lock("configuring request");
+    std::atomic<bool> slept{false}, done{false};
+    sim::startThread([&] {
+        slept = sim::SystemPower::sleep();
+        done = true;
+    });
+    sim::Clock::advance(500 * sim::kNsPerMs);
+    EXPECT_TRUE(logged("powerStateWillChangeTo pmFlags:4 ul:2"));
+    EXPECT_FALSE(logged("USB: Power OFF(sleep)"));
+    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 0u);
+    service->mUserDispatchLock.unlock();
+    for (int i = 0; i < 200 && !done; ++i) sim::Clock::advance(10 * sim::kNsPerMs);
+    ASSERT_TRUE(done);
+    EXPECT_TRUE(slept);
+    EXPECT_TRUE(logged("USB: Power OFF(sendDeepSleep)"));
+    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 1u);
+    // And gave it back.
+    EXPECT_TRUE(service->mUserDispatchLock.trylock());
+    service->mUserDispatchLock.unlock();
+    sim::SystemPower::wake();
+}
+
+TEST_F(ServicePower, AFailedStartHearsNoPowerChange) {
+    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    loadExtension();
+    IOUSBDevice* nub = plug();
+    ASSERT_TRUE(logged("failed. reason:m_pDevice->onServiceStart() failed"));
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+    sim::KernelLog::clear();
+    ASSERT_TRUE(sim::SystemPower::sleep());
+    sim::SystemPower::wake();
+    EXPECT_FALSE(logged("powerStateWillChangeTo"));
+    EXPECT_FALSE(logged("powerStateDidChangeTo"));
+    EXPECT_FALSE(logged("USB: Power"));
+    m_bus->unplug(nub);
+}
+
+TEST_F(ServicePower, StopDeregisters) {
+    KVKernelDeviceTEMBRAORVEX* service = startService();
+    ASSERT_NE(service, nullptr);
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 1u);
+    m_bus->unplug({1});
+    EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
+    EXPECT_TRUE(logged("+KVKernelDeviceTEMBRAORVEX::stop"));
+}
+
+}  // namespace
