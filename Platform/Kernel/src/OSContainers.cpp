@@ -339,6 +339,20 @@ OSDictionary* OSDictionary::withCapacity(unsigned int capacity) {
     return d;
 }
 
+OSDictionary* OSDictionary::withObjects(const OSObject* objects[], const OSSymbol* keys[], unsigned int count,
+                                       unsigned int capacity) {
+    if (count && (!objects || !keys)) return nullptr;
+    OSDictionary* d = withCapacity(capacity > count ? capacity : count);
+    if (!d) return nullptr;
+    for (unsigned int i = 0; i < count; ++i) {
+        if (!d->setObject(keys[i], objects[i])) {
+            d->release();
+            return nullptr;
+        }
+    }
+    return d;
+}
+
 OSDictionary* OSDictionary::withDictionary(const OSDictionary* other, unsigned int capacity) {
     if (!other) return nullptr;
     OSDictionary* d = withCapacity(capacity > other->m_count ? capacity : other->m_count);

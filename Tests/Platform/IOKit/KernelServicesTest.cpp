@@ -71,6 +71,34 @@ TEST_F(RegistryTest, PropertiesInEveryFormAndCopiesOfThem) {
     s->release();
 }
 
+TEST_F(RegistryTest, ADictionaryPropertyReplacedOverAndOverLeavesNothingBehind) {
+    IOService* s = new IOService;
+    s->init();
+    auto publish = [s](unsigned value) {
+        const OSSymbol* keys[2] = {OSSymbol::withCString("Frequency"), OSSymbol::withCString("InChannels")};
+        const OSObject* values[2] = {OSNumber::withNumber(value, 32), OSNumber::withNumber(2, 32)};
+        OSDictionary* d = OSDictionary::withObjects(values, keys, 2);
+        s->setProperty("ChannelSettings", d);
+        OSSafeReleaseNULL(d);
+        for (int i = 0; i < 2; ++i) {
+            keys[i]->release();
+            values[i]->release();
+        }
+    };
+    publish(44100);
+    int live = sim::liveOSObjects();
+    for (unsigned i = 0; i < 10; ++i) publish(48000 + i);
+    EXPECT_EQ(sim::liveOSObjects(), live);
+    OSDictionary* d = OSDynamicCast(OSDictionary, s->getProperty("ChannelSettings"));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(OSDynamicCast(OSNumber, d->getObject("Frequency"))->unsigned32BitValue(), 48009u);
+    const OSObject* none[1] = {nullptr};
+    const OSSymbol* key[1] = {OSSymbol::withCString("x")};
+    EXPECT_EQ(OSDictionary::withObjects(none, key, 1), nullptr);
+    key[0]->release();
+    s->release();
+}
+
 TEST_F(RegistryTest, PlanesLinkBothWaysAndAWalkUpFindsEachParent) {
     const IORegistryPlane* usb = IORegistryEntry::makePlane(kIOUSBPlane);
     EXPECT_EQ(IORegistryEntry::makePlane(kIOUSBPlane), usb);

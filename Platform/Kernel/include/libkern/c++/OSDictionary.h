@@ -10,6 +10,9 @@ class OSDictionary : public OSCollection {
 public:
     static OSDictionary* withCapacity(unsigned int capacity);
     static OSDictionary* withDictionary(const OSDictionary* other, unsigned int capacity = 0);
+    // All entries at once: objects[i] under keys[i]; null when any is null.
+    static OSDictionary* withObjects(const OSObject* objects[], const OSSymbol* keys[], unsigned int count,
+                                     unsigned int capacity = 0);
     bool setObject(const OSSymbol* key, const OSObject* object);
     bool setObject(const OSString* key, const OSObject* object);
     bool setObject(const char* key, const OSObject* object);
