@@ -13,6 +13,8 @@
 #include <sim/Clock.h>
 #include <sim/KernelAlloc.h>
 
+bool runUSBStage(bool fullSpeed);
+
 namespace {
 
 void usage(FILE* out) {
@@ -26,6 +28,8 @@ void usage(FILE* out) {
                  "options:\n"
                  "  --stepped     run on the stepped clock (as the tests do) instead of real time\n"
                  "  --quiet       do not echo kernel log lines\n"
+                 "  --speed full|high\n"
+                 "                plug the Orvex into a full- or high-speed port (default high)\n"
                  "  --help        show this text\n");
 }
 
@@ -48,9 +52,12 @@ void bootThread(void* p, int) {
 
 }  // namespace
 
+bool runKextStage();
+
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::MachineOptions options;
+    bool fullSpeed = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
@@ -59,6 +66,9 @@ int main(int argc, char** argv) {
             options.realTime = false;
         } else if (!std::strcmp(argv[i], "--quiet")) {
             options.echoKernelLog = false;
+        } else if (!std::strcmp(argv[i], "--speed") && i + 1 < argc &&
+                   (!std::strcmp(argv[i + 1], "full") || !std::strcmp(argv[i + 1], "high"))) {
+            fullSpeed = !std::strcmp(argv[++i], "full");
         } else {
             std::fprintf(stderr, "orvexsim: unknown option %s\n", argv[i]);
             usage(stderr);
@@ -80,9 +90,12 @@ int main(int argc, char** argv) {
     thread_deallocate(t);
     semaphore_destroy(current_task(), probe.done);
 
+    bool usbOk = runUSBStage(fullSpeed);
+    bool kextOk = runKextStage();
+
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted ? 0 : 1;
+    return halted && usbOk && kextOk ? 0 : 1;
 }

@@ -28,7 +28,7 @@ struct Buffer {
 };
 
 class BusData : public ::testing::TestWithParam<Speed> {
-protected:
+  protected:
     void SetUp() override {
         RigOptions o;
         o.speed = GetParam();
@@ -123,10 +123,12 @@ TEST_P(BusData, BadIsochronousSubmissionsAreRefused) {
     EXPECT_EQ(rig->bus->submitIsoc(out, shortBuffer.transfer(next), rec.isoc()), Status::BadArgument);
     Buffer empty;
     EXPECT_EQ(rig->bus->submitIsoc(out, empty.transfer(next), rec.isoc()), Status::BadArgument);
+    Buffer far = audioOut();
+    EXPECT_EQ(rig->bus->submitIsoc(out, far.transfer(UINT64_MAX / 4), rec.isoc()), Status::BadArgument);
     PipeId bulk = rig->open(0x02);
     Buffer ok = audioOut();
     EXPECT_EQ(rig->bus->submitIsoc(bulk, ok.transfer(next), rec.isoc()), Status::BadArgument);
-    EXPECT_EQ(rig->bus->stats().refused, 4u);
+    EXPECT_EQ(rig->bus->stats().refused, 5u);
 }
 
 TEST_P(BusData, IsochronousInEntriesCarryCountStatusAndTime) {
@@ -155,7 +157,7 @@ TEST_P(BusData, IsochronousInEntriesCarryCountStatusAndTime) {
         EXPECT_EQ(f.actCount, expected);
         EXPECT_EQ(f.status, i == 2 ? Status::Ok : Status::Underrun);
         EXPECT_EQ(f.timeNs, rig->bus->frameTimeNs(start + i));
-        EXPECT_EQ(b.bytes[i * req], uint8_t(0x10 * (i + 1)));        // landed at the entry's offset
+        EXPECT_EQ(b.bytes[i * req], uint8_t(0x10 * (i + 1)));  // landed at the entry's offset
         if (expected < req) {
             EXPECT_EQ(b.bytes[i * req + expected], 0xAA);  // nothing beyond what came
         }
@@ -190,10 +192,12 @@ TEST_P(BusData, AbortCompletesPendingTransfersAsynchronously) {
     ASSERT_EQ(rig->bus->submitIsoc(out, a.transfer(start), rec.isoc(1)), Status::Ok);
     ASSERT_EQ(rig->bus->submitIsoc(out, b2.transfer(start + 4), rec.isoc(2)), Status::Ok);
     std::vector<uint8_t> data(512);
-    rig->device->setInProducer(high ? 0x84 : 0x83,
-                               [](const StreamContext&, uint8_t*, size_t) { return PacketResult::nak(kNoDeadline); });
+    rig->device->setInProducer(high ? 0x84 : 0x83, [](const StreamContext&, uint8_t*, size_t) {
+        return PacketResult::nak(kNoDeadline);
+    });
     ASSERT_EQ(rig->bus->submitData(bulkIn, DataTransfer{data.data(), 512, 0, 0}, rec.data(3)), Status::Ok);
-    rig->toFrame(start + 2);  // halfway through the first transfer: its first entry of frame start + 2 is served
+    // Halfway through the first transfer: its first entry of frame start + 2 is served.
+    rig->toFrame(start + 2);
     ASSERT_EQ(rig->bus->abortPipe(out), Status::Ok);
     ASSERT_EQ(rig->bus->abortPipe(bulkIn), Status::Ok);
     Clock::settle();
@@ -254,8 +258,9 @@ TEST_P(BusData, ABlockingCompletionDoesNotHoldUpTheOthers) {
               Status::Ok);
     std::vector<Buffer> reads(10, r);
     for (int i = 0; i < 10; ++i)
-        ASSERT_EQ(rig->bus->submitIsoc(in, reads[size_t(i)].transfer(start + 4 + uint64_t(i)), rec.isoc(10 + i)),
-                  Status::Ok);
+        ASSERT_EQ(
+            rig->bus->submitIsoc(in, reads[size_t(i)].transfer(start + 4 + uint64_t(i)), rec.isoc(10 + i)),
+            Status::Ok);
     rig->toFrame(start + 30);
     auto events = rec.events();
     ASSERT_EQ(events.size(), 11u);
@@ -271,7 +276,8 @@ TEST_P(BusData, InterruptInDeliversQueuedPacketsAsShortTransfers) {
     PipeId in = rig->open(0x83);
     std::vector<std::vector<uint8_t>> bufs(3, std::vector<uint8_t>(42, 0));
     for (int i = 0; i < 3; ++i)
-        ASSERT_EQ(rig->bus->submitData(in, DataTransfer{bufs[size_t(i)].data(), 42, 0, 0}, rec.data(i)), Status::Ok);
+        ASSERT_EQ(rig->bus->submitData(in, DataTransfer{bufs[size_t(i)].data(), 42, 0, 0}, rec.data(i)),
+                  Status::Ok);
     rig->frames(20);
     EXPECT_EQ(rec.size(), 0u);  // nothing to say yet: the reads wait
     rig->device->queueInPacket(0x83, {1, 2, 3});
@@ -396,6 +402,35 @@ TEST_P(BusData, EndpointFaultsOnAnIsochronousStream) {
     }
 }
 
+TEST_P(BusData, DefaultProducersGiveTheNominalStream) {
+    // 44100 Hz: 441 frames in 10 ms, spread over the entries. Feedback entries
+    // carry 3 bytes each (the frames of their interval in byte 0); the
+    // full-speed audio input carries the frames of 2 channels of 3 bytes.
+    const uint8_t address = high ? 0x85 : 0x84;
+    const uint16_t req = high ? 64 : 294;
+    PipeId in = rig->open(address);
+    Buffer b;
+    b.counts.assign(10, req);
+    b.bytes.assign(10 * req, 0xAA);
+    const uint64_t start = rig->frame() + 2;
+    ASSERT_EQ(rig->bus->submitIsoc(in, b.transfer(start), rec.isoc()), Status::Ok);
+    rig->toFrame(start + 10);
+    ASSERT_EQ(rec.size(), 1u);
+    const Event e = rec.events()[0];
+    unsigned frames = 0;
+    for (unsigned i = 0; i < 10; ++i) {
+        const IsocFrame& f = e.frames[i];
+        if (high) {
+            EXPECT_EQ(f.actCount, 3);
+            frames += b.bytes[i * req];
+        } else {
+            EXPECT_EQ(f.actCount % 6, 0);
+            frames += f.actCount / 6;
+        }
+    }
+    EXPECT_EQ(frames, 441u);
+}
+
 TEST_P(BusData, ResetAbortsTheTransfersOfTheDevice) {
     PipeId out = rig->open(0x01);
     Buffer a = audioOut();
@@ -509,7 +544,7 @@ TEST(Bus, HubsGiveLocationIDsAndSpeeds) {
 TEST(Bus, TheSameRunGivesTheSameTimes) {
     auto run = [] {
         Recorder rec;
-        std::vector<std::pair<uint64_t, int>> times;  // since the run began, and which transfer
+        std::vector<std::pair<uint64_t, int>> times;         // since the run began, and which transfer
         Clock::advance(kNsPerMs - Clock::now() % kNsPerMs);  // every run starts at a frame boundary
         const uint64_t t0 = Clock::now();
         {
@@ -528,7 +563,8 @@ TEST(Bus, TheSameRunGivesTheSameTimes) {
             tr.reqCounts.assign(4, 64);
             EXPECT_EQ(rig.bus->submitIsoc(out, tw, rec.isoc(1)), Status::Ok);
             EXPECT_EQ(rig.bus->submitIsoc(fb, tr, rec.isoc(2)), Status::Ok);
-            EXPECT_EQ(rig.bus->submitData(bulk, DataTransfer{b.data(), 32768, 0, 0}, rec.data(3)), Status::Ok);
+            EXPECT_EQ(rig.bus->submitData(bulk, DataTransfer{b.data(), 32768, 0, 0}, rec.data(3)),
+                      Status::Ok);
             EXPECT_EQ(rig.bus->submitData(midi, DataTransfer{m.data(), 42, 0, 0}, rec.data(4)), Status::Ok);
             rig.frames(2);
             rig.device->queueInPacket(0x83, {0x90, 0x40, 0x7F});

@@ -29,7 +29,7 @@ struct Event {
 };
 
 class Recorder {
-public:
+  public:
     void add(Event e) {
         e.atNs = Clock::now();
         e.thread = std::this_thread::get_id();
@@ -53,7 +53,7 @@ public:
         };
     }
 
-private:
+  private:
     mutable std::mutex m_lock;
     std::vector<Event> m_events;
 };
@@ -65,7 +65,7 @@ struct RigOptions {
 };
 
 class Rig {
-public:
+  public:
     explicit Rig(const RigOptions& o = {}) {
         bus = std::make_unique<HostController>(o.controller);
         OrvexOptions d = o.device;

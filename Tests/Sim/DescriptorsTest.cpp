@@ -21,8 +21,8 @@ struct ParseCase {
     std::vector<uint8_t> bytes;
     bool ok;
     size_t interfaces;
-    size_t endpoints;         // in all interfaces
-    const char* errorPart;    // expected in the error or the notes
+    size_t endpoints;       // in all interfaces
+    const char* errorPart;  // expected in the error or the notes
 };
 
 TEST(Descriptors, TheParserOnOddBytes) {
@@ -42,7 +42,8 @@ TEST(Descriptors, TheParserOnOddBytes) {
         {"DescriptorPastTheEnd", header(25, with({iface, {9, 5, 0x81}})), false, 1, 0, "past the end"},
         // What lies beyond wTotalLength is not looked at; fewer bytes than it says are noted.
         {"BytesBeyondTotalLength", with({header(18, iface), endpoint}), true, 1, 0, ""},
-        {"FewerBytesThanTotalLength", header(100, with({iface, endpoint})), true, 1, 1, "of 100 bytes present"},
+        {"FewerBytesThanTotalLength", header(100, with({iface, endpoint})), true, 1, 1,
+         "of 100 bytes present"},
         {"EndpointBeforeAnyInterface", header(32, with({endpoint, iface, endpoint})), true, 1, 1,
          "endpoint outside an interface"},
         {"ShortInterfaceDropsItsEndpoints", header(21, with({{5, 4, 0, 0, 1}, endpoint})), true, 0, 0,
@@ -65,10 +66,10 @@ TEST(Descriptors, TheParserOnOddBytes) {
 }
 
 TEST(Descriptors, ClassSpecificDescriptorsStayWithTheirOwner) {
-    std::vector<uint8_t> body{9, 4, 1, 1, 1, 1, 2, 0, 0,          // audio streaming interface
-                              8, 0x24, 2, 1, 2, 3, 24, 0,         // its format
-                              9, 5, 0x84, 5, 0x26, 1, 1, 0, 0,    // a 9-byte audio endpoint
-                              7, 0x25, 1, 0x81, 2, 1, 0};         // its class-specific part
+    std::vector<uint8_t> body{9, 4,    1,    1,    1,    1, 2,  0, 0,  // audio streaming interface
+                              8, 0x24, 2,    1,    2,    3, 24, 0,     // its format
+                              9, 5,    0x84, 5,    0x26, 1, 1,  0, 0,  // a 9-byte audio endpoint
+                              7, 0x25, 1,    0x81, 2,    1, 0};        // its class-specific part
     auto bytes = header(uint16_t(9 + body.size()), body);
     ConfigurationDescriptor c;
     ASSERT_TRUE(parseConfiguration(bytes.data(), bytes.size(), c).ok);
@@ -115,7 +116,7 @@ TEST(Descriptors, StringsComeBackAsAscii) {
     EXPECT_EQ(d.size(), 12u);
     EXPECT_EQ(parseStringDescriptor(d.data(), d.size()), "Orvex");
     EXPECT_EQ(parseStringDescriptor(d.data(), 7), "Or");  // cut short: half a character is dropped
-    const uint8_t odd[] = {200, 3, 'a', 0, 0xAC, 0x20};    // says 200 bytes, holds 6; the Euro sign
+    const uint8_t odd[] = {200, 3, 'a', 0, 0xAC, 0x20};   // says 200 bytes, holds 6; the Euro sign
     EXPECT_EQ(parseStringDescriptor(odd, sizeof odd), "a?");
 }
 
@@ -201,13 +202,15 @@ TEST(OrvexDescriptors, ATestCanHandTheHostOddDescriptors) {
 TEST(OrvexDescriptors, DescribedAsAPersonReadsThem) {
     DeviceModel m = OrvexDevice::model({}, Speed::High);
     std::string device = describeDevice(m.device, "Tembra", "Orvex", "OX26-100417");
-    EXPECT_NE(device.find("vendor 0x6B39 \"Tembra\", product 0x0026 \"Orvex\", release 1.00"), std::string::npos)
+    EXPECT_NE(device.find("vendor 0x6B39 \"Tembra\", product 0x0026 \"Orvex\", release 1.00"),
+              std::string::npos)
         << device;
     std::string config = describeConfiguration(m.configurations[0], Speed::High);
-    EXPECT_NE(config.find("Endpoint 0x01 OUT isochronous (asynchronous data), 288 bytes, every microframe (125 us)"),
+    EXPECT_NE(config.find(
+                  "Endpoint 0x01 OUT isochronous (asynchronous data), 288 bytes, every microframe (125 us)"),
               std::string::npos)
         << config;
-    EXPECT_NE(config.find("Endpoint 0x85 IN isochronous (no synchronisation feedback), 64 bytes, every frame (1 ms)"),
+    EXPECT_NE(config.find("Endpoint 0x85 IN isochronous (feedback), 64 bytes, every frame (1 ms)"),
               std::string::npos)
         << config;
 }

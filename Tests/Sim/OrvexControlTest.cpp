@@ -8,7 +8,9 @@
 namespace simtest {
 namespace {
 
-std::vector<uint8_t> utf16(const std::string& s) { return stringDescriptor(s); }
+std::vector<uint8_t> utf16(const std::string& s) {
+    return stringDescriptor(s);
+}
 
 struct RequestCase {
     const char* name;
@@ -20,6 +22,7 @@ struct RequestCase {
     std::function<void(const OrvexState&)> check;
 };
 
+// clang-format off
 const std::vector<RequestCase>& requestCases() {
     static const std::vector<RequestCase> cases = {
         {"DeviceDescriptor", false, {0x80, 6, 0x0100, 0, 18}, {}, Status::Ok,
@@ -108,6 +111,7 @@ const std::vector<RequestCase>& requestCases() {
     };
     return cases;
 }
+// clang-format on
 
 class OrvexRequests : public ::testing::TestWithParam<Speed> {};
 
@@ -190,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, OrvexRequests, ::testing::Values(Speed::High, S
 // ---- failure scripts, retries, time-outs ----
 
 class OrvexScripts : public ::testing::Test {
-protected:
+  protected:
     Rig rig;
     const SetupPacket version{0xC0, 0x56, 0, 0, 8};
     uint8_t buffer[8] = {};
@@ -244,7 +248,8 @@ TEST_F(OrvexScripts, TimeOutsShortAndLateReplies) {
     const TimingCase cases[] = {
         {"AnsweredInTheNextFrame", ScriptedReply::normal(), 100, 500, Status::Ok, 8, 0, 1},
         {"NoAnswerEndsAtTheNoDataTimeOut", ScriptedReply::timeout(), 100, 500, Status::Timeout, 0, 100, 101},
-        {"NoAnswerEndsAtTheCompletionTimeOut", ScriptedReply::timeout(), 0, 500, Status::Timeout, 0, 500, 501},
+        {"NoAnswerEndsAtTheCompletionTimeOut", ScriptedReply::timeout(), 0, 500, Status::Timeout, 0, 500,
+         501},
         {"ShortReply", ScriptedReply::shortReply(5), 100, 500, Status::Ok, 5, 0, 1},
         {"LateReply", ScriptedReply::late(30), 100, 500, Status::Ok, 8, 30, 31},
         {"TooLateReply", ScriptedReply::late(200), 100, 500, Status::Timeout, 0, 100, 101},

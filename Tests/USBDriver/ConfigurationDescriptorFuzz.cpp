@@ -40,7 +40,8 @@ void parse(const uint8_t* data, size_t size, VIDPID id) {
     if (!config->scan(buffer, id)) return;
     auto info = std::make_unique<APIConfigInfo>();
     config->getAPIConfigInfo(*info, id);
-    for (int i = 0; KVInterfaceDescriptor* interface = config->getInterfaceByIndex(i); ++i) walkInterface(interface, id);
+    for (int i = 0; KVInterfaceDescriptor* interface = config->getInterfaceByIndex(i); ++i)
+        walkInterface(interface, id);
     config->findAudioStreamingInInterface();
     config->findAudioStreamingOutInterface();
 }

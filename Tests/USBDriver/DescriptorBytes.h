@@ -13,13 +13,34 @@ inline Bytes& operator+=(Bytes& a, const Bytes& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
 }
-inline Bytes operator+(Bytes a, const Bytes& b) { return a += b; }
+inline Bytes operator+(Bytes a, const Bytes& b) {
+    return a += b;
+}
 
-inline Bytes u24(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)}; }
+inline Bytes u24(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16)};
+}
 
-inline Bytes device(uint16_t vid, uint16_t pid, uint16_t release, uint8_t cls = 0xEF, uint8_t numConfigs = 1) {
-    return {18,   1,           0x00, 0x02, cls, 2, 1, 64, uint8_t(vid), uint8_t(vid >> 8), uint8_t(pid), uint8_t(pid >> 8),
-            uint8_t(release), uint8_t(release >> 8), 1, 2, 3, numConfigs};
+inline Bytes device(uint16_t vid, uint16_t pid, uint16_t release, uint8_t cls = 0xEF,
+                    uint8_t numConfigs = 1) {
+    return {18,
+            1,
+            0x00,
+            0x02,
+            cls,
+            2,
+            1,
+            64,
+            uint8_t(vid),
+            uint8_t(vid >> 8),
+            uint8_t(pid),
+            uint8_t(pid >> 8),
+            uint8_t(release),
+            uint8_t(release >> 8),
+            1,
+            2,
+            3,
+            numConfigs};
 }
 
 // A configuration descriptor in front of `body`, with the total length filled in.
@@ -36,7 +57,8 @@ inline Bytes interface(uint8_t number, uint8_t alternate, uint8_t endpoints, uin
 
 enum : uint8_t { kIso = 1, kBulk = 2, kInterrupt = 3, kAsync = 1 << 2, kAdaptive = 2 << 2, kSync = 3 << 2 };
 
-inline Bytes endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval, uint8_t length = 7) {
+inline Bytes endpoint(uint8_t address, uint8_t attributes, uint16_t maxPacket, uint8_t interval,
+                      uint8_t length = 7) {
     Bytes b{length, 5, address, attributes, uint8_t(maxPacket), uint8_t(maxPacket >> 8), interval};
     if (length == 9) b.insert(b.end(), {0, 0});
     return b;
@@ -48,7 +70,8 @@ inline Bytes classEndpoint(uint8_t attributes = 0, uint8_t lockUnits = 0, uint16
 
 // A Type I format descriptor with discrete rates.
 inline Bytes typeI(uint8_t channels, uint8_t bits, std::initializer_list<uint32_t> rates) {
-    Bytes b{uint8_t(8 + 3 * rates.size()), 0x24, 2, 1, channels, uint8_t((bits + 7) / 8), bits, uint8_t(rates.size())};
+    Bytes b{uint8_t(8 + 3 * rates.size()), 0x24, 2, 1, channels, uint8_t((bits + 7) / 8), bits,
+            uint8_t(rates.size())};
     for (uint32_t r : rates) b += u24(r);
     return b;
 }
@@ -58,8 +81,12 @@ inline Bytes typeIRange(uint8_t channels, uint8_t bits, uint32_t lower, uint32_t
     return b + u24(lower) + u24(upper);
 }
 
-inline Bytes asGeneral() { return {7, 0x24, 1, 1, 1, 1, 0}; }
-inline Bytes acHeader() { return {9, 0x24, 1, 0, 1, 9, 0, 1, 1}; }
+inline Bytes asGeneral() {
+    return {7, 0x24, 1, 1, 1, 1, 0};
+}
+inline Bytes acHeader() {
+    return {9, 0x24, 1, 0, 1, 9, 0, 1, 1};
+}
 
 // One streaming alternate: interface descriptor, class descriptors, one
 // isochronous endpoint with its class endpoint descriptor.

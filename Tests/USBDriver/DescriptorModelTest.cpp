@@ -17,7 +17,7 @@ constexpr VIDPID kProduct{0x6B39, 0x0026, 0x0100};
 constexpr VIDPID kOther{0x1234, 0x5678, 0x0100};
 
 class DescriptorModel : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::KernelLog::clear();
         m_blocks = sim::KernelAlloc::liveBlocks();
@@ -50,13 +50,12 @@ protected:
 
 // The product: output on interface 0, the vendor-described input on interface 1.
 Bytes productConfiguration(uint8_t inClass = 0xFF, uint8_t outClass = 1, uint8_t outSub = 2) {
-    Bytes body = interface(0, 0, 0, outClass, outSub) +
-                 interface(0, 1, 2, outClass, outSub) + asGeneral() + typeI(2, 24, {44100, 48000}) +
-                 endpoint(0x01, kIso | kAsync, 0x0120, 1) + classEndpoint() +
+    Bytes body = interface(0, 0, 0, outClass, outSub) + interface(0, 1, 2, outClass, outSub) + asGeneral() +
+                 typeI(2, 24, {44100, 48000}) + endpoint(0x01, kIso | kAsync, 0x0120, 1) + classEndpoint() +
                  endpoint(0x81, kIso | (1 << 4), 4, 4) +  // feedback
-                 interface(1, 0, 0, inClass, 0xFF) +
-                 interface(1, 1, 2, inClass, 0xFF) + asGeneral() + typeI(2, 24, {44100, 48000}) +
-                 endpoint(0x86, kBulk, 512, 0) + endpoint(0x82, kIso | kAsync, 16, 4);
+                 interface(1, 0, 0, inClass, 0xFF) + interface(1, 1, 2, inClass, 0xFF) + asGeneral() +
+                 typeI(2, 24, {44100, 48000}) + endpoint(0x86, kBulk, 512, 0) +
+                 endpoint(0x82, kIso | kAsync, 16, 4);
     return config(2, 1, body);
 }
 
@@ -129,8 +128,8 @@ TEST_F(DescriptorModel, FeedbackEndpointIsNotAnAudioPipe) {
 TEST_F(DescriptorModel, IsochronousPipeWithUnsupportedIntervalIsDropped) {
     for (uint8_t interval : {0, 2, 3, 5, 8}) {
         sim::KernelLog::clear();
-        Bytes body = interface(0, 0, 2, 1, 2) + endpoint(0x01, kIso, 192, interval, 9) + classEndpoint(1, 2, 3) +
-                     endpoint(0x02, kBulk, 64, 0);
+        Bytes body = interface(0, 0, 2, 1, 2) + endpoint(0x01, kIso, 192, interval, 9) +
+                     classEndpoint(1, 2, 3) + endpoint(0x02, kBulk, 64, 0);
         auto* c = parse(config(1, 1, body));
         KVInterfaceDescriptor* i = c->getInterface(0);
         ASSERT_EQ(i->mPipes.getCount(), 1) << "interval " << int(interval);
@@ -144,7 +143,8 @@ TEST_F(DescriptorModel, IsochronousPipeWithUnsupportedIntervalIsDropped) {
         EXPECT_EQ(c->getInterface(0)->mPipes.getCount(), 1);
     }
     // Feedback-sized and non-isochronous endpoints keep any interval.
-    auto* c = parse(config(1, 1, interface(0, 0, 2, 1, 2) + endpoint(0x81, kIso, 4, 3) + endpoint(0x83, kInterrupt, 8, 10)));
+    auto* c = parse(config(
+        1, 1, interface(0, 0, 2, 1, 2) + endpoint(0x81, kIso, 4, 3) + endpoint(0x83, kInterrupt, 8, 10)));
     EXPECT_EQ(c->getInterface(0)->mPipes.getCount(), 2);
 }
 
@@ -154,8 +154,9 @@ TEST_F(DescriptorModel, PacketSizeFields) {
         uint32_t perMF;
         uint16_t size;
     };
-    for (Case k : {Case{0x0040, 1, 0x40}, Case{0x03FF, 1, 0x3FF}, Case{0x0C00, 2, 0x400}, Case{0x1400, 3, 0x400},
-                   Case{0x17FF, 3, 0x7FF}, Case{0x1800, 3, 0}, Case{0xFFFF, 3, 0x7FF}}) {
+    for (Case k :
+         {Case{0x0040, 1, 0x40}, Case{0x03FF, 1, 0x3FF}, Case{0x0C00, 2, 0x400}, Case{0x1400, 3, 0x400},
+          Case{0x17FF, 3, 0x7FF}, Case{0x1800, 3, 0}, Case{0xFFFF, 3, 0x7FF}}) {
         auto* c = parse(config(1, 1, interface(0, 0, 1, 0xFF, 0) + endpoint(0x02, kBulk, k.raw, 0)));
         KVPipeDescriptor* p = c->getInterface(0)->getPipeByIndex(0);
         ASSERT_NE(p, nullptr);
@@ -167,12 +168,11 @@ TEST_F(DescriptorModel, PacketSizeFields) {
 }
 
 TEST_F(DescriptorModel, EndpointFieldsAndClassEndpoint) {
-    Bytes body = interface(0, 0, 3, 1, 2) +
-                 endpoint(0x85, kIso | kAdaptive, 200, 1, 9) + classEndpoint(0x81, 2, 0x1234) +
-                 endpoint(0x06, kIso | kSync, 200, 4) + classEndpoint(0x02) +
+    Bytes body = interface(0, 0, 3, 1, 2) + endpoint(0x85, kIso | kAdaptive, 200, 1, 9) +
+                 classEndpoint(0x81, 2, 0x1234) + endpoint(0x06, kIso | kSync, 200, 4) + classEndpoint(0x02) +
                  endpoint(0x07, kBulk, 64, 0);
-    body[9 + 7] = 3;      // bRefresh of the 9-byte endpoint
-    body[9 + 8] = 0x87;   // bSynchAddress
+    body[9 + 7] = 3;     // bRefresh of the 9-byte endpoint
+    body[9 + 8] = 0x87;  // bSynchAddress
     auto* c = parse(config(1, 1, body));
     KVInterfaceDescriptor* i = c->getInterface(0);
     ASSERT_EQ(i->mPipes.getCount(), 3);
@@ -242,7 +242,8 @@ TEST_F(DescriptorModel, DuplicateRuleKeepsDifferentOrAmbiguousAlternates) {
                                      endpoint(0x01, kIso, 864, 1) + endpoint(0x81, kIso, 4, 1)},
     };
     for (const Case& k : cases) {
-        Bytes body = interface(0, 0, 0, 1, 2) + streamingAlternate(0, 1, 0x01, 576, 2, 24, {96000}) + k.second;
+        Bytes body =
+            interface(0, 0, 0, 1, 2) + streamingAlternate(0, 1, 0x01, 576, 2, 24, {96000}) + k.second;
         auto* c = parse(config(1, 1, body));
         EXPECT_EQ(c->getInterface(0)->mAlternates.getCount(), 2) << k.what;
     }
@@ -295,9 +296,10 @@ TEST_F(DescriptorModel, ForeignDescriptorEndsTheInterface) {
 }
 
 TEST_F(DescriptorModel, FormatsForUserSpace) {
-    Bytes body = interface(0, 0, 0, 1, 2) + interface(0, 1, 1, 1, 2) + asGeneral() + typeI(2, 24, {44100, 48000}) +
-                 typeIRange(2, 16, 8000, 96000) + endpoint(0x01, kIso, 0x1400, 1) + interface(0, 2, 1, 1, 2) +
-                 typeI(8, 32, {48000}) + endpoint(0x01, kIso, 0x0400, 1);
+    Bytes body = interface(0, 0, 0, 1, 2) + interface(0, 1, 1, 1, 2) + asGeneral() +
+                 typeI(2, 24, {44100, 48000}) + typeIRange(2, 16, 8000, 96000) +
+                 endpoint(0x01, kIso, 0x1400, 1) + interface(0, 2, 1, 1, 2) + typeI(8, 32, {48000}) +
+                 endpoint(0x01, kIso, 0x0400, 1);
     auto* c = parse(config(1, 3, body));
     APIInterfaceInfo info;
     c->getInterface(0)->getAPIInterfaceInfo(info, kOther);
@@ -316,7 +318,8 @@ TEST_F(DescriptorModel, FormatsForUserSpace) {
 
     KVInterfaceDescriptor* main = c->getInterface(0);
     EXPECT_EQ(main->findAlternateSetting(44100, 2, 24, kOther), main->getAlternateSetting(1));
-    EXPECT_EQ(main->findAlternateSetting(22050, 2, 16, kOther), main->getAlternateSetting(1));  // in the range
+    EXPECT_EQ(main->findAlternateSetting(22050, 2, 16, kOther),
+              main->getAlternateSetting(1));  // in the range
     EXPECT_EQ(main->findAlternateSetting(48000, 8, 32, kOther), main->getAlternateSetting(2));
     EXPECT_EQ(main->findAlternateSetting(44100, 8, 32, kOther), nullptr);
 
@@ -342,12 +345,14 @@ TEST_F(DescriptorModel, ConfigurationRecordCutsInterfacesAndLeavesGaps) {
 }
 
 TEST_F(DescriptorModel, TypeIRateCount) {
-    std::initializer_list<uint32_t> twenty = {8000,  11025, 12000, 16000, 22050, 24000, 32000,  44100,  48000,  64000,
-                                              88200, 96000, 1,     2,     3,     4,     176400, 192000, 352800, 384000};
+    std::initializer_list<uint32_t> twenty = {8000,  11025, 12000,  16000,  22050,  24000, 32000,
+                                              44100, 48000, 64000,  88200,  96000,  1,     2,
+                                              3,     4,     176400, 192000, 352800, 384000};
     Bytes body = interface(0, 0, 0, 1, 2) + interface(0, 1, 1, 1, 2) + typeI(2, 24, twenty) +
                  endpoint(0x01, kIso, 0x400, 1);
     auto* c = parse(config(1, 1, body));
-    KVInterfaceDescriptorSpecificAS* as = c->getInterface(0)->getAlternateSetting(1)->getAudioStreamingSpecific(0);
+    KVInterfaceDescriptorSpecificAS* as =
+        c->getInterface(0)->getAlternateSetting(1)->getAudioStreamingSpecific(0);
     EXPECT_EQ(as->getCountFrequencies(), 20u);
     EXPECT_EQ(as->getFrequency(19), 384000u);
     APIStreamingInfo info;
@@ -388,8 +393,10 @@ TEST_F(DescriptorModel, BrokenLengthsEndTheParse) {
     Case cases[] = {
         {"zero length", Bytes{0, 5, 0x01, 1, 0, 1, 1}, nullptr},
         {"endpoint past the end", Bytes{9, 5, 0x01, 1, 0, 1}, "USB: ERROR Buffer size invalid. Size is 9"},
-        {"interface past the end", Bytes{9, 4, 1, 0}, "USB: ERROR Buffer to small. Requested 0x09, Size is 0x9"},
-        {"class descriptor past the end", Bytes{40, 0x24, 2, 1, 2, 3, 24, 1}, "USB: ERROR Buffer size invalid. Size is 40"},
+        {"interface past the end", Bytes{9, 4, 1, 0},
+         "USB: ERROR Buffer to small. Requested 0x09, Size is 0x9"},
+        {"class descriptor past the end", Bytes{40, 0x24, 2, 1, 2, 3, 24, 1},
+         "USB: ERROR Buffer size invalid. Size is 40"},
     };
     for (const Case& k : cases) {
         sim::KernelLog::clear();

@@ -1,24 +1,26 @@
-// A device object of its own for tests of KVDevice, with the journal of the
-// operations still to come cleared, and a check that nothing stays allocated.
+// A device object of its own for tests of KVDevice, on a service that is not
+// started, with the journal of the operations still to come cleared, and a
+// check that nothing stays allocated.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <KVDevice.h>
+#include <KVKernelDeviceTEMBRAORVEX.h>
 #include <KVPending.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
 
-class KVKernelDeviceTEMBRAORVEX;
-
 class DeviceFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
+        sim::bootIOKit();
+        m_service = new KVKernelDeviceTEMBRAORVEX;
+        ASSERT_TRUE(m_service->init(nullptr));
         sim::KernelLog::clear();
         KVPending::clear();
         KVPending::resetResults();
-        sim::bootIOKit();
         m_blocks = sim::KernelAlloc::liveBlocks();
         m_objects = sim::liveOSObjects();
         makeDevice();
@@ -29,6 +31,7 @@ protected:
         KVPending::resetResults();
         EXPECT_EQ(sim::KernelAlloc::liveBlocks(), m_blocks) << "kernel memory leaked";
         EXPECT_EQ(sim::liveOSObjects(), m_objects) << "kernel objects leaked";
+        m_service->release();
     }
 
     void makeDevice() {
@@ -42,11 +45,11 @@ protected:
     KVDevice& device() { return *m_device; }
     int m_objects = 0;
 
-    // The device object only keeps the reference; these tests never use it.
-    KVKernelDeviceTEMBRAORVEX& service() { return *reinterpret_cast<KVKernelDeviceTEMBRAORVEX*>(&m_serviceStandIn); }
+    // A service of its own (not started), that the device object refers to.
+    KVKernelDeviceTEMBRAORVEX& service() { return *m_service; }
 
-private:
+  private:
     KVDevice* m_device = nullptr;
     size_t m_blocks = 0;
-    alignas(16) unsigned char m_serviceStandIn[16] = {};
+    KVKernelDeviceTEMBRAORVEX* m_service = nullptr;
 };

@@ -102,12 +102,10 @@ TEST_F(DeviceObject, DeviceSpecificData) {
         int32_t inputs, outputs, delay;
     };
     const Case cases[] = {
-        {0x6B39, 0x0026, 0, 0, 0, 0, 0, 0},      // the product keeps zeros
-        {0x4E82, 0x8035, 1, 1, 1, 0, 0, 100},    // in three rows
-        {0x5C17, 0x5B01, 1, 1, 0, 0, 0, 600},
-        {0x4E82, 0x8048, 0, 0, 0, 2, 2, 100},
-        {0x4E82, 0x8017, 1, 1, 1, 0, 0, 0},
-        {0x3A6E, 0x0111, 1, 1, 0, 0, 0, 0},
+        {0x6B39, 0x0026, 0, 0, 0, 0, 0, 0},    // the product keeps zeros
+        {0x4E82, 0x8035, 1, 1, 1, 0, 0, 100},  // in three rows
+        {0x5C17, 0x5B01, 1, 1, 0, 0, 0, 600}, {0x4E82, 0x8048, 0, 0, 0, 2, 2, 100},
+        {0x4E82, 0x8017, 1, 1, 1, 0, 0, 0},   {0x3A6E, 0x0111, 1, 1, 0, 0, 0, 0},
     };
     for (const Case& k : cases) {
         identify(device(), k.vid, k.pid, 0x0100, true);
@@ -170,7 +168,8 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate,
+                                    Op::IsocFeedbackTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
     // The device object, its capability block, its input buffer and the configuration are gone.
     EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
@@ -183,9 +182,13 @@ TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->iFrequency, 0u);
     EXPECT_EQ(s->iConfiguration, 0u);
-    EXPECT_EQ(sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(), 1u);
+    EXPECT_EQ(
+        sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(),
+        1u);
     device().getCurrentSettings();
-    EXPECT_EQ(sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(), 2u);
+    EXPECT_EQ(
+        sim::KernelLog::linesContaining("USB: getCurrentSettings returns globDummyQsChannelSettings").size(),
+        2u);
     QsWqExtData* w = device().getWqExtData();
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->mRoutingIn1, 0u);
@@ -228,8 +231,9 @@ TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
     identify(device(), 0x6B39, 0x0026, 0x0100, true);
     device().mDevDesc.bNumConfigurations = 5;
     for (uint8_t value = 1; value <= 5; ++value) {
-        Bytes bytes = config(2, value, interface(0, 0, 0, 0xFF, 0) + interface(1, 0, 0, 0xFF, 0) +
-                                           streamingAlternate(1, 1, 0x84, 512, 2, 24, {44100, 48000}));
+        Bytes bytes = config(2, value,
+                             interface(0, 0, 0, 0xFF, 0) + interface(1, 0, 0, 0xFF, 0) +
+                                 streamingAlternate(1, 1, 0x84, 512, 2, 24, {44100, 48000}));
         USBByteBuffer buffer(bytes.data(), uint32_t(bytes.size()));
         auto* c = new KVConfigurationDescriptor;
         ASSERT_TRUE(c->scan(buffer, device().getVIDPID()));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <IOKit/pwr_mgt/RootDomain.h>
+#include <cstdio>
 
 #include "ServiceFixture.h"
 
@@ -68,10 +69,10 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
-                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach,
-                                                Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate,
-                                                Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(callsOf(device),
+              (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
+                               Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
+                               Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
     EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 1u);
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
 }
@@ -133,10 +134,12 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
     const Case cases[] = {
         {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
          {}},
-        {"usbLoadConfigurations failed", [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
+        {"usbLoadConfigurations failed",
+         [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
          {}},
         {"buildInternalAPIDeviceInfo is NULL",
-         [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1); }, {}},
+         [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1); },
+         {}},
         {"m_uNumConfigurations < 1", [](ServiceFixture&) {}, noConfigurations},
     };
     for (const Case& k : cases) {
@@ -169,7 +172,8 @@ TEST_F(KernelService, StartFailuresOnAProviderByHand) {
     const Case cases[] = {
         {"no usb device",
          [](KVKernelDeviceTEMBRAORVEX*, IOService*& provider) { provider = IOService::getServiceRoot(); }},
-        {"m_pDevice is NULL", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
+        {"m_pDevice is NULL",
+         [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
              delete s->m_pDevice;
              s->m_pDevice = nullptr;
          }},
@@ -245,11 +249,11 @@ TEST_F(KernelService, MessagesAndInterestHandler) {
     service->message(kIOMessageServiceIsSuspended, nub, nullptr);
     EXPECT_TRUE(logged("message kIOMessageServiceIsSuspended"));
 
-    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(nullptr, nullptr, kIOMessageServiceWasClosed, nub,
-                                                                nullptr, 0),
-              kIOReturnError);
-    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(service, nullptr, kIOMessageServiceIsAttemptingOpen,
+    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(nullptr, nullptr, kIOMessageServiceWasClosed,
                                                                 nub, nullptr, 0),
+              kIOReturnError);
+    EXPECT_EQ(KVKernelDeviceTEMBRAORVEX::generalInterestHandler(
+                  service, nullptr, kIOMessageServiceIsAttemptingOpen, nub, nullptr, 0),
               kIOReturnSuccess);
     EXPECT_TRUE(logged("kIOMessageServiceIsAttemptingOpen"));
     EXPECT_TRUE(logged("kIOMessageServiceWasClosed"));
@@ -264,6 +268,63 @@ TEST_F(KernelService, UserClientsAreAskedForUnderTheDeviceLock) {
     EXPECT_EQ(client, nullptr);
     EXPECT_EQ(KVPending::countOf(Op::NewUserClient, service), 1u);
     EXPECT_TRUE(logged("mutex locked KVKernelDeviceTEMBRAORVEX::newUserClient"));
+}
+
+// Devices of other families take their own step in start: the preamp's
+// power-on sequence, the ZTR192's two SET_INTERFACE requests.
+TEST_F(KernelService, DeviceFamilyStepsOfStart) {
+    struct Case {
+        uint16_t vid, pid, release;
+        bool qualdo;
+        unsigned setInterfaces;
+    };
+    const Case cases[] = {
+        {0x62C4, 0x0100, 0x0100, true, 0},
+        {0x5C17, 0x6A02, 0x0200, false, 2},
+        {0x5C17, 0x6A02, 0x0201, false, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.pid);
+        sim::OrvexOptions options;
+        options.customize = [k](sim::usb::Speed, sim::DeviceModel& model) {
+            model.device.idVendor = k.vid;
+            model.device.idProduct = k.pid;
+            model.device.bcdDevice = k.release;
+        };
+        IOUSBDevice* nub = plug(options);
+        sim::KernelLog::clear();
+        KVPending::clear();
+        m_orvex->clearRequests();
+        KVKernelDeviceTEMBRAORVEX* service = newService();
+        ASSERT_TRUE(service->attach(nub));
+        ASSERT_TRUE(service->start(nub));
+        EXPECT_EQ(KVPending::countOf(Op::QualdoPowerOn, service->m_pDevice), k.qualdo ? 1u : 0u);
+        EXPECT_EQ(logged("no Qualdo"), !k.qualdo);
+        // SET_INTERFACE as the device saw it: alternate << 16 | interface.
+        std::vector<int32_t> requests;
+        for (const sim::RequestRecord& r : m_orvex->requests())
+            if (r.setup.bRequest == 11 && r.attempt == 1) requests.push_back(int32_t(r.setup.wValue) << 16 | r.setup.wIndex);
+        if (k.setInterfaces)
+            EXPECT_EQ(requests, (std::vector<int32_t>{2 << 16 | 1, 2 << 16 | 2}));
+        else
+            EXPECT_TRUE(requests.empty());
+        service->terminate(0);
+        service->release();
+        m_bus->unplug(nub);
+    }
+}
+
+TEST_F(KernelService, LocationID) {
+    IOUSBDevice* nub = plug();
+    EXPECT_EQ(KVDevice::getLocationID(nullptr), 0u);
+    sim::KernelLog::clear();
+    EXPECT_EQ(KVDevice::getLocationID(nub), nub->GetLocationID());
+    EXPECT_NE(nub->GetLocationID(), 0u);
+    char line[32];
+    std::snprintf(line, sizeof line, "locationID is %08X", unsigned(nub->GetLocationID()));
+    EXPECT_TRUE(logged(line));
+    nub->removeProperty("locationID");
+    EXPECT_EQ(KVDevice::getLocationID(nub), nub->GetAddress());
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 using Op = KVPending::Op;
 
 class ServicePower : public ServiceFixture {
-protected:
+  protected:
     KVKernelDeviceTEMBRAORVEX* startService() {
         loadExtension();
         KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug());

@@ -24,7 +24,7 @@
 #include <sim/device/OrvexDevice.h>
 
 class ServiceFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::bootIOKit();
         sim::KextCatalogue::reset();
@@ -77,7 +77,9 @@ protected:
     }
 
     static bool logged(const std::string& text) { return sim::KernelLog::contains(text); }
-    static size_t loggedCount(const std::string& text) { return sim::KernelLog::linesContaining(text).size(); }
+    static size_t loggedCount(const std::string& text) {
+        return sim::KernelLog::linesContaining(text).size();
+    }
 
     // The calls journaled for `object` since the last clear.
     static std::vector<KVPending::Op> callsOf(const void* object) {

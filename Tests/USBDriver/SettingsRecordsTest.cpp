@@ -86,7 +86,8 @@ TEST(QS_DeviceDescriptor, ScanRefusesWhatIsNoDeviceDescriptor) {
     Case cases[] = {
         {"configuration descriptor", desc::config(1, 1, desc::interface(0, 0, 0, 1, 1)),
          "USB: KVDeviceDescriptor::scan - Buffer to small. Requested 0x12, Size is"},
-        {"length 17", shortLength, "USB: KVDeviceDescriptor::scan - Buffer to small. Requested 0x12, Size is"},
+        {"length 17", shortLength,
+         "USB: KVDeviceDescriptor::scan - Buffer to small. Requested 0x12, Size is"},
         {"cut short", truncated, "USB: KVDeviceDescriptor::scan - Buffer to small. Requested 0x12, Size is"},
         {"empty", {}, "USB: KVDeviceDescriptor::scan - Buffer to small. Requested 0x12, Size is"},
     };

@@ -18,45 +18,63 @@
 
 OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
 
-namespace {
+    namespace {
+    constexpr uint32_t kConfigStatusUnconfigured = 0xE0000001;  // kIOReturnInvalid
+    constexpr uint32_t kStateChangeSleep = 54;
+    constexpr uint32_t kStateChangeWakeUp = 13;
+    constexpr uint8_t kHubClass = 9;
+    constexpr uint32_t kConfigurationScratchSize = 4096;
 
-constexpr uint32_t kConfigStatusUnconfigured = 0xE0000001;  // kIOReturnInvalid
-constexpr uint32_t kStateChangeSleep = 54;
-constexpr uint32_t kStateChangeWakeUp = 13;
-constexpr uint8_t kHubClass = 9;
-constexpr uint32_t kConfigurationScratchSize = 4096;
+    // Device-family steps of start; every other device takes neither.
+    constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
 
-// Device-family steps of start; every other device takes neither.
-constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
-
-const char* messageName(UInt32 type) {
-    switch (type) {
-        case kIOMessageServiceIsTerminated: return "kIOMessageServiceIsTerminated";
-        case kIOMessageServiceIsSuspended: return "kIOMessageServiceIsSuspended";
-        case kIOMessageServiceIsResumed: return "kIOMessageServiceIsResumed";
-        case kIOMessageServiceIsRequestingClose: return "kIOMessageServiceIsRequestingClose";
-        case kIOMessageServiceIsAttemptingOpen: return "kIOMessageServiceIsAttemptingOpen";
-        case kIOMessageServiceWasClosed: return "kIOMessageServiceWasClosed";
-        case kIOMessageServiceBusyStateChange: return "kIOMessageServiceBusyStateChange";
-        case kIOMessageServicePropertyChange: return "kIOMessageServicePropertyChange";
-        case kIOMessageCanDevicePowerOff: return "kIOMessageCanDevicePowerOff";
-        case kIOMessageDeviceWillPowerOff: return "kIOMessageDeviceWillPowerOff";
-        case kIOMessageDeviceHasPoweredOn: return "kIOMessageDeviceHasPoweredOn";
-        case kIOMessageCanSystemSleep: return "kIOMessageCanSystemSleep";
-        case kIOMessageSystemWillSleep: return "kIOMessageSystemWillSleep";
-        case kIOMessageSystemWillNotSleep: return "kIOMessageSystemWillNotSleep";
-        case kIOMessageSystemHasPoweredOn: return "kIOMessageSystemHasPoweredOn";
-        case kIOMessageSystemWillRestart: return "kIOMessageSystemWillRestart";
-        case kIOMessageSystemWillPowerOn: return "kIOMessageSystemWillPowerOn";
-        default: return nullptr;
+    const char* messageName(UInt32 type) {
+        switch (type) {
+            case kIOMessageServiceIsTerminated:
+                return "kIOMessageServiceIsTerminated";
+            case kIOMessageServiceIsSuspended:
+                return "kIOMessageServiceIsSuspended";
+            case kIOMessageServiceIsResumed:
+                return "kIOMessageServiceIsResumed";
+            case kIOMessageServiceIsRequestingClose:
+                return "kIOMessageServiceIsRequestingClose";
+            case kIOMessageServiceIsAttemptingOpen:
+                return "kIOMessageServiceIsAttemptingOpen";
+            case kIOMessageServiceWasClosed:
+                return "kIOMessageServiceWasClosed";
+            case kIOMessageServiceBusyStateChange:
+                return "kIOMessageServiceBusyStateChange";
+            case kIOMessageServicePropertyChange:
+                return "kIOMessageServicePropertyChange";
+            case kIOMessageCanDevicePowerOff:
+                return "kIOMessageCanDevicePowerOff";
+            case kIOMessageDeviceWillPowerOff:
+                return "kIOMessageDeviceWillPowerOff";
+            case kIOMessageDeviceHasPoweredOn:
+                return "kIOMessageDeviceHasPoweredOn";
+            case kIOMessageCanSystemSleep:
+                return "kIOMessageCanSystemSleep";
+            case kIOMessageSystemWillSleep:
+                return "kIOMessageSystemWillSleep";
+            case kIOMessageSystemWillNotSleep:
+                return "kIOMessageSystemWillNotSleep";
+            case kIOMessageSystemHasPoweredOn:
+                return "kIOMessageSystemHasPoweredOn";
+            case kIOMessageSystemWillRestart:
+                return "kIOMessageSystemWillRestart";
+            case kIOMessageSystemWillPowerOn:
+                return "kIOMessageSystemWillPowerOn";
+            default:
+                return nullptr;
+        }
     }
-}
 
 }  // namespace
 
 // ---- locks
 
-UserDispatchLock::UserDispatchLock(KVKernelDeviceTEMBRAORVEX* service, const char* name) : m_pService(service) {
+UserDispatchLock::UserDispatchLock(KVKernelDeviceTEMBRAORVEX* service, const char* name)
+    : m_pService(service) {
     if (!m_pService) return;
     m_pService->retain();
     m_pService->mUserDispatchLock.lock(name);
@@ -297,7 +315,7 @@ IOReturn KVKernelDeviceTEMBRAORVEX::message(UInt32 type, IOService* provider, vo
 }
 
 IOReturn KVKernelDeviceTEMBRAORVEX::generalInterestHandler(void* target, void* refCon, UInt32 messageType,
-                                                          IOService* provider, void*, vm_size_t) {
+                                                           IOService* provider, void*, vm_size_t) {
     KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::generalInterestHandler", target);
     trace.traceptr2("target refCon", target, refCon);
     trace.tracex("messageType", int(messageType));
@@ -310,7 +328,7 @@ IOReturn KVKernelDeviceTEMBRAORVEX::generalInterestHandler(void* target, void* r
 // ---- power (power thread)
 
 IOReturn KVKernelDeviceTEMBRAORVEX::powerStateWillChangeTo(IOPMPowerFlags flags, unsigned long stateNumber,
-                                                          IOService* service) {
+                                                           IOService* service) {
     IOLog(" KERNELDEVICECLASS::powerStateWillChangeTo pmFlags:%d ul:%d pService:%p mpSystemSuspended:%d\n",
           int(flags), int(stateNumber), static_cast<void*>(service), int(mpSystemSuspended));
     if ((flags & kIOPMSleepCapability) && stateNumber == kIOPMRootDomainSleepState && !mpSystemSuspended) {
@@ -323,10 +341,11 @@ IOReturn KVKernelDeviceTEMBRAORVEX::powerStateWillChangeTo(IOPMPowerFlags flags,
 }
 
 IOReturn KVKernelDeviceTEMBRAORVEX::powerStateDidChangeTo(IOPMPowerFlags flags, unsigned long stateNumber,
-                                                         IOService* service) {
-    IOLog(" KERNELDEVICECLASS::powerStateDidChangeTo pmFlags:%d ul:%d pService:%p mpSystemSuspended:%d system "
-          "version=%d\n",
-          int(flags), int(stateNumber), static_cast<void*>(service), int(mpSystemSuspended), version_major);
+                                                          IOService* service) {
+    IOLog(
+        " KERNELDEVICECLASS::powerStateDidChangeTo pmFlags:%d ul:%d pService:%p mpSystemSuspended:%d system "
+        "version=%d\n",
+        int(flags), int(stateNumber), static_cast<void*>(service), int(mpSystemSuspended), version_major);
     IOReturn result = super::powerStateDidChangeTo(flags, stateNumber, service);
     IOLog("...super::powerStateDidChangeTo returned %08X\n", unsigned(result));
     if ((flags & kIOPMPowerOn) && stateNumber >= kIOPMRootDomainOnState &&
@@ -373,7 +392,8 @@ void KVKernelDeviceTEMBRAORVEX::messageToClients(uint32_t type, uint64_t, uint32
     KVPending::call(KVPending::Op::MessageToClients, this, int32_t(type));
 }
 
-IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t, void*, UInt32 type, OSDictionary*, IOUserClient** handler) {
+IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t, void*, UInt32 type, OSDictionary*,
+                                                  IOUserClient** handler) {
     CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::newUserClient");
     if (handler) *handler = nullptr;
     KVPending::call(KVPending::Op::NewUserClient, this, int32_t(type));
@@ -381,7 +401,7 @@ IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t, void*, UInt32 type, OS
 }
 
 IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t owningTask, void* securityID, UInt32 type,
-                                                 IOUserClient** handler) {
+                                                  IOUserClient** handler) {
     return newUserClient(owningTask, securityID, type, nullptr, handler);
 }
 

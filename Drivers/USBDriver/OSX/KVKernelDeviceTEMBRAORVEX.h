@@ -28,7 +28,7 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     OSDeclareDefaultStructors(KVKernelDeviceTEMBRAORVEX);
     typedef IOService super;
 
-public:
+  public:
     // Control request arguments, OR-ed into bmRequestType.
     enum EDirection : uint8_t { kHostToDevice = 0, kDeviceToHost = 0x80 };
     enum EDRQ_Level : uint8_t { kStandard = 0, kClass = 0x20, kVendor = 0x40 };
@@ -47,8 +47,10 @@ public:
                            IOUserClient** handler) override;
     IOReturn newUserClient(task_t owningTask, void* securityID, UInt32 type, IOUserClient** handler) override;
     // Power thread.
-    IOReturn powerStateWillChangeTo(IOPMPowerFlags flags, unsigned long stateNumber, IOService* service) override;
-    IOReturn powerStateDidChangeTo(IOPMPowerFlags flags, unsigned long stateNumber, IOService* service) override;
+    IOReturn powerStateWillChangeTo(IOPMPowerFlags flags, unsigned long stateNumber,
+                                    IOService* service) override;
+    IOReturn powerStateDidChangeTo(IOPMPowerFlags flags, unsigned long stateNumber,
+                                   IOService* service) override;
 
     void startFailed(const char* reason);
     // Once per sleep; the caller holds mUserDispatchLock (the power thread
@@ -61,11 +63,12 @@ public:
     bool usbLoadConfigurations();
     void unconfigureDevice(bool resetRequest);
     IOReturn deviceRequest(EDirection direction, EDRQ_Level level, EDRQ_Recipient recipient, uint8_t bRequest,
-                           uint16_t wValue, uint16_t wIndex, void* data, uint32_t& length, bool flag, int retries);
+                           uint16_t wValue, uint16_t wIndex, void* data, uint32_t& length, bool flag,
+                           int retries);
 
     // General-interest handler on the USB device; only traces.
-    static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType, IOService* provider,
-                                           void* messageArgument, vm_size_t argSize);
+    static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType,
+                                           IOService* provider, void* messageArgument, vm_size_t argSize);
 
     // Members in declaration order.
     KVDevice* m_pDevice;
@@ -79,10 +82,10 @@ public:
     volatile bool m_bTerminateRequested;
     uint32_t m_uConfigStatus;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     void deregisterPowerManagement();
     void countHubs();
 };
@@ -90,12 +93,12 @@ private:
 // Holds the service's user-dispatch lock (and a reference on the service)
 // for one user-client request. A null service holds nothing.
 class UserDispatchLock {
-public:
+  public:
     UserDispatchLock(KVKernelDeviceTEMBRAORVEX* service, const char* name);
     ~UserDispatchLock();
     UserDispatchLock(const UserDispatchLock&) = delete;
     UserDispatchLock& operator=(const UserDispatchLock&) = delete;
 
-private:
+  private:
     KVKernelDeviceTEMBRAORVEX* m_pService;
 };

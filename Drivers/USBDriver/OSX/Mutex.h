@@ -8,7 +8,7 @@
 #include <IOKit/IOLocks.h>
 
 class Mutex {
-public:
+  public:
     Mutex();
     virtual ~Mutex();
     Mutex(const Mutex&) = delete;
@@ -18,18 +18,18 @@ public:
     bool trylock();
     void unlock();
 
-private:
+  private:
     IOLock* m_pLock = nullptr;
 };
 
 // Holds a Mutex for its scope; `name` says who holds it in the trace.
 class CriticalSection {
-public:
+  public:
     CriticalSection(Mutex& mutex, const char* name) : m_rMutex(mutex) { m_rMutex.lock(name); }
     virtual ~CriticalSection() { m_rMutex.unlock(); }
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-private:
+  private:
     Mutex& m_rMutex;
 };

@@ -44,16 +44,26 @@ bool KVInterfaceDescriptorSpecificAS::scan(USBByteBuffer& buffer) {
     return true;
 }
 
-void KVInterfaceDescriptorSpecificAS::clear() { std::memset(mImage, 0, sizeof(mImage)); }
+void KVInterfaceDescriptorSpecificAS::clear() {
+    std::memset(mImage, 0, sizeof(mImage));
+}
 
 bool KVInterfaceDescriptorSpecificAS::isFormatType() const {
     return getLength() >= kTypeIHeader && mImage[2] == kFormatTypeSubtype && mImage[3] == kFormatTypeI;
 }
 
-uint8_t KVInterfaceDescriptorSpecificAS::getNumChannels() const { return isFormatType() ? mImage[4] : 0; }
-uint8_t KVInterfaceDescriptorSpecificAS::getSubframeSize() const { return isFormatType() ? mImage[5] : 0; }
-uint8_t KVInterfaceDescriptorSpecificAS::getBitResolution() const { return isFormatType() ? mImage[6] : 0; }
-bool KVInterfaceDescriptorSpecificAS::isContinousFrequency() const { return isFormatType() && mImage[7] == 0; }
+uint8_t KVInterfaceDescriptorSpecificAS::getNumChannels() const {
+    return isFormatType() ? mImage[4] : 0;
+}
+uint8_t KVInterfaceDescriptorSpecificAS::getSubframeSize() const {
+    return isFormatType() ? mImage[5] : 0;
+}
+uint8_t KVInterfaceDescriptorSpecificAS::getBitResolution() const {
+    return isFormatType() ? mImage[6] : 0;
+}
+bool KVInterfaceDescriptorSpecificAS::isContinousFrequency() const {
+    return isFormatType() && mImage[7] == 0;
+}
 
 uint32_t KVInterfaceDescriptorSpecificAS::rateAt(uint32_t offset) const {
     if (offset + kRateBytes > getLength()) return 0;
@@ -84,7 +94,9 @@ void KVInterfaceDescriptorSpecificAS::clearFrequency(uint32_t i) {
     std::memset(mImage + kTypeIHeader + kRateBytes * i, 0, kRateBytes);
 }
 
-void KVInterfaceDescriptorSpecificAS::setNumChannels(uint8_t n) { mImage[4] = n; }
+void KVInterfaceDescriptorSpecificAS::setNumChannels(uint8_t n) {
+    mImage[4] = n;
+}
 
 void KVInterfaceDescriptorSpecificAS::genInit(uint8_t channels, uint8_t bits) {
     clear();
@@ -148,7 +160,9 @@ bool KVInterfaceDescriptorSpecificAC::scan(USBByteBuffer& buffer) {
     return true;
 }
 
-void KVInterfaceDescriptorSpecificAC::clear() { std::memset(mImage, 0, sizeof(mImage)); }
+void KVInterfaceDescriptorSpecificAC::clear() {
+    std::memset(mImage, 0, sizeof(mImage));
+}
 
 // ---- HID
 

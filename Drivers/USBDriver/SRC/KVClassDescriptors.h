@@ -16,7 +16,7 @@
 // continuous), then 3-byte rates from 8 on. Every getter stays inside the
 // descriptor's own length.
 class KVInterfaceDescriptorSpecificAS : public KVSimpleObject {
-public:
+  public:
     static constexpr uint32_t kImageSize = 256;
 
     bool scan(USBByteBuffer& buffer);
@@ -44,13 +44,13 @@ public:
 
     uint8_t mImage[kImageSize] = {};
 
-private:
+  private:
     uint32_t rateAt(uint32_t offset) const;
 };
 
 // One class-specific audio-control interface descriptor, kept, not read.
 class KVInterfaceDescriptorSpecificAC : public KVSimpleObject {
-public:
+  public:
     static constexpr uint32_t kImageSize = 128;
 
     bool scan(USBByteBuffer& buffer);
@@ -60,7 +60,7 @@ public:
 };
 
 class KVHIDDescriptor : public KVSimpleObject {
-public:
+  public:
     virtual bool scan(USBByteBuffer& buffer);
 
     uint16_t bcdHID = 0;

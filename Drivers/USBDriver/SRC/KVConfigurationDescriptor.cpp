@@ -26,14 +26,16 @@ bool KVConfigurationDescriptor::scan(USBByteBuffer& buffer, VIDPID device) {
     }
     uint16_t totalLength = 0;  // the caller already cut the buffer to it
     buffer.forward(2);
-    buffer >> totalLength >> bNumInterfaces >> bConfigurationValue >> iConfiguration >> bmAttributes >> bMaxPower;
+    buffer >> totalLength >> bNumInterfaces >> bConfigurationValue >> iConfiguration >> bmAttributes >>
+        bMaxPower;
     seekTo(buffer, d.end());
 
     while (buffer.getRemaining() > 1) {
         KVDescriptorAt next(buffer);
         if (next.type == kInterfaceDescriptor) {
             auto* interface = new KVInterfaceDescriptor(this, nullptr);
-            if (interface && (!interface->scan(buffer, device) || !mInterfaces.add(interface))) delete interface;
+            if (interface && (!interface->scan(buffer, device) || !mInterfaces.add(interface)))
+                delete interface;
         }
         if (!next.fits) break;
         passOver(buffer, next);
@@ -51,18 +53,22 @@ KVInterfaceDescriptor* KVConfigurationDescriptor::getInterface(uint8_t number) c
     return nullptr;
 }
 
-#define KV_FIRST_INTERFACE(test)                                \
-    for (int i = 0; i < mInterfaces.getCount(); ++i) {          \
+#define KV_FIRST_INTERFACE(test)                                   \
+    for (int i = 0; i < mInterfaces.getCount(); ++i) {             \
         KVInterfaceDescriptor* interface = getInterfaceByIndex(i); \
-        if (interface->test) return interface;                  \
-    }                                                           \
+        if (interface->test) return interface;                     \
+    }                                                              \
     return nullptr
 
 KVInterfaceDescriptor* KVConfigurationDescriptor::findAudioControlInterface() const {
     KV_FIRST_INTERFACE(isAudioControl());
 }
-KVInterfaceDescriptor* KVConfigurationDescriptor::findMidiInterface() const { KV_FIRST_INTERFACE(isMidiInterface()); }
-KVInterfaceDescriptor* KVConfigurationDescriptor::findHIDInterface() const { KV_FIRST_INTERFACE(isHIDInterface()); }
+KVInterfaceDescriptor* KVConfigurationDescriptor::findMidiInterface() const {
+    KV_FIRST_INTERFACE(isMidiInterface());
+}
+KVInterfaceDescriptor* KVConfigurationDescriptor::findHIDInterface() const {
+    KV_FIRST_INTERFACE(isHIDInterface());
+}
 KVInterfaceDescriptor* KVConfigurationDescriptor::findVendorInterface() const {
     KV_FIRST_INTERFACE(isVendorInterface());
 }

@@ -12,7 +12,7 @@
 #include <USBByteBuffer.h>
 
 class KVConfigurationDescriptor : public KVSimpleObject {
-public:
+  public:
     KVConfigurationDescriptor() = default;
     ~KVConfigurationDescriptor() override = default;
     KVConfigurationDescriptor(const KVConfigurationDescriptor&) = delete;

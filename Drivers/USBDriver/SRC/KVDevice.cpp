@@ -16,15 +16,15 @@ QsChannelSettings globDummyQsChannelSettings;
 // ---- device families
 
 enum FamilyFlag : uint32_t {
-    kZentrope = 1u << 0,         // Z: the maker's own protocol family
-    kRawMidi = 1u << 1,          // R: MIDI through the vendor transport
-    kRegularMidi = 1u << 2,      // class-compliant MIDI interface
-    kBulk = 1u << 3,             // B: bulk audio both ways (at high speed)
-    kBulkInIsocOut = 1u << 4,    // I: bulk input, isochronous output (at high speed)
-    kNoDigital = 1u << 5,        // N: the transport has no digital section
-    kZTR192 = 1u << 6,           // the ZTR192 family
+    kZentrope = 1u << 0,           // Z: the maker's own protocol family
+    kRawMidi = 1u << 1,            // R: MIDI through the vendor transport
+    kRegularMidi = 1u << 2,        // class-compliant MIDI interface
+    kBulk = 1u << 3,               // B: bulk audio both ways (at high speed)
+    kBulkInIsocOut = 1u << 4,      // I: bulk input, isochronous output (at high speed)
+    kNoDigital = 1u << 5,          // N: the transport has no digital section
+    kZTR192 = 1u << 6,             // the ZTR192 family
     kRequestsStreaming = 1u << 7,  // takes control requests while streaming
-    kFreqOnOutPipe = 1u << 8,    // the rate is set on the output pipes too
+    kFreqOnOutPipe = 1u << 8,      // the rate is set on the output pipes too
 };
 
 struct FamilyRow {
@@ -94,8 +94,12 @@ constexpr SpecificRow kSpecificRows[] = {
 
 }  // namespace
 
-void* KVDevice::operator new(size_t size) noexcept { return IOMalloc(size); }
-void KVDevice::operator delete(void* block, size_t size) noexcept { IOFree(block, size); }
+void* KVDevice::operator new(size_t size) noexcept {
+    return IOMalloc(size);
+}
+void KVDevice::operator delete(void* block, size_t size) noexcept {
+    IOFree(block, size);
+}
 
 KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service) {
     // Bulk input lands here before the real-time thread decodes it.
@@ -136,7 +140,9 @@ void KVDevice::init() {
     mbStoredControlsValid = 0;
 }
 
-QsWqExtData* KVDevice::getWqExtData() { return mpDriverSM ? &mpDriverSM->mWqExtData : &globDummyWqExtData; }
+QsWqExtData* KVDevice::getWqExtData() {
+    return mpDriverSM ? &mpDriverSM->mWqExtData : &globDummyWqExtData;
+}
 
 QsChannelSettings* KVDevice::getCurrentSettings() {
     if (mpDriverSM) return &mpDriverSM->mCurrentSettings;
@@ -167,7 +173,9 @@ bool KVDevice::buildInternalAPIDeviceInfo() {
     return true;
 }
 
-void KVDevice::startupHalvornKrelt2() { KVPending::call(KVPending::Op::StartupHalvornKrelt2, this); }
+void KVDevice::startupHalvornKrelt2() {
+    KVPending::call(KVPending::Op::StartupHalvornKrelt2, this);
+}
 
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
@@ -199,8 +207,8 @@ void KVDevice::initDeviceSpecificData() {
         if (row.readInputs >= 0) mDeviceSpecific.mReadNumInputs = row.readInputs;
         if (row.readOutputs >= 0) mDeviceSpecific.mReadNumOutputs = row.readOutputs;
     });
-    IOLog("USB: %s %d %d %d\n", "mDeviceSpecific->", mDeviceSpecific.mReadNumInputs, mDeviceSpecific.mReadNumOutputs,
-          mDeviceSpecific.mPostConfigDelay);
+    IOLog("USB: %s %d %d %d\n", "mDeviceSpecific->", mDeviceSpecific.mReadNumInputs,
+          mDeviceSpecific.mReadNumOutputs, mDeviceSpecific.mPostConfigDelay);
 }
 
 uint32_t KVDevice::familyFlags() const {
@@ -209,16 +217,36 @@ uint32_t KVDevice::familyFlags() const {
     return flags;
 }
 
-bool KVDevice::isZentropeCompatible() const { return familyFlags() & kZentrope; }
-bool KVDevice::isZentropeCompatibleWithRawMidi() const { return familyFlags() & kRawMidi; }
-bool KVDevice::isZentropeCompatibleWithRegularMidi() const { return familyFlags() & kRegularMidi; }
-bool KVDevice::isKorvaneBulkDevice() const { return mbIsUSB2Device && (familyFlags() & kBulk); }
-bool KVDevice::isKorvaneBulkInIsocOutDevice() const { return mbIsUSB2Device && (familyFlags() & kBulkInIsocOut); }
-bool KVDevice::isPureBulkDevice() const { return isKorvaneBulkDevice() && m_pcBulkInPipe && m_pcBulkOutPipe; }
-bool KVDevice::wqHasNoDigital() const { return familyFlags() & kNoDigital; }
-bool KVDevice::isZTR192Compatible() const { return familyFlags() & kZTR192; }
-bool KVDevice::canHandleRequestsWhileStreaming() const { return familyFlags() & kRequestsStreaming; }
-bool KVDevice::setFreqOnOutPipe() const { return familyFlags() & kFreqOnOutPipe; }
+bool KVDevice::isZentropeCompatible() const {
+    return familyFlags() & kZentrope;
+}
+bool KVDevice::isZentropeCompatibleWithRawMidi() const {
+    return familyFlags() & kRawMidi;
+}
+bool KVDevice::isZentropeCompatibleWithRegularMidi() const {
+    return familyFlags() & kRegularMidi;
+}
+bool KVDevice::isKorvaneBulkDevice() const {
+    return mbIsUSB2Device && (familyFlags() & kBulk);
+}
+bool KVDevice::isKorvaneBulkInIsocOutDevice() const {
+    return mbIsUSB2Device && (familyFlags() & kBulkInIsocOut);
+}
+bool KVDevice::isPureBulkDevice() const {
+    return isKorvaneBulkDevice() && m_pcBulkInPipe && m_pcBulkOutPipe;
+}
+bool KVDevice::wqHasNoDigital() const {
+    return familyFlags() & kNoDigital;
+}
+bool KVDevice::isZTR192Compatible() const {
+    return familyFlags() & kZTR192;
+}
+bool KVDevice::canHandleRequestsWhileStreaming() const {
+    return familyFlags() & kRequestsStreaming;
+}
+bool KVDevice::setFreqOnOutPipe() const {
+    return familyFlags() & kFreqOnOutPipe;
+}
 
 bool isProcessAlive(int pid) {
     if (proc_t process = proc_find(pid)) {

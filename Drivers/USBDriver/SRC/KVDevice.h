@@ -43,7 +43,7 @@ struct DeviceSpecificData {
 };
 
 class KVDevice {
-public:
+  public:
     static constexpr uint32_t kAPIDeviceInfoSize = sizeof(APIDeviceInfo);
     static constexpr uint32_t kDMAAudioInSize = 4096;
 
@@ -171,8 +171,8 @@ public:
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
-    uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
     SharedMemory mcAudioSM_In;  // the device's input ring, made at start
+    uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
 
 private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.

@@ -37,7 +37,9 @@ constexpr ReclassRow kReclassRows[] = {
     {{0x68D1, kAnyRelease, {0x100A}}, 1, kAS},
     {{0x43C7, kAnyRelease, {0x7011, 0x7021, 0x7022}}, 1, kAS},
     {{0x3A6E, kAnyRelease, {0x0111}}, 1, kAS},
-    {{0x4E82, kAnyRelease, {0x800E, 0x8021, 0x800F, 0x8020, 0x8017, 0x8030, 0x8025, 0x8034, 0x8035, 0x801E}}, 1, kAS},
+    {{0x4E82, kAnyRelease, {0x800E, 0x8021, 0x800F, 0x8020, 0x8017, 0x8030, 0x8025, 0x8034, 0x8035, 0x801E}},
+     1,
+     kAS},
     {{0x4E82, kAnyRelease, {0x8041, 0x8040, 0x8046, 0x8048}}, 1, kAS},
     {{0x4E82, kAnyRelease, {0x8041, 0x8040, 0x8046, 0x8048}}, 2, kAS},
     {{0x4E82, kAnyRelease, {0x8041, 0x8040, 0x8046, 0x8048}}, 3, kMIDI},
@@ -102,8 +104,8 @@ bool KVInterfaceDescriptor::scan(USBByteBuffer& buffer, VIDPID device) {
         return false;
     }
     buffer.forward(2);
-    buffer >> bInterfaceNumber >> bAlternateSetting >> bNumEndpoints >> bInterfaceClass >> bInterfaceSubClass >>
-        bInterfaceProtocol >> iInterface;
+    buffer >> bInterfaceNumber >> bAlternateSetting >> bNumEndpoints >> bInterfaceClass >>
+        bInterfaceSubClass >> bInterfaceProtocol >> iInterface;
     applyInterfaceClassRule();
     seekTo(buffer, d.end());
 
@@ -186,9 +188,10 @@ void KVInterfaceDescriptor::applyDuplicateRule(KVInterfaceDescriptor* added) {
     if (added->getAPIInterfaceAlternateInfo(mine, mVIDPID, 0) < 0) return;
     const APIStreamingInfo& f = mine.m_cStreaming;
     if (f.m_bContinuous || f.m_uNumRates != 1) return;
-    IOLog("USB: %s %d %d %d\n", "Find other interface with same capabilities", int(f.m_uRates[0]), f.m_uNumChannels,
-          f.m_uBitResolution);
-    KVInterfaceDescriptor* found = findAlternateSetting(f.m_uRates[0], f.m_uNumChannels, f.m_uBitResolution, mVIDPID);
+    IOLog("USB: %s %d %d %d\n", "Find other interface with same capabilities", int(f.m_uRates[0]),
+          f.m_uNumChannels, f.m_uBitResolution);
+    KVInterfaceDescriptor* found =
+        findAlternateSetting(f.m_uRates[0], f.m_uNumChannels, f.m_uBitResolution, mVIDPID);
     if (!found || found == this || found == added) return;
     APIInterfaceAlternateInfo theirs{};
     if (found->getAPIInterfaceAlternateInfo(theirs, mVIDPID, 0) < 0) return;
@@ -261,19 +264,31 @@ KVPipeDescriptor* KVInterfaceDescriptor::getPipeByID(uint8_t id) const {
     return nullptr;
 }
 
-#define KV_FIRST_PIPE(test)                               \
-    for (int i = 0; i < mPipes.getCount(); ++i) {         \
-        KVPipeDescriptor* pipe = getPipeByIndex(i);       \
-        if (pipe->test) return pipe;                      \
-    }                                                     \
+#define KV_FIRST_PIPE(test)                         \
+    for (int i = 0; i < mPipes.getCount(); ++i) {   \
+        KVPipeDescriptor* pipe = getPipeByIndex(i); \
+        if (pipe->test) return pipe;                \
+    }                                               \
     return nullptr
 
-KVPipeDescriptor* KVInterfaceDescriptor::getBulkInPipe() const { KV_FIRST_PIPE(isBulkInPipe()); }
-KVPipeDescriptor* KVInterfaceDescriptor::getBulkOutPipe() const { KV_FIRST_PIPE(isBulkOutPipe()); }
-KVPipeDescriptor* KVInterfaceDescriptor::getInterruptInPipe() const { KV_FIRST_PIPE(isInterruptInPipe()); }
-KVPipeDescriptor* KVInterfaceDescriptor::getInterruptOutPipe() const { KV_FIRST_PIPE(isInterruptOutPipe()); }
-KVPipeDescriptor* KVInterfaceDescriptor::getIsocInPipe() const { KV_FIRST_PIPE(isIsocInPipe()); }
-KVPipeDescriptor* KVInterfaceDescriptor::getIsocOutPipe() const { KV_FIRST_PIPE(isIsocOutPipe()); }
+KVPipeDescriptor* KVInterfaceDescriptor::getBulkInPipe() const {
+    KV_FIRST_PIPE(isBulkInPipe());
+}
+KVPipeDescriptor* KVInterfaceDescriptor::getBulkOutPipe() const {
+    KV_FIRST_PIPE(isBulkOutPipe());
+}
+KVPipeDescriptor* KVInterfaceDescriptor::getInterruptInPipe() const {
+    KV_FIRST_PIPE(isInterruptInPipe());
+}
+KVPipeDescriptor* KVInterfaceDescriptor::getInterruptOutPipe() const {
+    KV_FIRST_PIPE(isInterruptOutPipe());
+}
+KVPipeDescriptor* KVInterfaceDescriptor::getIsocInPipe() const {
+    KV_FIRST_PIPE(isIsocInPipe());
+}
+KVPipeDescriptor* KVInterfaceDescriptor::getIsocOutPipe() const {
+    KV_FIRST_PIPE(isIsocOutPipe());
+}
 KVPipeDescriptor* KVInterfaceDescriptor::getIsocInPipeInRange(uint32_t min, uint32_t max) const {
     KV_FIRST_PIPE(isIsocInPipeInRange(min, max));
 }
@@ -315,7 +330,8 @@ void KVInterfaceDescriptor::getAPIInterfaceInfo(APIInterfaceInfo& info, VIDPID d
     }
 }
 
-bool KVInterfaceDescriptor::hasCapabilities(uint32_t rate, uint8_t channels, uint8_t bits, VIDPID device) const {
+bool KVInterfaceDescriptor::hasCapabilities(uint32_t rate, uint8_t channels, uint8_t bits,
+                                            VIDPID device) const {
     APIInterfaceAlternateInfo info;
     for (int next = 0;;) {
         int used = getAPIInterfaceAlternateInfo(info, device, next);
@@ -332,8 +348,8 @@ bool KVInterfaceDescriptor::hasCapabilities(uint32_t rate, uint8_t channels, uin
     }
 }
 
-KVInterfaceDescriptor* KVInterfaceDescriptor::findAlternateSetting(uint32_t rate, uint8_t channels, uint8_t bits,
-                                                                   VIDPID device) {
+KVInterfaceDescriptor* KVInterfaceDescriptor::findAlternateSetting(uint32_t rate, uint8_t channels,
+                                                                   uint8_t bits, VIDPID device) {
     if (!isAudioStreaming()) return nullptr;
     if (hasCapabilities(rate, channels, bits, device)) return this;
     for (int i = 0; i < mAlternates.getCount(); ++i) {

@@ -19,7 +19,7 @@ class IOService;
 class IOUSBInterface;
 
 class KVInterfaceDescriptor : public KVSimpleObject {
-public:
+  public:
     enum : uint8_t {
         kClassAudio = 1,
         kClassHID = 3,
@@ -101,11 +101,11 @@ public:
     KVSimpleArray mPipes;           // KVPipeDescriptor
     KVSimpleArray mHID;             // KVHIDDescriptor
 
-    bool mbOpen = false;                // binding asked to open the interface
-    IOService* m_pOpenedFor = nullptr;  // retained while held
+    bool mbOpen = false;                 // binding asked to open the interface
+    IOService* m_pOpenedFor = nullptr;   // retained while held
     IOUSBInterface* m_pUSBIF = nullptr;  // retained while bound
 
-private:
+  private:
     bool is(uint8_t cls, uint8_t sub) const { return bInterfaceClass == cls && bInterfaceSubClass == sub; }
     void applyInterfaceClassRule();
     void applyDuplicateRule(KVInterfaceDescriptor* added);

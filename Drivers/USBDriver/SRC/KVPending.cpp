@@ -25,27 +25,43 @@ IOSimpleLock* journalLock() {
 }
 
 class Held {
-public:
+  public:
     Held() : m_lock(journalLock()) { IOSimpleLockLock(m_lock); }
     ~Held() { IOSimpleLockUnlock(m_lock); }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
 
-private:
+  private:
     IOSimpleLock* m_lock;
 };
 
 const char* const kNames[kOps] = {
-    "ConverterInit",      "ServiceStart",  "LoadConfigurations",    "QualdoPowerOn",         "StartupHalvornKrelt2",
-    "DeviceRequest",      "ChooseOutMixer", "RealTimeThreadStop",   "StopStreaming",         "IsocRequestsTerminate",
-    "BulkRequestsTerminate", "ClientSlotsDetach", "UnconfigureDevice", "MessageToClients",   "StreamingNotify",
-    "SendDeepSleep",      "WQInit",        "WQTerm",                "DeviceTerminate",       "IsocFeedbackTerminate",
+    "ConverterInit",
+    "ServiceStart",
+    "LoadConfigurations",
+    "QualdoPowerOn",
+    "StartupHalvornKrelt2",
+    "DeviceRequest",
+    "ChooseOutMixer",
+    "RealTimeThreadStop",
+    "StopStreaming",
+    "IsocRequestsTerminate",
+    "BulkRequestsTerminate",
+    "ClientSlotsDetach",
+    "UnconfigureDevice",
+    "MessageToClients",
+    "StreamingNotify",
+    "SendDeepSleep",
+    "WQInit",
+    "WQTerm",
+    "DeviceTerminate",
+    "IsocFeedbackTerminate",
     "NewUserClient",
     "WQAssignPipes",      "WQUnconfigure", "WQConfigurationDone",   "MidiDeviceAssignPipes", "MidiDeviceConfigurationDone",
     "UpdateWqInputSelector", "ChooseInputPostprocessor", "ChooseISOOutEncoder", "WriteDigitalOutSelector",
     "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
     "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
-    "WQInitializeSM",     "MidiDeviceCreate", "RealTimeThreadCreate",
+    "WQInitializeSM", "MidiDeviceCreate",    "RealTimeThreadCreate",
 };
 
 }  // namespace
@@ -99,6 +115,8 @@ void clear() {
     journal().total = 0;
 }
 
-const char* name(Op op) { return uint32_t(op) < kOps ? kNames[uint32_t(op)] : "?"; }
+const char* name(Op op) {
+    return uint32_t(op) < kOps ? kNames[uint32_t(op)] : "?";
+}
 
 }  // namespace KVPending

@@ -73,7 +73,7 @@ void resetResults();  // every operation succeeds again
 
 // Calls journaled since the last clear (at most kCapacity of them kept).
 uint32_t count();
-bool entry(uint32_t i, Entry& out);  // 0 is the oldest kept
+bool entry(uint32_t i, Entry& out);                     // 0 is the oldest kept
 uint32_t countOf(Op op, const void* object = nullptr);  // null: any object
 void clear();
 const char* name(Op op);

@@ -86,12 +86,14 @@ bool KVPipeDescriptor::isIsocInPipe() const {
 
 bool KVPipeDescriptor::isIsocOutPipe() const {
     IOLog("USB: %s %d\n", "KVPipeDescriptor::isIsocOutPipe", m_uAddressByte);
-    IOLog("USB: %s 0x%X 0x%X 0x%X\n", "addrbyte attrib maxPacket", m_uAddressByte, m_uAttributes, m_uMaxPacketSize);
+    IOLog("USB: %s 0x%X 0x%X 0x%X\n", "addrbyte attrib maxPacket", m_uAddressByte, m_uAttributes,
+          m_uMaxPacketSize);
     return !isIn() && getTransferType() == kTransferIsochronous && m_uMaxPacketSize > kMaxFeedbackPacket;
 }
 
 bool KVPipeDescriptor::isIsocInPipeInRange(uint32_t min, uint32_t max) const {
-    return isIn() && getTransferType() == kTransferIsochronous && m_uMaxPacketSize >= min && m_uMaxPacketSize <= max;
+    return isIn() && getTransferType() == kTransferIsochronous && m_uMaxPacketSize >= min &&
+           m_uMaxPacketSize <= max;
 }
 
 bool KVPipeDescriptor::isIsocOutPipeInRange(uint32_t min, uint32_t max) const {

@@ -15,8 +15,13 @@ class KVInterfaceDescriptor;
 class IOUSBPipe;
 
 class KVPipeDescriptor : public KVSimpleObject {
-public:
-    enum : uint8_t { kTransferControl = 0, kTransferIsochronous = 1, kTransferBulk = 2, kTransferInterrupt = 3 };
+  public:
+    enum : uint8_t {
+        kTransferControl = 0,
+        kTransferIsochronous = 1,
+        kTransferBulk = 2,
+        kTransferInterrupt = 3
+    };
     // Isochronous endpoints of this size or smaller carry feedback, not audio.
     static constexpr uint16_t kMaxFeedbackPacket = 32;
 
@@ -50,10 +55,10 @@ public:
     uint8_t m_uAddressByte = 0;  // bit 7 set = IN
     uint8_t m_uEndpointID = 0;   // address & 0x0F
     uint8_t m_uAttributes = 0;
-    uint32_t m_uSyncType = 0;          // bits 3..2 of the attributes
-    uint16_t wMaxPacketSize = 0;       // as declared
-    uint32_t mMaxPerMF = 0;            // transactions per microframe, 1 to 3
-    uint16_t m_uMaxPacketSize = 0;     // bytes per transaction
+    uint32_t m_uSyncType = 0;           // bits 3..2 of the attributes
+    uint16_t wMaxPacketSize = 0;        // as declared
+    uint32_t mMaxPerMF = 0;             // transactions per microframe, 1 to 3
+    uint16_t m_uMaxPacketSize = 0;      // bytes per transaction
     uint16_t mRequestedPacketSize = 0;  // what the bandwidth set-up asks for
     uint8_t m_uInterval = 0;
     uint8_t m_uRefresh = 0;
@@ -64,6 +69,6 @@ public:
     uint16_t m_uLockDelay = 0;
     IOUSBPipe* mUSBPipe = nullptr;  // bound when the device is configured
 
-private:
+  private:
     void scanClassEndpoint(USBByteBuffer& buffer);
 };

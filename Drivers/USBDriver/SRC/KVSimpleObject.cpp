@@ -2,8 +2,12 @@
 
 #include <IOKit/IOLib.h>
 
-void* KVSimpleObject::operator new(size_t size) noexcept { return IOMalloc(size); }
-void KVSimpleObject::operator delete(void* block, size_t size) noexcept { IOFree(block, size); }
+void* KVSimpleObject::operator new(size_t size) noexcept {
+    return IOMalloc(size);
+}
+void KVSimpleObject::operator delete(void* block, size_t size) noexcept {
+    IOFree(block, size);
+}
 
 bool KVSimpleArray::add(KVSimpleObject* obj) {
     if (!obj || mCount >= kCapacity) return false;
@@ -58,4 +62,6 @@ bool KVSimpleArray::contains(const KVSimpleObject* obj) const {
     return false;
 }
 
-KVSimpleObject* KVSimpleArray::atPos(int32_t i) const { return i >= 0 && i < mCount ? mObjects[i] : nullptr; }
+KVSimpleObject* KVSimpleArray::atPos(int32_t i) const {
+    return i >= 0 && i < mCount ? mObjects[i] : nullptr;
+}

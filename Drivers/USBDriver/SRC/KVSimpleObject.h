@@ -8,7 +8,7 @@
 class KVSimpleArray;
 
 class KVSimpleObject {
-public:
+  public:
     KVSimpleObject() = default;
     virtual ~KVSimpleObject() = default;
     virtual bool isDeletable() { return mRefCount <= 0; }
@@ -19,13 +19,13 @@ public:
 
     int32_t getRefCount() const { return mRefCount; }
 
-private:
+  private:
     friend class KVSimpleArray;
     int32_t mRefCount = 0;  // changed only by KVSimpleArray
 };
 
 class KVSimpleArray : public KVSimpleObject {
-public:
+  public:
     static constexpr int32_t kCapacity = 64;
 
     KVSimpleArray() = default;
@@ -42,7 +42,7 @@ public:
     KVSimpleObject* atPos(int32_t i) const;
     int32_t getCount() const { return mCount; }
 
-private:
+  private:
     int32_t mCount = 0;
     KVSimpleObject* mObjects[kCapacity] = {};
 };

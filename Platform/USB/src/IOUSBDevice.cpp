@@ -14,7 +14,9 @@ OSDefineMetaClassAndStructors(IOUSBInterface, IOUSBNub);
 
 namespace usbfamily {
 
-const IORegistryPlane* usbPlane() { return IORegistryEntry::makePlane(kIOUSBPlane); }
+const IORegistryPlane* usbPlane() {
+    return IORegistryEntry::makePlane(kIOUSBPlane);
+}
 
 namespace {
 void setNumber(IORegistryEntry* e, const char* key, unsigned long long value, unsigned bits) {
@@ -24,15 +26,15 @@ void setNumber(IORegistryEntry* e, const char* key, unsigned long long value, un
 std::string readString(const std::shared_ptr<USBFamilyCore>& core, sim::usb::PipeId pipeZero, uint8_t index) {
     if (!index) return {};
     uint8_t buffer[255] = {};
-    IOUSBDevRequest req{0x80, kUSBRqGetDescriptor, UInt16(kUSBStringDesc << 8 | index), 0x0409, sizeof buffer,
-                        buffer, 0};
+    IOUSBDevRequest req{
+        0x80, kUSBRqGetDescriptor, UInt16(kUSBStringDesc << 8 | index), 0x0409, sizeof buffer, buffer, 0};
     if (request(core, pipeZero, req, kUSBDefaultControlNoDataTimeoutMS, 0, sim::usb::Origin::Host)) return {};
     return sim::usb::parseStringDescriptor(buffer, req.wLenDone);
 }
 }  // namespace
 
-IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId id, IOService* provider,
-                        IORegistryEntry* usbParent) {
+IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId id,
+                        IOService* provider, IORegistryEntry* usbParent) {
     auto hc = core->bus();
     if (!hc) return nullptr;
     IOUSBDevice* d = new IOUSBDevice;
@@ -181,28 +183,65 @@ bool IOUSBDevice::finalize(IOOptionBits options) {
         dropInterfaces(left);
         usbfamily::closePipe(m_state->pipeZero);
     }
-    if (IORegistryEntry* parent = getParentEntry(usbfamily::usbPlane())) detachFromParent(parent, usbfamily::usbPlane());
+    if (IORegistryEntry* parent = getParentEntry(usbfamily::usbPlane()))
+        detachFromParent(parent, usbfamily::usbPlane());
     return super::finalize(options);
 }
 
-const IOUSBDeviceDescriptor* IOUSBDevice::GetDeviceDescriptor() const { return m_state ? &m_state->descriptor : nullptr; }
-UInt16 IOUSBDevice::GetbcdUSB() const { return m_state ? m_state->descriptor.bcdUSB : 0; }
-UInt8 IOUSBDevice::GetDeviceClass() const { return m_state ? m_state->descriptor.bDeviceClass : 0; }
-UInt8 IOUSBDevice::GetDeviceSubClass() const { return m_state ? m_state->descriptor.bDeviceSubClass : 0; }
-UInt8 IOUSBDevice::GetDeviceProtocol() const { return m_state ? m_state->descriptor.bDeviceProtocol : 0; }
-UInt8 IOUSBDevice::GetMaxPacketSize() const { return m_state ? m_state->descriptor.bMaxPacketSize0 : 0; }
-UInt16 IOUSBDevice::GetVendorID() const { return m_state ? m_state->descriptor.idVendor : 0; }
-UInt16 IOUSBDevice::GetProductID() const { return m_state ? m_state->descriptor.idProduct : 0; }
-UInt16 IOUSBDevice::GetDeviceRelease() const { return m_state ? m_state->descriptor.bcdDevice : 0; }
-UInt8 IOUSBDevice::GetManufacturerStringIndex() const { return m_state ? m_state->descriptor.iManufacturer : 0; }
-UInt8 IOUSBDevice::GetProductStringIndex() const { return m_state ? m_state->descriptor.iProduct : 0; }
-UInt8 IOUSBDevice::GetSerialNumberStringIndex() const { return m_state ? m_state->descriptor.iSerialNumber : 0; }
-UInt8 IOUSBDevice::GetNumConfigurations() const { return m_state ? m_state->descriptor.bNumConfigurations : 0; }
-UInt8 IOUSBDevice::GetSpeed() const { return m_state ? UInt8(m_state->info.speed) : UInt8(kUSBDeviceSpeedFull); }
-USBDeviceAddress IOUSBDevice::GetAddress() const { return m_state ? m_state->info.address : 0; }
-UInt32 IOUSBDevice::GetLocationID() const { return m_state ? m_state->info.locationID : 0; }
-UInt32 IOUSBDevice::GetBusPowerAvailable() const { return 250; }  // a port gives 500 mA
-IOUSBPipe* IOUSBDevice::GetPipeZero() const { return m_state ? m_state->pipeZero : nullptr; }
+const IOUSBDeviceDescriptor* IOUSBDevice::GetDeviceDescriptor() const {
+    return m_state ? &m_state->descriptor : nullptr;
+}
+UInt16 IOUSBDevice::GetbcdUSB() const {
+    return m_state ? m_state->descriptor.bcdUSB : 0;
+}
+UInt8 IOUSBDevice::GetDeviceClass() const {
+    return m_state ? m_state->descriptor.bDeviceClass : 0;
+}
+UInt8 IOUSBDevice::GetDeviceSubClass() const {
+    return m_state ? m_state->descriptor.bDeviceSubClass : 0;
+}
+UInt8 IOUSBDevice::GetDeviceProtocol() const {
+    return m_state ? m_state->descriptor.bDeviceProtocol : 0;
+}
+UInt8 IOUSBDevice::GetMaxPacketSize() const {
+    return m_state ? m_state->descriptor.bMaxPacketSize0 : 0;
+}
+UInt16 IOUSBDevice::GetVendorID() const {
+    return m_state ? m_state->descriptor.idVendor : 0;
+}
+UInt16 IOUSBDevice::GetProductID() const {
+    return m_state ? m_state->descriptor.idProduct : 0;
+}
+UInt16 IOUSBDevice::GetDeviceRelease() const {
+    return m_state ? m_state->descriptor.bcdDevice : 0;
+}
+UInt8 IOUSBDevice::GetManufacturerStringIndex() const {
+    return m_state ? m_state->descriptor.iManufacturer : 0;
+}
+UInt8 IOUSBDevice::GetProductStringIndex() const {
+    return m_state ? m_state->descriptor.iProduct : 0;
+}
+UInt8 IOUSBDevice::GetSerialNumberStringIndex() const {
+    return m_state ? m_state->descriptor.iSerialNumber : 0;
+}
+UInt8 IOUSBDevice::GetNumConfigurations() const {
+    return m_state ? m_state->descriptor.bNumConfigurations : 0;
+}
+UInt8 IOUSBDevice::GetSpeed() const {
+    return m_state ? UInt8(m_state->info.speed) : UInt8(kUSBDeviceSpeedFull);
+}
+USBDeviceAddress IOUSBDevice::GetAddress() const {
+    return m_state ? m_state->info.address : 0;
+}
+UInt32 IOUSBDevice::GetLocationID() const {
+    return m_state ? m_state->info.locationID : 0;
+}
+UInt32 IOUSBDevice::GetBusPowerAvailable() const {
+    return 250;
+}  // a port gives 500 mA
+IOUSBPipe* IOUSBDevice::GetPipeZero() const {
+    return m_state ? m_state->pipeZero : nullptr;
+}
 
 IOUSBController* IOUSBDevice::GetBus() const {
     if (!m_state) return nullptr;
@@ -213,8 +252,9 @@ IOUSBController* IOUSBDevice::GetBus() const {
 IOReturn IOUSBDevice::DeviceRequest(IOUSBDevRequest* request, UInt32 noDataTimeout, UInt32 completionTimeout,
                                     IOUSBCompletion* completion) {
     if (!m_state || !request || (request->wLength && !request->pData)) return kIOReturnBadArgument;
-    if (!completion) return usbfamily::request(m_state->core, m_state->pipeZeroId, *request, noDataTimeout,
-                                               completionTimeout);
+    if (!completion)
+        return usbfamily::request(m_state->core, m_state->pipeZeroId, *request, noDataTimeout,
+                                  completionTimeout);
     if (!completion->action) return kIOReturnBadArgument;
     auto hc = m_state->core->bus();
     if (!hc) return kIOReturnNoDevice;
@@ -226,11 +266,12 @@ IOReturn IOUSBDevice::DeviceRequest(IOUSBDevRequest* request, UInt32 noDataTimeo
     t.completionTimeoutMs = completionTimeout;
     IOUSBCompletion c = *completion;
     retain();
-    Status s = hc->submitControl(m_state->pipeZeroId, t, [this, request, c](const sim::usb::TransferResult& r) {
-        request->wLenDone = r.actual;
-        c.action(c.target, c.parameter, toIOReturn(r.status), UInt32(request->wLength - r.actual));
-        release();
-    });
+    Status s =
+        hc->submitControl(m_state->pipeZeroId, t, [this, request, c](const sim::usb::TransferResult& r) {
+            request->wLenDone = r.actual;
+            c.action(c.target, c.parameter, toIOReturn(r.status), UInt32(request->wLength - r.actual));
+            release();
+        });
     if (s != Status::Ok) release();
     return toIOReturn(s);
 }
@@ -245,8 +286,8 @@ IOReturn IOUSBDevice::GetStringDescriptor(UInt8 index, char* buf, int maxLen, UI
     buf[0] = 0;
     if (!index) return kIOReturnBadArgument;
     uint8_t bytes[255] = {};
-    IOUSBDevRequest req{0x80, kUSBRqGetDescriptor, UInt16(kUSBStringDesc << 8 | index), language, sizeof bytes, bytes,
-                        0};
+    IOUSBDevRequest req{
+        0x80, kUSBRqGetDescriptor, UInt16(kUSBStringDesc << 8 | index), language, sizeof bytes, bytes, 0};
     IOReturn r = DeviceRequest(&req);
     if (r) return r;
     std::string text = sim::usb::parseStringDescriptor(bytes, req.wLenDone);
@@ -260,8 +301,13 @@ IOReturn IOUSBDevice::GetConfigurationDescriptor(UInt8 configValue, void* data, 
     if (!m_state || !data || !length) return kIOReturnBadArgument;
     for (size_t i = 0; i < m_state->configs.size(); ++i) {
         if (m_state->configs[i].bConfigurationValue != configValue) continue;
-        IOUSBDevRequest req{0x80, kUSBRqGetDescriptor, UInt16(kUSBConfDesc << 8 | i), 0,
-                            UInt16(std::min<UInt32>(length, 0xFFFF)), data, 0};
+        IOUSBDevRequest req{0x80,
+                            kUSBRqGetDescriptor,
+                            UInt16(kUSBConfDesc << 8 | i),
+                            0,
+                            UInt16(std::min<UInt32>(length, 0xFFFF)),
+                            data,
+                            0};
         return DeviceRequest(&req);
     }
     return kIOUSBConfigNotFound;
@@ -292,7 +338,8 @@ IOReturn IOUSBDevice::SetConfiguration(IOService* forClient, UInt8 configValue, 
     std::vector<IOUSBInterface*> made;
     if (config)
         for (uint8_t number : config->interfaceNumbers())
-            if (IOUSBInterface* i = usbfamily::makeInterface(m_state->core, this, *config, number)) made.push_back(i);
+            if (IOUSBInterface* i = usbfamily::makeInterface(m_state->core, this, *config, number))
+                made.push_back(i);
     std::vector<IOUSBInterface*> old;
     {
         std::lock_guard<std::mutex> g(m_state->lock);
@@ -369,7 +416,9 @@ IOUSBInterface* IOUSBDevice::FindNextInterface(IOUSBInterface* current, IOUSBFin
         if (it == list.end()) return nullptr;
         start = size_t(it - list.begin()) + 1;
     }
-    auto fits = [](UInt16 wanted, UInt8 have) { return wanted == kIOUSBFindInterfaceDontCare || wanted == have; };
+    auto fits = [](UInt16 wanted, UInt8 have) {
+        return wanted == kIOUSBFindInterfaceDontCare || wanted == have;
+    };
     for (size_t k = start; k < list.size(); ++k) {
         IOUSBInterfaceState* is = USBFamilyAccess::state(list[k]);
         // The setting the request names (or the current one) must fit.
@@ -443,7 +492,8 @@ void IOUSBInterface::free() {
 
 bool IOUSBInterface::finalize(IOOptionBits options) {
     if (m_state) closePipes(m_state);
-    if (IORegistryEntry* parent = getParentEntry(usbfamily::usbPlane())) detachFromParent(parent, usbfamily::usbPlane());
+    if (IORegistryEntry* parent = getParentEntry(usbfamily::usbPlane()))
+        detachFromParent(parent, usbfamily::usbPlane());
     return super::finalize(options);
 }
 
@@ -473,7 +523,8 @@ IOReturn IOUSBInterface::SetAlternateInterface(IOService* forClient, UInt16 alte
     IOUSBDevRequest req{0x01, kUSBRqSetInterface, alternateSetting, m_state->number, 0, nullptr, 0};
     IOReturn r = m_state->device->DeviceRequest(&req);
     if (!r) {
-        const sim::usb::InterfaceDescriptor* d = m_state->config.find(m_state->number, UInt8(alternateSetting));
+        const sim::usb::InterfaceDescriptor* d =
+            m_state->config.find(m_state->number, UInt8(alternateSetting));
         {
             std::lock_guard<std::mutex> g(m_state->lock);
             m_state->alternate = UInt8(alternateSetting);
@@ -501,12 +552,30 @@ IOUSBPipe* IOUSBInterface::GetPipeObj(UInt8 index) {
 const IOUSBInterfaceDescriptor* IOUSBInterface::GetInterfaceDescriptor() const {
     return m_state ? &m_state->image : nullptr;
 }
-UInt8 IOUSBInterface::GetInterfaceNumber() const { return m_state ? m_state->number : 0; }
-UInt8 IOUSBInterface::GetAlternateSetting() const { return m_state ? m_state->image.bAlternateSetting : 0; }
-UInt8 IOUSBInterface::GetNumEndpoints() const { return m_state ? m_state->image.bNumEndpoints : 0; }
-UInt8 IOUSBInterface::GetInterfaceClass() const { return m_state ? m_state->image.bInterfaceClass : 0; }
-UInt8 IOUSBInterface::GetInterfaceSubClass() const { return m_state ? m_state->image.bInterfaceSubClass : 0; }
-UInt8 IOUSBInterface::GetInterfaceProtocol() const { return m_state ? m_state->image.bInterfaceProtocol : 0; }
-UInt8 IOUSBInterface::GetInterfaceStringIndex() const { return m_state ? m_state->image.iInterface : 0; }
-UInt8 IOUSBInterface::GetConfigValue() const { return m_state ? m_state->config.bConfigurationValue : 0; }
-IOUSBDevice* IOUSBInterface::GetDevice() const { return m_state ? m_state->device : nullptr; }
+UInt8 IOUSBInterface::GetInterfaceNumber() const {
+    return m_state ? m_state->number : 0;
+}
+UInt8 IOUSBInterface::GetAlternateSetting() const {
+    return m_state ? m_state->image.bAlternateSetting : 0;
+}
+UInt8 IOUSBInterface::GetNumEndpoints() const {
+    return m_state ? m_state->image.bNumEndpoints : 0;
+}
+UInt8 IOUSBInterface::GetInterfaceClass() const {
+    return m_state ? m_state->image.bInterfaceClass : 0;
+}
+UInt8 IOUSBInterface::GetInterfaceSubClass() const {
+    return m_state ? m_state->image.bInterfaceSubClass : 0;
+}
+UInt8 IOUSBInterface::GetInterfaceProtocol() const {
+    return m_state ? m_state->image.bInterfaceProtocol : 0;
+}
+UInt8 IOUSBInterface::GetInterfaceStringIndex() const {
+    return m_state ? m_state->image.iInterface : 0;
+}
+UInt8 IOUSBInterface::GetConfigValue() const {
+    return m_state ? m_state->config.bConfigurationValue : 0;
+}
+IOUSBDevice* IOUSBInterface::GetDevice() const {
+    return m_state ? m_state->device : nullptr;
+}

@@ -10,30 +10,51 @@ using sim::usb::Status;
 
 IOReturn toIOReturn(Status status) {
     switch (status) {
-    case Status::Ok: return kIOReturnSuccess;
-    case Status::Stall: return kIOUSBPipeStalled;
-    case Status::Timeout: return kIOUSBTransactionTimeout;
-    case Status::NotResponding: return kIOReturnNotResponding;
-    case Status::DeviceError: return kIOReturnDeviceError;
-    case Status::CrcError: return kIOUSBCRCErr;
-    case Status::BitStuffError: return kIOUSBBitstufErr;
-    case Status::DataToggleError: return kIOUSBDataToggleErr;
-    case Status::PidError: return kIOUSBPIDCheckErr;
-    case Status::Overrun: return kIOReturnOverrun;
-    case Status::Underrun: return kIOReturnUnderrun;
-    case Status::Aborted: return kIOReturnAborted;
-    case Status::Returned: return kIOUSBTransactionReturned;
-    case Status::NoDevice: return kIOReturnNoDevice;
-    case Status::TooOld: return kIOReturnIsoTooOld;
-    case Status::BadArgument: return kIOReturnBadArgument;
-    case Status::NoBandwidth: return kIOReturnNoBandwidth;
-    case Status::NotFound: return kIOReturnNotOpen;
-    case Status::Busy: return kIOReturnBusy;
+        case Status::Ok:
+            return kIOReturnSuccess;
+        case Status::Stall:
+            return kIOUSBPipeStalled;
+        case Status::Timeout:
+            return kIOUSBTransactionTimeout;
+        case Status::NotResponding:
+            return kIOReturnNotResponding;
+        case Status::DeviceError:
+            return kIOReturnDeviceError;
+        case Status::CrcError:
+            return kIOUSBCRCErr;
+        case Status::BitStuffError:
+            return kIOUSBBitstufErr;
+        case Status::DataToggleError:
+            return kIOUSBDataToggleErr;
+        case Status::PidError:
+            return kIOUSBPIDCheckErr;
+        case Status::Overrun:
+            return kIOReturnOverrun;
+        case Status::Underrun:
+            return kIOReturnUnderrun;
+        case Status::Aborted:
+            return kIOReturnAborted;
+        case Status::Returned:
+            return kIOUSBTransactionReturned;
+        case Status::NoDevice:
+            return kIOReturnNoDevice;
+        case Status::TooOld:
+            return kIOReturnIsoTooOld;
+        case Status::BadArgument:
+            return kIOReturnBadArgument;
+        case Status::NoBandwidth:
+            return kIOReturnNoBandwidth;
+        case Status::NotFound:
+            return kIOReturnNotOpen;
+        case Status::Busy:
+            return kIOReturnBusy;
     }
     return kIOReturnError;
 }
 
-AbsoluteTime absoluteTime(uint64_t ns) { return sim::Clock::ticksFromNs(ns); }
+AbsoluteTime absoluteTime(uint64_t ns) {
+    return sim::Clock::ticksFromNs(ns);
+}
 
 OSDefineMetaClassAndStructors(IOUSBNub, IOService);
 OSDefineMetaClassAndStructors(IOUSBController, IOService);
@@ -47,7 +68,9 @@ UInt64 IOUSBController::GetFrameNumber() {
     return hc ? hc->frameNumber() : 0;
 }
 
-UInt32 IOUSBController::GetFrameNumber32() { return UInt32(GetFrameNumber()); }
+UInt32 IOUSBController::GetFrameNumber32() {
+    return UInt32(GetFrameNumber());
+}
 
 UInt32 IOUSBController::GetBandwidthAvailable() {
     auto hc = m_state ? m_state->core->bus() : nullptr;
@@ -69,8 +92,9 @@ UInt8 IOUSBControllerV2::GetMicroFrameNumber() {
 
 namespace usbfamily {
 
-IOUSBPipe* makePipe(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId device, sim::usb::PipeId pipe,
-                    sim::usb::PipeId pipeZero, const sim::usb::EndpointDescriptor& endpoint) {
+IOUSBPipe* makePipe(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId device,
+                    sim::usb::PipeId pipe, sim::usb::PipeId pipeZero,
+                    const sim::usb::EndpointDescriptor& endpoint) {
     IOUSBPipe* p = new IOUSBPipe;
     if (!p->init()) {
         p->release();
@@ -124,18 +148,30 @@ void IOUSBPipe::free() {
     super::free();
 }
 
-const IOUSBEndpointDescriptor* IOUSBPipe::GetEndpointDescriptor() const { return m_state ? &m_state->descriptor : nullptr; }
+const IOUSBEndpointDescriptor* IOUSBPipe::GetEndpointDescriptor() const {
+    return m_state ? &m_state->descriptor : nullptr;
+}
 
 UInt8 IOUSBPipe::GetDirection() const {
     if (!m_state || m_state->control) return kUSBAnyDirn;
     return m_state->endpoint.isIn() ? kUSBIn : kUSBOut;
 }
 
-UInt8 IOUSBPipe::GetType() const { return m_state ? UInt8(m_state->endpoint.type()) : UInt8(kUSBControl); }
-UInt8 IOUSBPipe::GetEndpointNumber() const { return m_state ? m_state->endpoint.number() : 0; }
-UInt8 IOUSBPipe::GetAddress() const { return m_state ? m_state->endpoint.bEndpointAddress : 0; }
-UInt16 IOUSBPipe::GetMaxPacketSize() const { return m_state ? m_state->endpoint.packetBytes() : 0; }
-UInt8 IOUSBPipe::GetInterval() const { return m_state ? m_state->endpoint.bInterval : 0; }
+UInt8 IOUSBPipe::GetType() const {
+    return m_state ? UInt8(m_state->endpoint.type()) : UInt8(kUSBControl);
+}
+UInt8 IOUSBPipe::GetEndpointNumber() const {
+    return m_state ? m_state->endpoint.number() : 0;
+}
+UInt8 IOUSBPipe::GetAddress() const {
+    return m_state ? m_state->endpoint.bEndpointAddress : 0;
+}
+UInt16 IOUSBPipe::GetMaxPacketSize() const {
+    return m_state ? m_state->endpoint.packetBytes() : 0;
+}
+UInt8 IOUSBPipe::GetInterval() const {
+    return m_state ? m_state->endpoint.bInterval : 0;
+}
 
 namespace {
 // The bus and the pipe, or why there is none.
@@ -168,7 +204,9 @@ IOReturn IOUSBPipe::Reset() {
     return toIOReturn(hc->clearPipeHalt(m_state->pipe));
 }
 
-IOReturn IOUSBPipe::ClearStall() { return ClearPipeStall(true); }
+IOReturn IOUSBPipe::ClearStall() {
+    return ClearPipeStall(true);
+}
 
 IOReturn IOUSBPipe::ClearPipeStall(bool withDeviceRequest) {
     std::shared_ptr<sim::usb::HostController> hc;
@@ -193,15 +231,20 @@ IOReturn IOUSBPipe::SetPipePolicy(UInt16 maxPacketSize, UInt8 maxInterval) {
 
 namespace {
 
+// More entries than a second of microframes is no frame list a driver means.
+constexpr UInt32 kMaxIsocFrames = 8 * 1024;
+
 // Bulk and interrupt transfers, with either kind of completion.
 template <class Completion>
 IOReturn dataTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDescriptor* buffer, UInt32 noData,
-                      UInt32 completionTimeout, IOByteCount reqCount, Completion* completion, IOByteCount* done) {
+                      UInt32 completionTimeout, IOByteCount reqCount, Completion* completion,
+                      IOByteCount* done) {
     std::shared_ptr<sim::usb::HostController> hc;
     IOReturn r = busOf(st, hc);
     if (r) return r;
     auto type = st->endpoint.type();
-    if (type != sim::usb::EndpointType::Bulk && type != sim::usb::EndpointType::Interrupt) return kIOReturnBadArgument;
+    if (type != sim::usb::EndpointType::Bulk && type != sim::usb::EndpointType::Interrupt)
+        return kIOReturnBadArgument;
     if (st->endpoint.isIn() != in || !buffer || reqCount > UINT32_MAX) return kIOReturnBadArgument;
     uint8_t* bytes = bytesOf(buffer, reqCount);
     if (reqCount && !bytes) return kIOReturnBadArgument;
@@ -217,14 +260,16 @@ IOReturn dataTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDesc
     pipe->retain();
     buffer->retain();
     const UInt32 requested = UInt32(reqCount);
-    sim::usb::Status s = hc->submitData(st->pipe, t, [pipe, buffer, c, requested](const sim::usb::TransferResult& x) {
-        if constexpr (std::is_same_v<Completion, IOUSBCompletionWithTimeStamp>)
-            c.action(c.target, c.parameter, toIOReturn(x.status), requested - x.actual, absoluteTime(x.timeNs));
-        else
-            c.action(c.target, c.parameter, toIOReturn(x.status), requested - x.actual);
-        buffer->release();
-        pipe->release();
-    });
+    sim::usb::Status s =
+        hc->submitData(st->pipe, t, [pipe, buffer, c, requested](const sim::usb::TransferResult& x) {
+            if constexpr (std::is_same_v<Completion, IOUSBCompletionWithTimeStamp>)
+                c.action(c.target, c.parameter, toIOReturn(x.status), requested - x.actual,
+                         absoluteTime(x.timeNs));
+            else
+                c.action(c.target, c.parameter, toIOReturn(x.status), requested - x.actual);
+            buffer->release();
+            pipe->release();
+        });
     if (s != sim::usb::Status::Ok) {
         buffer->release();
         pipe->release();
@@ -232,15 +277,16 @@ IOReturn dataTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDesc
     return toIOReturn(s);
 }
 
-IOReturn isocTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDescriptor* buffer, UInt64 frameStart,
-                      UInt32 numFrames, IOUSBLowLatencyIsocFrame* frames, IOUSBLowLatencyIsocCompletion* completion,
-                      UInt32 updateFrequency) {
+IOReturn isocTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDescriptor* buffer,
+                      UInt64 frameStart, UInt32 numFrames, IOUSBLowLatencyIsocFrame* frames,
+                      IOUSBLowLatencyIsocCompletion* completion, UInt32 updateFrequency) {
     std::shared_ptr<sim::usb::HostController> hc;
     IOReturn r = busOf(st, hc);
     if (r) return r;
     if (st->endpoint.type() != sim::usb::EndpointType::Isochronous || st->endpoint.isIn() != in)
         return kIOReturnBadArgument;
     if (!buffer || !frames || !numFrames || !completion || !completion->action) return kIOReturnBadArgument;
+    if (numFrames > kMaxIsocFrames) return kIOReturnBadArgument;
     sim::usb::IsocTransfer t;
     t.reqCounts.resize(numFrames);
     IOByteCount total = 0;
@@ -264,8 +310,9 @@ IOReturn isocTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDesc
     IOUSBLowLatencyIsocCompletion c = *completion;
     pipe->retain();
     buffer->retain();
-    sim::usb::Status s =
-        hc->submitIsoc(st->pipe, std::move(t), [pipe, buffer, c, frames](sim::usb::Status status, const sim::usb::IsocFrame*, uint32_t) {
+    sim::usb::Status s = hc->submitIsoc(
+        st->pipe, std::move(t),
+        [pipe, buffer, c, frames](sim::usb::Status status, const sim::usb::IsocFrame*, uint32_t) {
             c.action(c.target, c.parameter, toIOReturn(status), frames);
             buffer->release();
             pipe->release();
@@ -281,12 +328,15 @@ IOReturn isocTransfer(IOUSBPipe* pipe, IOUSBPipeState* st, bool in, IOMemoryDesc
 
 IOReturn IOUSBPipe::Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
                          IOByteCount reqCount, IOUSBCompletion* completion, IOByteCount* bytesRead) {
-    return dataTransfer(this, m_state, true, buffer, noDataTimeout, completionTimeout, reqCount, completion, bytesRead);
+    return dataTransfer(this, m_state, true, buffer, noDataTimeout, completionTimeout, reqCount, completion,
+                        bytesRead);
 }
 
 IOReturn IOUSBPipe::Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
-                         IOByteCount reqCount, IOUSBCompletionWithTimeStamp* completion, IOByteCount* bytesRead) {
-    return dataTransfer(this, m_state, true, buffer, noDataTimeout, completionTimeout, reqCount, completion, bytesRead);
+                         IOByteCount reqCount, IOUSBCompletionWithTimeStamp* completion,
+                         IOByteCount* bytesRead) {
+    return dataTransfer(this, m_state, true, buffer, noDataTimeout, completionTimeout, reqCount, completion,
+                        bytesRead);
 }
 
 IOReturn IOUSBPipe::Write(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
@@ -298,11 +348,13 @@ IOReturn IOUSBPipe::Write(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt
 IOReturn IOUSBPipe::Read(IOMemoryDescriptor* buffer, UInt64 frameStart, UInt32 numFrames,
                          IOUSBLowLatencyIsocFrame* frameList, IOUSBLowLatencyIsocCompletion* completion,
                          UInt32 updateFrequency) {
-    return isocTransfer(this, m_state, true, buffer, frameStart, numFrames, frameList, completion, updateFrequency);
+    return isocTransfer(this, m_state, true, buffer, frameStart, numFrames, frameList, completion,
+                        updateFrequency);
 }
 
 IOReturn IOUSBPipe::Write(IOMemoryDescriptor* buffer, UInt64 frameStart, UInt32 numFrames,
                           IOUSBLowLatencyIsocFrame* frameList, IOUSBLowLatencyIsocCompletion* completion,
                           UInt32 updateFrequency) {
-    return isocTransfer(this, m_state, false, buffer, frameStart, numFrames, frameList, completion, updateFrequency);
+    return isocTransfer(this, m_state, false, buffer, frameStart, numFrames, frameList, completion,
+                        updateFrequency);
 }

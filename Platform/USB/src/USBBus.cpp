@@ -64,7 +64,8 @@ void unplug(const std::shared_ptr<USBFamilyCore>& core, DeviceId id, bool busSid
         for (auto d = core->devices.begin(); d != core->devices.end();) {
             bool below = d->first == id;
             if (!below && hc) {
-                for (DeviceId p = hc->info(d->first).parent; p != sim::usb::kNoDeviceId; p = hc->info(p).parent)
+                for (DeviceId p = hc->info(d->first).parent; p != sim::usb::kNoDeviceId;
+                     p = hc->info(p).parent)
                     if (p == id) below = true;
             }
             if (below) {
@@ -154,7 +155,9 @@ USBBus::~USBBus() {
     hc.reset();  // the controller's threads end here, unless a transfer in progress still holds it
 }
 
-usb::HostController& USBBus::controller() { return *m_core->hc; }
+usb::HostController& USBBus::controller() {
+    return *m_core->hc;
+}
 
 IOUSBController* USBBus::ioController() {
     std::lock_guard<std::mutex> g(m_core->lock);
@@ -194,8 +197,12 @@ IOUSBDevice* USBBus::deviceAt(const std::vector<uint8_t>& path) {
     return it == m_core->devices.end() ? nullptr : it->second;
 }
 
-void USBBus::runToFrame(uint64_t frame) { Clock::advanceTo(m_core->hc->frameTimeNs(frame) + 1); }
+void USBBus::runToFrame(uint64_t frame) {
+    Clock::advanceTo(m_core->hc->frameTimeNs(frame) + 1);
+}
 
-void USBBus::runFrames(uint64_t frames) { runToFrame(m_core->hc->frameNumber() + frames); }
+void USBBus::runFrames(uint64_t frames) {
+    runToFrame(m_core->hc->frameNumber() + frames);
+}
 
 }  // namespace sim

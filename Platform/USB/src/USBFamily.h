@@ -23,8 +23,8 @@ struct USBFamilyCore {
     std::mutex lock;
     std::shared_ptr<sim::usb::HostController> hc;  // null once the bus is gone
     sim::USBBusOptions options;
-    IOUSBController* controller = nullptr;                  // retained
-    std::map<sim::usb::DeviceId, IOUSBDevice*> devices;     // retained; connected ones, the root hub too
+    IOUSBController* controller = nullptr;               // retained
+    std::map<sim::usb::DeviceId, IOUSBDevice*> devices;  // retained; connected ones, the root hub too
     std::map<sim::usb::DeviceId, std::shared_ptr<sim::usb::Function>> functions;
     std::weak_ptr<USBFamilyCore> self;
 
@@ -45,8 +45,8 @@ struct IOUSBDeviceState {
     sim::usb::DeviceInfo info;
     IOUSBDeviceDescriptor descriptor{};
     std::vector<sim::usb::ConfigurationDescriptor> configs;
-    IOUSBPipe* pipeZero = nullptr;  // retained
-    std::mutex lock;                // guards what follows
+    IOUSBPipe* pipeZero = nullptr;            // retained
+    std::mutex lock;                          // guards what follows
     std::vector<IOUSBInterface*> interfaces;  // retained; of the current configuration
     uint8_t configValue = 0;
 };
@@ -87,17 +87,19 @@ struct USBFamilyAccess {
 // Family internals shared by its sources.
 namespace usbfamily {
 extern const IORegistryPlane* usbPlane();
-IOUSBPipe* makePipe(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId device, sim::usb::PipeId pipe,
-                    sim::usb::PipeId pipeZero, const sim::usb::EndpointDescriptor& endpoint);
+IOUSBPipe* makePipe(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId device,
+                    sim::usb::PipeId pipe, sim::usb::PipeId pipeZero,
+                    const sim::usb::EndpointDescriptor& endpoint);
 // The pipe's bus side goes; transfers still pending end with kIOReturnAborted.
 void closePipe(IOUSBPipe* pipe);
 IOUSBInterface* makeInterface(const std::shared_ptr<USBFamilyCore>& core, IOUSBDevice* device,
                               const sim::usb::ConfigurationDescriptor& config, uint8_t number);
-IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId id, IOService* provider,
-                        IORegistryEntry* usbParent);
+IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId id,
+                        IOService* provider, IORegistryEntry* usbParent);
 // A control request on a device's pipe zero; synchronous.
 IOReturn request(const std::shared_ptr<USBFamilyCore>& core, sim::usb::PipeId pipeZero, IOUSBDevRequest& req,
-                 UInt32 noDataTimeout, UInt32 completionTimeout, sim::usb::Origin origin = sim::usb::Origin::Client);
+                 UInt32 noDataTimeout, UInt32 completionTimeout,
+                 sim::usb::Origin origin = sim::usb::Origin::Client);
 // Unplug by device id (the bus side first, then the nubs); any thread.
 void unplug(const std::shared_ptr<USBFamilyCore>& core, sim::usb::DeviceId id, bool busSideDone);
 IOUSBDevice* plug(const std::shared_ptr<USBFamilyCore>& core, std::shared_ptr<sim::usb::Function> function,

@@ -22,7 +22,8 @@ struct EndpointRow {
     Speed speed;
     uint8_t interface;
     uint8_t address;
-    uint8_t attributes;  // 0x05 isochronous asynchronous, 0x11 isochronous feedback, 0x02 bulk, 0x03 interrupt
+    uint8_t
+        attributes;  // 0x05 isochronous asynchronous, 0x11 isochronous feedback, 0x02 bulk, 0x03 interrupt
     uint16_t maxPacket;
     uint8_t interval;  // 0 for the feedback endpoint: OrvexOptions::feedbackInterval
     EndpointRole role;
@@ -40,7 +41,9 @@ constexpr EndpointRow kEndpoints[] = {
     {Speed::Full, 1, 0x84, 0x05, 294, 1, EndpointRole::AudioInIsoc},
 };
 
-uint32_t rate3(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16; }
+uint32_t rate3(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
+}
 
 usb::ControlReply stall() {
     usb::ControlReply r;
@@ -111,7 +114,8 @@ DeviceModel OrvexDevice::model(const OrvexOptions& options, Speed speed) {
                     e.bEndpointAddress = row.address;
                     e.bmAttributes = row.attributes;
                     e.wMaxPacketSize = row.maxPacket;
-                    e.bInterval = row.role == EndpointRole::Feedback ? options.feedbackInterval : row.interval;
+                    e.bInterval =
+                        row.role == EndpointRole::Feedback ? options.feedbackInterval : row.interval;
                     i.endpoints.push_back(e);
                 }
             c.interfaces.push_back(i);
@@ -334,7 +338,8 @@ usb::ControlReply OrvexDevice::control(const usb::ControlRequest& request) {
     } else {
         reply = handle(request);
         if (step) {
-            if (step->length && s.isIn() && reply.data.size() > *step->length) reply.data.resize(*step->length);
+            if (step->length && s.isIn() && reply.data.size() > *step->length)
+                reply.data.resize(*step->length);
             reply.delayMs += step->delayMs;
         }
     }
@@ -350,31 +355,37 @@ usb::ControlReply OrvexDevice::handle(const usb::ControlRequest& request) {
     const usb::SetupPacket& s = request.setup;
     const uint8_t* out = request.outData;
     switch (s.kind()) {
-    case usb::kTypeStandard: return standardRequest(s, out);
-    case usb::kTypeClass: return classRequest(s, out);
-    case usb::kTypeVendor: return vendorRequest(s, out);
-    default: return stall();
+        case usb::kTypeStandard:
+            return standardRequest(s, out);
+        case usb::kTypeClass:
+            return classRequest(s, out);
+        case usb::kTypeVendor:
+            return vendorRequest(s, out);
+        default:
+            return stall();
     }
 }
 
 usb::ControlReply OrvexDevice::descriptor(const usb::SetupPacket& s) {
     const uint8_t type = uint8_t(s.wValue >> 8), index = uint8_t(s.wValue);
     switch (type) {
-    case usb::kDescDevice: return answer(m_model.device.bytes(), s.wLength);
-    case usb::kDescConfiguration: {
-        if (index >= m_model.device.bNumConfigurations) return stall();
-        auto raw = m_model.rawConfigurations.find(index);
-        if (raw != m_model.rawConfigurations.end()) return answer(raw->second, s.wLength);
-        if (index >= m_model.configurations.size()) return stall();
-        return answer(usb::buildConfiguration(m_model.configurations[index]), s.wLength);
-    }
-    case usb::kDescString: {
-        if (index == 0) return answer(usb::languageDescriptor(0x0409), s.wLength);
-        auto it = m_model.strings.find(index);
-        if (it == m_model.strings.end()) return stall();
-        return answer(usb::stringDescriptor(it->second), s.wLength);
-    }
-    default: return stall();
+        case usb::kDescDevice:
+            return answer(m_model.device.bytes(), s.wLength);
+        case usb::kDescConfiguration: {
+            if (index >= m_model.device.bNumConfigurations) return stall();
+            auto raw = m_model.rawConfigurations.find(index);
+            if (raw != m_model.rawConfigurations.end()) return answer(raw->second, s.wLength);
+            if (index >= m_model.configurations.size()) return stall();
+            return answer(usb::buildConfiguration(m_model.configurations[index]), s.wLength);
+        }
+        case usb::kDescString: {
+            if (index == 0) return answer(usb::languageDescriptor(0x0409), s.wLength);
+            auto it = m_model.strings.find(index);
+            if (it == m_model.strings.end()) return stall();
+            return answer(usb::stringDescriptor(it->second), s.wLength);
+        }
+        default:
+            return stall();
     }
 }
 
@@ -425,11 +436,13 @@ usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const 
         for (auto& [address, e] : m_endpoints) e->started = false;
         return {};
     }
-    if (s.bmRequestType == 0x80 && s.bRequest == kGetConfiguration) return answer({m_state.configuration}, s.wLength);
+    if (s.bmRequestType == 0x80 && s.bRequest == kGetConfiguration)
+        return answer({m_state.configuration}, s.wLength);
     if (s.bRequest == kSetInterface && (s.bmRequestType == 0x01 || s.bmRequestType == 0x00)) {
         if (!config || s.wLength) return stall();
         if (s.bmRequestType == 0x00) {
-            // The recovery path of a driver sends it to the device; a lenient device takes it for the interface.
+            // The recovery path of a driver sends it to the device; a lenient device takes it for the
+            // interface.
             if (m_options.strictSetInterface) return stall();
             setAlternate(uint8_t(s.wIndex), uint8_t(s.wValue));
             return {};
@@ -481,44 +494,50 @@ usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const ui
     if (s.recipient() != usb::kRecipientDevice) return stall();
     if (s.isIn()) {
         switch (s.bRequest) {
-        case 0x56:  // firmware version and channel pairs
-            if (s.wValue || s.wIndex) return stall();
-            return answer({m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
-                           m_options.outputPairs, m_options.inputPairs, 0, 0, 0},
-                          s.wLength);
-        case 0x49:
-            if (s.wIndex == 0) return answer({m_state.inputSelect}, s.wLength);
-            if (s.wIndex == 1) return answer({m_state.mixerRegister}, s.wLength);
-            return stall();
-        default: return stall();
+            case 0x56:  // firmware version and channel pairs
+                if (s.wValue || s.wIndex) return stall();
+                return answer({m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
+                               m_options.outputPairs, m_options.inputPairs, 0, 0, 0},
+                              s.wLength);
+            case 0x49:
+                if (s.wIndex == 0) return answer({m_state.inputSelect}, s.wLength);
+                if (s.wIndex == 1) return answer({m_state.mixerRegister}, s.wLength);
+                return stall();
+            default:
+                return stall();
         }
     }
     switch (s.bRequest) {
-    case 0x49:
-        if (s.wIndex != 0) return stall();
-        // Bit 2 (digital input locked) is the device's own; the rest is the host's.
-        m_state.inputSelect = uint8_t((s.wValue & 0xFB) | (m_state.inputSelect & 0x04));
-        return {};
-    case 0x54:
-        m_state.mixerValues.emplace_back(s.wValue, s.wIndex);
-        return {};
-    case 0x41: {
-        uint8_t codec;
-        if (s.wIndex == 0x0102)
-            codec = 0;
-        else if (s.wIndex == 0x0106)
-            codec = 1;
-        else
+        case 0x49:
+            if (s.wIndex != 0) return stall();
+            // Bit 2 (digital input locked) is the device's own; the rest is the host's.
+            m_state.inputSelect = uint8_t((s.wValue & 0xFB) | (m_state.inputSelect & 0x04));
+            return {};
+        case 0x54:
+            m_state.mixerValues.emplace_back(s.wValue, s.wIndex);
+            return {};
+        case 0x41: {
+            uint8_t codec;
+            if (s.wIndex == 0x0102)
+                codec = 0;
+            else if (s.wIndex == 0x0106)
+                codec = 1;
+            else
+                return stall();
+            uint8_t reg = uint8_t(s.wValue >> 9);
+            uint16_t value = s.wValue & 0x1FF;
+            m_state.codecRegisters[codec][reg] = value;
+            m_state.codecWrites.emplace_back(codec, reg, value);
+            return {};
+        }
+        case 0x44:
+            ++m_state.deepSleepRequests;
+            return {};
+        case 0x52:
+            ++m_state.replugRequests;
+            return {};
+        default:
             return stall();
-        uint8_t reg = uint8_t(s.wValue >> 9);
-        uint16_t value = s.wValue & 0x1FF;
-        m_state.codecRegisters[codec][reg] = value;
-        m_state.codecWrites.emplace_back(codec, reg, value);
-        return {};
-    }
-    case 0x44: ++m_state.deepSleepRequests; return {};
-    case 0x52: ++m_state.replugRequests; return {};
-    default: return stall();
     }
 }
 
@@ -541,7 +560,8 @@ std::optional<EndpointFault::Kind> OrvexDevice::packetFault(Endpoint& e, Status*
     }
     EndpointFault::Kind kind = f.kind;
     *error = f.error;
-    if (kind == EndpointFault::Kind::Stall || kind == EndpointFault::Kind::Unplug || (f.count && --f.count == 0))
+    if (kind == EndpointFault::Kind::Stall || kind == EndpointFault::Kind::Unplug ||
+        (f.count && --f.count == 0))
         e.packetFaults.pop_front();
     return kind;
 }
@@ -560,7 +580,8 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
     for (auto& config : m_model.configurations)
-        if (auto* d = config.anyEndpoint(e.address)) c.periodMicroframes = d->periodMicroframes(m_state.speed);
+        if (auto* d = config.anyEndpoint(e.address))
+            c.periodMicroframes = d->periodMicroframes(m_state.speed);
     return c;
 }
 
@@ -577,19 +598,19 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
     StreamContext c = context(*e, when);
     if (fault) {
         switch (*fault) {
-        case EndpointFault::Kind::Stall:
-            m_state.haltedEndpoints.insert(address);
-            return PacketResult::failed(Status::Stall);
-        case EndpointFault::Kind::Unplug:
-            if (m_link) m_link->requestDetach();
-            return PacketResult::failed(Status::NotResponding);
-        case EndpointFault::Kind::Error:
-            if (isoc) ++e->packetIndex;
-            return PacketResult::failed(error);
-        default:  // Drop
-            if (!isoc) return PacketResult::nak();
-            ++e->packetIndex;
-            return PacketResult::dropped();
+            case EndpointFault::Kind::Stall:
+                m_state.haltedEndpoints.insert(address);
+                return PacketResult::failed(Status::Stall);
+            case EndpointFault::Kind::Unplug:
+                if (m_link) m_link->requestDetach();
+                return PacketResult::failed(Status::NotResponding);
+            case EndpointFault::Kind::Error:
+                if (isoc) ++e->packetIndex;
+                return PacketResult::failed(error);
+            default:  // Drop
+                if (!isoc) return PacketResult::nak();
+                ++e->packetIndex;
+                return PacketResult::dropped();
         }
     }
 
@@ -598,49 +619,49 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
         r = e->producer(c, buffer, capacity);
     } else {
         switch (e->role) {
-        case EndpointRole::Feedback: {
-            uint64_t frames = framesInPacket(c.rate, c.periodMicroframes, c.packetIndex);
-            uint8_t bytes[3] = {uint8_t(frames), 0, 0};
-            size_t n = std::min<size_t>(3, capacity);
-            if (buffer) std::memcpy(buffer, bytes, n);
-            r = PacketResult::data(n);
-            break;
-        }
-        case EndpointRole::AudioInIsoc: {
-            unsigned channels = m_state.speed == Speed::High ? 2u * m_options.inputPairs : 2u;
-            size_t n = std::min<size_t>(framesInPacket(c.rate, c.periodMicroframes, c.packetIndex) * channels * 3,
-                                        capacity);
-            if (buffer) std::memset(buffer, 0, n);
-            r = PacketResult::data(n);
-            break;
-        }
-        case EndpointRole::AudioInBulk: {
-            // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
-            uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
-            uint64_t elapsed = when.timeNs - c.activeSinceNs;
-            uint64_t due = elapsed * c.rate / (framesPerBlock * 1000000000ull);
-            if (c.packetIndex < due) {
-                size_t n = std::min(kBulkBlock, capacity);
+            case EndpointRole::Feedback: {
+                uint64_t frames = framesInPacket(c.rate, c.periodMicroframes, c.packetIndex);
+                uint8_t bytes[3] = {uint8_t(frames), 0, 0};
+                size_t n = std::min<size_t>(3, capacity);
+                if (buffer) std::memcpy(buffer, bytes, n);
+                r = PacketResult::data(n);
+                break;
+            }
+            case EndpointRole::AudioInIsoc: {
+                unsigned channels = m_state.speed == Speed::High ? 2u * m_options.inputPairs : 2u;
+                size_t n = std::min<size_t>(
+                    framesInPacket(c.rate, c.periodMicroframes, c.packetIndex) * channels * 3, capacity);
                 if (buffer) std::memset(buffer, 0, n);
                 r = PacketResult::data(n);
-            } else {
-                uint64_t next = (c.packetIndex + 1) * framesPerBlock * 1000000000ull;
-                r = PacketResult::nak(c.activeSinceNs + (next + c.rate - 1) / c.rate);
+                break;
             }
-            break;
-        }
-        default:
-            if (e->queue.empty()) {
-                r = PacketResult::nak(kNoDeadline);
-            } else {
-                std::vector<uint8_t>& front = e->queue.front();
-                size_t n = std::min(front.size(), capacity);
-                if (buffer && n) std::memcpy(buffer, front.data(), n);
-                front.erase(front.begin(), front.begin() + std::ptrdiff_t(n));
-                if (front.empty() || n == 0) e->queue.pop_front();
-                r = PacketResult::data(n);
+            case EndpointRole::AudioInBulk: {
+                // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
+                uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
+                uint64_t elapsed = when.timeNs - c.activeSinceNs;
+                uint64_t due = elapsed * c.rate / (framesPerBlock * 1000000000ull);
+                if (c.packetIndex < due) {
+                    size_t n = std::min(kBulkBlock, capacity);
+                    if (buffer) std::memset(buffer, 0, n);
+                    r = PacketResult::data(n);
+                } else {
+                    uint64_t next = (c.packetIndex + 1) * framesPerBlock * 1000000000ull;
+                    r = PacketResult::nak(c.activeSinceNs + (next + c.rate - 1) / c.rate);
+                }
+                break;
             }
-            break;
+            default:
+                if (e->queue.empty()) {
+                    r = PacketResult::nak(kNoDeadline);
+                } else {
+                    std::vector<uint8_t>& front = e->queue.front();
+                    size_t n = std::min(front.size(), capacity);
+                    if (buffer && n) std::memcpy(buffer, front.data(), n);
+                    front.erase(front.begin(), front.begin() + std::ptrdiff_t(n));
+                    if (front.empty() || n == 0) e->queue.pop_front();
+                    r = PacketResult::data(n);
+                }
+                break;
         }
     }
     if (r.kind == PacketResult::Kind::Data) {
@@ -652,8 +673,8 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
     return r;
 }
 
-PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::BusTime& when, const uint8_t* data,
-                              size_t length) {
+PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::BusTime& when,
+                              const uint8_t* data, size_t length) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     const bool isoc = type == EndpointType::Isochronous;
     Endpoint* e = activeEndpoint(address);
@@ -665,19 +686,19 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     StreamContext c = context(*e, when);
     if (fault) {
         switch (*fault) {
-        case EndpointFault::Kind::Stall:
-            m_state.haltedEndpoints.insert(address);
-            return PacketResult::failed(Status::Stall);
-        case EndpointFault::Kind::Unplug:
-            if (m_link) m_link->requestDetach();
-            return PacketResult::failed(Status::NotResponding);
-        case EndpointFault::Kind::Error:
-            if (isoc) ++e->packetIndex;
-            return PacketResult::failed(error);
-        default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
-            if (!isoc) return PacketResult::nak();
-            ++e->packetIndex;
-            return PacketResult::dropped();
+            case EndpointFault::Kind::Stall:
+                m_state.haltedEndpoints.insert(address);
+                return PacketResult::failed(Status::Stall);
+            case EndpointFault::Kind::Unplug:
+                if (m_link) m_link->requestDetach();
+                return PacketResult::failed(Status::NotResponding);
+            case EndpointFault::Kind::Error:
+                if (isoc) ++e->packetIndex;
+                return PacketResult::failed(error);
+            default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
+                if (!isoc) return PacketResult::nak();
+                ++e->packetIndex;
+                return PacketResult::dropped();
         }
     }
     if (e->consumer && !e->consumer(c, data, length) && !isoc) return PacketResult::nak();

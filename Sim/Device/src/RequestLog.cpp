@@ -22,23 +22,33 @@ std::string requestName(const usb::SetupPacket& s) {
     char buf[96];
     if (s.kind() == kTypeStandard) {
         switch (s.bRequest) {
-        case kGetStatus: return "GET_STATUS";
-        case kClearFeature: return s.wValue == kFeatureEndpointHalt && s.recipient() == kRecipientEndpoint
-                                       ? "CLEAR_FEATURE(endpoint halt)"
-                                       : "CLEAR_FEATURE";
-        case kSetFeature: return "SET_FEATURE";
-        case kSetAddress: return "SET_ADDRESS";
-        case kGetDescriptor: {
-            static const char* types[] = {"?", "device", "configuration", "string", "interface", "endpoint",
-                                          "device qualifier", "other-speed configuration"};
-            unsigned type = s.wValue >> 8;
-            snprintf(buf, sizeof buf, "GET_DESCRIPTOR(%s %u)", type < 8 ? types[type] : "type", s.wValue & 0xFF);
-            return buf;
-        }
-        case kGetConfiguration: return "GET_CONFIGURATION";
-        case kSetConfiguration: return "SET_CONFIGURATION";
-        case kGetInterface: return "GET_INTERFACE";
-        case kSetInterface: return s.recipient() == kRecipientDevice ? "SET_INTERFACE(to the device)" : "SET_INTERFACE";
+            case kGetStatus:
+                return "GET_STATUS";
+            case kClearFeature:
+                return s.wValue == kFeatureEndpointHalt && s.recipient() == kRecipientEndpoint
+                           ? "CLEAR_FEATURE(endpoint halt)"
+                           : "CLEAR_FEATURE";
+            case kSetFeature:
+                return "SET_FEATURE";
+            case kSetAddress:
+                return "SET_ADDRESS";
+            case kGetDescriptor: {
+                static const char* types[] = {
+                    "?",         "device",   "configuration",    "string",
+                    "interface", "endpoint", "device qualifier", "other-speed configuration"};
+                unsigned type = s.wValue >> 8;
+                snprintf(buf, sizeof buf, "GET_DESCRIPTOR(%s %u)", type < 8 ? types[type] : "type",
+                         s.wValue & 0xFF);
+                return buf;
+            }
+            case kGetConfiguration:
+                return "GET_CONFIGURATION";
+            case kSetConfiguration:
+                return "SET_CONFIGURATION";
+            case kGetInterface:
+                return "GET_INTERFACE";
+            case kSetInterface:
+                return s.recipient() == kRecipientDevice ? "SET_INTERFACE(to the device)" : "SET_INTERFACE";
         }
     } else if (s.kind() == kTypeClass && s.wValue == 0x0100 && s.recipient() == kRecipientEndpoint) {
         if (s.bRequest == 0x01) return "SET_CUR sampling frequency";
@@ -53,10 +63,11 @@ std::string requestName(const usb::SetupPacket& s) {
 
 std::string RequestRecord::describe() const {
     char buf[160];
-    snprintf(buf, sizeof buf, " [%02x %02x %04x %04x %u] -> %s", setup.bmRequestType, setup.bRequest, setup.wValue,
-             setup.wIndex, setup.wLength, usb::statusName(status));
+    snprintf(buf, sizeof buf, " [%02x %02x %04x %04x %u] -> %s", setup.bmRequestType, setup.bRequest,
+             setup.wValue, setup.wIndex, setup.wLength, usb::statusName(status));
     std::string out = requestName(setup) + buf;
-    if (!data.empty()) out += (setup.isIn() ? ", answered " : ", sent ") + usb::hexBytes(data.data(), data.size(), 24);
+    if (!data.empty())
+        out += (setup.isIn() ? ", answered " : ", sent ") + usb::hexBytes(data.data(), data.size(), 24);
     if (delayMs) out += ", " + std::to_string(delayMs) + " ms late";
     out += ", attempt " + std::to_string(attempt);
     if (scripted) out += " (scripted)";
@@ -86,6 +97,8 @@ std::string describeRequests(const std::vector<RequestRecord>& records) {
     return out;
 }
 
-std::string RequestLog::describe() const { return describeRequests(m_records); }
+std::string RequestLog::describe() const {
+    return describeRequests(m_records);
+}
 
 }  // namespace sim

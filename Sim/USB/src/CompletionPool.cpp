@@ -13,7 +13,9 @@ thread_local bool tPoolThread = false;
 
 // How long a job may run before the dispatcher counts it as blocked. In
 // stepped mode this costs the clock 1 us only when a job really blocks.
-uint64_t handOffNs() { return Clock::mode() == ClockMode::Stepped ? kNsPerUs : 2 * kNsPerMs; }
+uint64_t handOffNs() {
+    return Clock::mode() == ClockMode::Stepped ? kNsPerUs : 2 * kNsPerMs;
+}
 }  // namespace
 
 struct CompletionPool::State {
@@ -98,7 +100,8 @@ struct CompletionPool::State {
     }
 };
 
-CompletionPool::CompletionPool(unsigned initialThreads, unsigned maxThreads) : m_state(std::make_shared<State>()) {
+CompletionPool::CompletionPool(unsigned initialThreads, unsigned maxThreads)
+    : m_state(std::make_shared<State>()) {
     State& s = *m_state;
     std::lock_guard<std::mutex> g(s.m);
     s.maxWorkers = maxThreads < 2 ? 2 : maxThreads;
@@ -108,7 +111,9 @@ CompletionPool::CompletionPool(unsigned initialThreads, unsigned maxThreads) : m
     startThread([self] { self->dispatcherLoop(self); }, "usb-dispatch");
 }
 
-CompletionPool::~CompletionPool() { stop(); }
+CompletionPool::~CompletionPool() {
+    stop();
+}
 
 void CompletionPool::post(std::function<void()> job) {
     State& s = *m_state;
@@ -130,6 +135,8 @@ void CompletionPool::stop() {
         if (!s.threadEnded.wait(&g, deadline)) break;
 }
 
-bool CompletionPool::onPoolThread() { return tPoolThread; }
+bool CompletionPool::onPoolThread() {
+    return tPoolThread;
+}
 
 }  // namespace sim::usb

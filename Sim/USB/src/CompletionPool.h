@@ -12,7 +12,7 @@
 namespace sim::usb {
 
 class CompletionPool {
-public:
+  public:
     CompletionPool(unsigned initialThreads, unsigned maxThreads);
     ~CompletionPool();
     CompletionPool(const CompletionPool&) = delete;
@@ -26,7 +26,7 @@ public:
 
     static bool onPoolThread();
 
-private:
+  private:
     struct State;
     std::shared_ptr<State> m_state;
 };

@@ -18,7 +18,9 @@ std::string format(const char* fmt, ...) {
     return buf;
 }
 
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t le16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 void put16(std::vector<uint8_t>& out, uint16_t v) {
     out.push_back(uint8_t(v));
@@ -27,19 +29,30 @@ void put16(std::vector<uint8_t>& out, uint16_t v) {
 
 const char* className(uint8_t cls) {
     switch (cls) {
-    case 0x00: return "defined per interface";
-    case 0x01: return "audio";
-    case 0x02: return "communications";
-    case 0x03: return "human interface";
-    case 0x08: return "mass storage";
-    case 0x09: return "hub";
-    case 0xFE: return "application specific";
-    case 0xFF: return "vendor specific";
-    default: return "other class";
+        case 0x00:
+            return "defined per interface";
+        case 0x01:
+            return "audio";
+        case 0x02:
+            return "communications";
+        case 0x03:
+            return "human interface";
+        case 0x08:
+            return "mass storage";
+        case 0x09:
+            return "hub";
+        case 0xFE:
+            return "application specific";
+        case 0xFF:
+            return "vendor specific";
+        default:
+            return "other class";
     }
 }
 
-std::string bcd(uint16_t v) { return format("%x.%02x", v >> 8, v & 0xFF); }
+std::string bcd(uint16_t v) {
+    return format("%x.%02x", v >> 8, v & 0xFF);
+}
 
 std::string interval(uint32_t microframes) {
     if (microframes == 1) return "every microframe (125 us)";
@@ -52,51 +65,77 @@ std::string interval(uint32_t microframes) {
 
 const char* statusName(Status status) {
     switch (status) {
-    case Status::Ok: return "ok";
-    case Status::Stall: return "stall";
-    case Status::Timeout: return "time-out";
-    case Status::NotResponding: return "not responding";
-    case Status::DeviceError: return "device error";
-    case Status::CrcError: return "CRC error";
-    case Status::BitStuffError: return "bit-stuff error";
-    case Status::DataToggleError: return "data-toggle error";
-    case Status::PidError: return "PID error";
-    case Status::Overrun: return "overrun";
-    case Status::Underrun: return "underrun";
-    case Status::Aborted: return "aborted";
-    case Status::Returned: return "returned";
-    case Status::NoDevice: return "no device";
-    case Status::TooOld: return "frame passed";
-    case Status::BadArgument: return "bad argument";
-    case Status::NoBandwidth: return "no bandwidth";
-    case Status::NotFound: return "not found";
-    case Status::Busy: return "busy";
+        case Status::Ok:
+            return "ok";
+        case Status::Stall:
+            return "stall";
+        case Status::Timeout:
+            return "time-out";
+        case Status::NotResponding:
+            return "not responding";
+        case Status::DeviceError:
+            return "device error";
+        case Status::CrcError:
+            return "CRC error";
+        case Status::BitStuffError:
+            return "bit-stuff error";
+        case Status::DataToggleError:
+            return "data-toggle error";
+        case Status::PidError:
+            return "PID error";
+        case Status::Overrun:
+            return "overrun";
+        case Status::Underrun:
+            return "underrun";
+        case Status::Aborted:
+            return "aborted";
+        case Status::Returned:
+            return "returned";
+        case Status::NoDevice:
+            return "no device";
+        case Status::TooOld:
+            return "frame passed";
+        case Status::BadArgument:
+            return "bad argument";
+        case Status::NoBandwidth:
+            return "no bandwidth";
+        case Status::NotFound:
+            return "not found";
+        case Status::Busy:
+            return "busy";
     }
     return "?";
 }
 
 const char* speedName(Speed speed) {
     switch (speed) {
-    case Speed::Low: return "low speed";
-    case Speed::Full: return "full speed";
-    case Speed::High: return "high speed";
+        case Speed::Low:
+            return "low speed";
+        case Speed::Full:
+            return "full speed";
+        case Speed::High:
+            return "high speed";
     }
     return "?";
 }
 
 const char* endpointTypeName(EndpointType type) {
     switch (type) {
-    case EndpointType::Control: return "control";
-    case EndpointType::Isochronous: return "isochronous";
-    case EndpointType::Bulk: return "bulk";
-    case EndpointType::Interrupt: return "interrupt";
+        case EndpointType::Control:
+            return "control";
+        case EndpointType::Isochronous:
+            return "isochronous";
+        case EndpointType::Bulk:
+            return "bulk";
+        case EndpointType::Interrupt:
+            return "interrupt";
     }
     return "?";
 }
 
 std::string formatSetup(const SetupPacket& s) {
-    return format("bmRequestType 0x%02X bRequest 0x%02X wValue 0x%04X wIndex 0x%04X wLength %u", s.bmRequestType,
-                  s.bRequest, s.wValue, s.wIndex, s.wLength);
+    return format("bmRequestType 0x%02X bRequest 0x%02X wValue 0x%04X wIndex 0x%04X wLength %u",
+                  s.bmRequestType, s.bRequest, s.wValue, s.wIndex, s.wLength);
 }
 
 std::string hexBytes(const uint8_t* data, size_t length, size_t max) {
@@ -147,12 +186,12 @@ std::optional<DeviceDescriptor> DeviceDescriptor::parse(const uint8_t* p, size_t
 uint32_t EndpointDescriptor::periodMicroframes(Speed speed) const {
     unsigned b = std::clamp<unsigned>(bInterval, 1, 16);
     switch (type()) {
-    case EndpointType::Isochronous:
-        return speed == Speed::High ? (1u << (b - 1)) : 8u * (1u << (b - 1));
-    case EndpointType::Interrupt:
-        return speed == Speed::High ? (1u << (b - 1)) : 8u * std::max<unsigned>(bInterval, 1);
-    default:
-        return speed == Speed::High ? 1 : 8;
+        case EndpointType::Isochronous:
+            return speed == Speed::High ? (1u << (b - 1)) : 8u * (1u << (b - 1));
+        case EndpointType::Interrupt:
+            return speed == Speed::High ? (1u << (b - 1)) : 8u * std::max<unsigned>(bInterval, 1);
+        default:
+            return speed == Speed::High ? 1 : 8;
     }
 }
 
@@ -181,7 +220,8 @@ const EndpointDescriptor* ConfigurationDescriptor::anyEndpoint(uint8_t address) 
 std::vector<uint8_t> ConfigurationDescriptor::interfaceNumbers() const {
     std::vector<uint8_t> out;
     for (auto& i : interfaces)
-        if (std::find(out.begin(), out.end(), i.bInterfaceNumber) == out.end()) out.push_back(i.bInterfaceNumber);
+        if (std::find(out.begin(), out.end(), i.bInterfaceNumber) == out.end())
+            out.push_back(i.bInterfaceNumber);
     return out;
 }
 
@@ -281,13 +321,19 @@ ParseResult parseConfiguration(const uint8_t* data, size_t length, Configuration
 }
 
 std::vector<uint8_t> buildConfiguration(const ConfigurationDescriptor& config) {
-    std::vector<uint8_t> out{9, kDescConfiguration, 0, 0, uint8_t(config.interfaceNumbers().size()),
-                             config.bConfigurationValue, config.iConfiguration, config.bmAttributes,
+    std::vector<uint8_t> out{9,
+                             kDescConfiguration,
+                             0,
+                             0,
+                             uint8_t(config.interfaceNumbers().size()),
+                             config.bConfigurationValue,
+                             config.iConfiguration,
+                             config.bmAttributes,
                              config.bMaxPower};
     for (auto& i : config.interfaces) {
-        out.insert(out.end(), {9, kDescInterface, i.bInterfaceNumber, i.bAlternateSetting,
-                               uint8_t(i.endpoints.size()), i.bInterfaceClass, i.bInterfaceSubClass,
-                               i.bInterfaceProtocol, i.iInterface});
+        out.insert(out.end(),
+                   {9, kDescInterface, i.bInterfaceNumber, i.bAlternateSetting, uint8_t(i.endpoints.size()),
+                    i.bInterfaceClass, i.bInterfaceSubClass, i.bInterfaceProtocol, i.iInterface});
         out.insert(out.end(), i.extra.begin(), i.extra.end());
         for (auto& e : i.endpoints) {
             uint8_t len = e.bLength >= 9 ? 9 : 7;
@@ -331,15 +377,17 @@ std::string parseStringDescriptor(const uint8_t* data, size_t length) {
     return out;
 }
 
-std::string describeDevice(const DeviceDescriptor& d, const std::string& manufacturer, const std::string& product,
-                           const std::string& serial) {
+std::string describeDevice(const DeviceDescriptor& d, const std::string& manufacturer,
+                           const std::string& product, const std::string& serial) {
     auto quoted = [](uint8_t index, const std::string& text) {
-        return index == 0 ? std::string() : text.empty() ? format(" (string %u)", index) : " \"" + text + "\"";
+        return index == 0     ? std::string()
+               : text.empty() ? format(" (string %u)", index)
+                              : " \"" + text + "\"";
     };
     std::string out;
     out += format("Device: vendor 0x%04X%s, product 0x%04X%s, release %s", d.idVendor,
-                  quoted(d.iManufacturer, manufacturer).c_str(), d.idProduct, quoted(d.iProduct, product).c_str(),
-                  bcd(d.bcdDevice).c_str());
+                  quoted(d.iManufacturer, manufacturer).c_str(), d.idProduct,
+                  quoted(d.iProduct, product).c_str(), bcd(d.bcdDevice).c_str());
     if (d.iSerialNumber) out += ", serial number" + quoted(d.iSerialNumber, serial);
     out += "\n";
     out += format("  USB %s, class 0x%02X/0x%02X/0x%02X (%s)\n", bcd(d.bcdUSB).c_str(), d.bDeviceClass,
@@ -355,12 +403,16 @@ std::string describeEndpoint(const EndpointDescriptor& e, Speed speed) {
     if (e.type() == EndpointType::Isochronous) {
         static const char* sync[] = {"no synchronisation", "asynchronous", "adaptive", "synchronous"};
         static const char* usage[] = {"data", "feedback", "implicit feedback data", "reserved usage"};
-        out += format(" (%s %s)", sync[(e.bmAttributes >> 2) & 3], usage[(e.bmAttributes >> 4) & 3]);
+        const unsigned syncType = (e.bmAttributes >> 2) & 3, usageType = (e.bmAttributes >> 4) & 3;
+        if (usageType == 1 && syncType == 0)
+            out += " (feedback)";
+        else
+            out += format(" (%s %s)", sync[syncType], usage[usageType]);
     }
-    unsigned mult = speed == Speed::High && (e.type() == EndpointType::Isochronous ||
-                                             e.type() == EndpointType::Interrupt)
-                        ? e.transactionsPerMicroframe()
-                        : 1;
+    unsigned mult =
+        speed == Speed::High && (e.type() == EndpointType::Isochronous || e.type() == EndpointType::Interrupt)
+            ? e.transactionsPerMicroframe()
+            : 1;
     if (mult > 1)
         out += format(", %u x %u bytes", mult, e.packetBytes());
     else
@@ -371,22 +423,23 @@ std::string describeEndpoint(const EndpointDescriptor& e, Speed speed) {
 }
 
 std::string describeConfiguration(const ConfigurationDescriptor& c, Speed speed) {
-    std::string out = format("Configuration %u: %u interface%s, %s, up to %u mA, %u bytes\n", c.bConfigurationValue,
-                             c.bNumInterfaces, c.bNumInterfaces == 1 ? "" : "s",
-                             (c.bmAttributes & 0x40) ? "self powered" : "bus powered", c.bMaxPower * 2u,
-                             c.wTotalLength);
+    std::string out =
+        format("Configuration %u: %u interface%s, %s, up to %u mA, %u bytes\n", c.bConfigurationValue,
+               c.bNumInterfaces, c.bNumInterfaces == 1 ? "" : "s",
+               (c.bmAttributes & 0x40) ? "self powered" : "bus powered", c.bMaxPower * 2u, c.wTotalLength);
     for (auto& i : c.interfaces) {
         out += format("  Interface %u, alternate %u: %s (0x%02X/0x%02X/0x%02X), ", i.bInterfaceNumber,
                       i.bAlternateSetting, className(i.bInterfaceClass), i.bInterfaceClass,
                       i.bInterfaceSubClass, i.bInterfaceProtocol);
-        out += i.endpoints.empty()         ? std::string("no endpoints")
+        out += i.endpoints.empty()       ? std::string("no endpoints")
                : i.endpoints.size() == 1 ? std::string("1 endpoint")
                                          : format("%zu endpoints", i.endpoints.size());
         out += "\n";
         if (!i.extra.empty()) out += format("    %zu bytes of class-specific descriptors\n", i.extra.size());
         for (auto& e : i.endpoints) {
             out += "    " + describeEndpoint(e, speed) + "\n";
-            if (!e.extra.empty()) out += format("      %zu bytes of class-specific descriptors\n", e.extra.size());
+            if (!e.extra.empty())
+                out += format("      %zu bytes of class-specific descriptors\n", e.extra.size());
         }
     }
     return out;

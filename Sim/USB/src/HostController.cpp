@@ -16,11 +16,16 @@ namespace sim::usb {
 namespace {
 
 constexpr uint64_t kNever = UINT64_MAX;
-constexpr unsigned kMaxIsocEntries = 8 * 1024;  // 1 s of microframes in one transfer
+constexpr unsigned kMaxIsocEntries = 8 * 1024;    // 1 s of microframes in one transfer
+constexpr uint64_t kMaxFramesAhead = 1ull << 32;  // some 49 days
 
-uint64_t alignUp(uint64_t tick, uint64_t grid) { return (tick + grid - 1) / grid * grid; }
+uint64_t alignUp(uint64_t tick, uint64_t grid) {
+    return (tick + grid - 1) / grid * grid;
+}
 
-uint64_t ticksOfMs(uint32_t ms) { return uint64_t(ms) * 8; }
+uint64_t ticksOfMs(uint32_t ms) {
+    return uint64_t(ms) * 8;
+}
 
 // The first bus tick at or after `ms` milliseconds from `nowNs`.
 uint64_t deadlineTick(uint64_t nowNs, uint32_t ms) {
@@ -109,7 +114,7 @@ struct HostController::Core {
     std::map<DeviceId, std::unique_ptr<Slot>> slots;
     std::map<PipeId, std::unique_ptr<Pipe>> pipes;
     std::multimap<uint64_t, std::unique_ptr<Transfer>> deferred;  // late completions, by tick
-    std::vector<std::unique_ptr<Transfer>> suppressed;          // completions that never come
+    std::vector<std::unique_ptr<Transfer>> suppressed;            // completions that never come
     std::vector<DeviceId> detachRequests;
     std::function<void(DeviceId)> detachListener;
     DeviceId root = kNoDeviceId;
@@ -252,12 +257,12 @@ void HostController::Core::busLoop() {
 
 uint64_t HostController::Core::pollGrid(const Pipe& p, uint64_t tick) const {
     switch (p.endpoint.type()) {
-    case EndpointType::Interrupt:
-    case EndpointType::Isochronous:
-        if (tick <= p.phase) return p.phase;
-        return p.phase + alignUp(tick - p.phase, p.period);
-    default:
-        return p.speed == Speed::High ? tick : alignUp(tick, 8);
+        case EndpointType::Interrupt:
+        case EndpointType::Isochronous:
+            if (tick <= p.phase) return p.phase;
+            return p.phase + alignUp(tick - p.phase, p.period);
+        default:
+            return p.speed == Speed::High ? tick : alignUp(tick, 8);
     }
 }
 
@@ -299,7 +304,8 @@ void HostController::Core::runTick(uint64_t tick) {
     for (auto& [id, p] : pipes)
         if (p->endpoint.type() == EndpointType::Control && deviceConnected(p->device)) serveControl(*p, tick);
     for (auto& [id, p] : pipes)
-        if (p->endpoint.type() == EndpointType::Isochronous && deviceConnected(p->device)) serveIsoc(*p, tick);
+        if (p->endpoint.type() == EndpointType::Isochronous && deviceConnected(p->device))
+            serveIsoc(*p, tick);
     for (auto& [id, p] : pipes)
         if (p->endpoint.type() == EndpointType::Interrupt && deviceConnected(p->device)) serveData(*p, tick);
     for (auto& [id, p] : pipes)
@@ -339,7 +345,8 @@ void HostController::Core::serveControl(Pipe& p, uint64_t tick) {
                 t.answerTick = tick + ticksOfMs(t.reply.delayMs);
             }
         }
-        if (t.answered && t.answerTick <= tick && t.answerTick <= std::min(t.noDataDeadline, t.completionDeadline)) {
+        if (t.answered && t.answerTick <= tick &&
+            t.answerTick <= std::min(t.noDataDeadline, t.completionDeadline)) {
             finishControl(p, t, tick);
             continue;
         }
@@ -403,53 +410,54 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
             r = s->function->out(e.type(), e.bEndpointAddress, when, t.dat.data + t.actual, n);
         }
         switch (r.kind) {
-        case PacketResult::Kind::Data: {
-            ++stats.packets;
-            if (e.isIn()) {
-                size_t room = t.dat.length - t.actual;
-                size_t take = std::min(n, room);
-                if (take) std::memcpy(t.dat.data + t.actual, p.scratch.data(), take);
-                t.actual += uint32_t(take);
-                if (n > room) {
-                    finishHead(p, Status::Overrun, tick);
-                    return;
+            case PacketResult::Kind::Data: {
+                ++stats.packets;
+                if (e.isIn()) {
+                    size_t room = t.dat.length - t.actual;
+                    size_t take = std::min(n, room);
+                    if (take) std::memcpy(t.dat.data + t.actual, p.scratch.data(), take);
+                    t.actual += uint32_t(take);
+                    if (n > room) {
+                        finishHead(p, Status::Overrun, tick);
+                        return;
+                    }
+                } else {
+                    t.actual += uint32_t(n);
                 }
-            } else {
-                t.actual += uint32_t(n);
-            }
-            if (t.noDataMs) t.noDataDeadline = deadlineTick(tick * kMicroframeNs, t.noDataMs);
-            bool shortPacket = e.isIn() && n < packet;
-            if (shortPacket || t.actual >= t.dat.length) {
-                finishHead(p, Status::Ok, tick);
-                return;  // the next transfer starts with the next poll
-            }
-            break;
-        }
-        case PacketResult::Kind::Dropped:
-        case PacketResult::Kind::Nak:
-            if (r.kind == PacketResult::Kind::Nak && r.retryAtNs == kNoDeadline) {
-                p.waitReady = true;
-            } else {
-                uint64_t retry = r.kind == PacketResult::Kind::Nak ? alignUp(r.retryAtNs, kMicroframeNs) / kMicroframeNs
-                                                                   : 0;
-                p.nextPoll = std::max(tick + 1, retry);
-            }
-            return;
-        case PacketResult::Kind::Failed:
-            if (r.status == Status::Stall) {
-                p.halted = true;
-                finishHead(p, Status::Stall, tick);
-                while (!p.queue.empty()) {  // the pipe is halted: hand the rest back
-                    auto rest = std::move(p.queue.front());
-                    p.queue.pop_front();
-                    rest->status = Status::Returned;
-                    rest->finishNs = tick * kMicroframeNs;
-                    complete(&p, std::move(rest), false, tick);
+                if (t.noDataMs) t.noDataDeadline = deadlineTick(tick * kMicroframeNs, t.noDataMs);
+                bool shortPacket = e.isIn() && n < packet;
+                if (shortPacket || t.actual >= t.dat.length) {
+                    finishHead(p, Status::Ok, tick);
+                    return;  // the next transfer starts with the next poll
                 }
-            } else {
-                finishHead(p, r.status, tick);
+                break;
             }
-            return;
+            case PacketResult::Kind::Dropped:
+            case PacketResult::Kind::Nak:
+                if (r.kind == PacketResult::Kind::Nak && r.retryAtNs == kNoDeadline) {
+                    p.waitReady = true;
+                } else {
+                    uint64_t retry = r.kind == PacketResult::Kind::Nak
+                                         ? alignUp(r.retryAtNs, kMicroframeNs) / kMicroframeNs
+                                         : 0;
+                    p.nextPoll = std::max(tick + 1, retry);
+                }
+                return;
+            case PacketResult::Kind::Failed:
+                if (r.status == Status::Stall) {
+                    p.halted = true;
+                    finishHead(p, Status::Stall, tick);
+                    while (!p.queue.empty()) {  // the pipe is halted: hand the rest back
+                        auto rest = std::move(p.queue.front());
+                        p.queue.pop_front();
+                        rest->status = Status::Returned;
+                        rest->finishNs = tick * kMicroframeNs;
+                        complete(&p, std::move(rest), false, tick);
+                    }
+                } else {
+                    finishHead(p, r.status, tick);
+                }
+                return;
         }
     }
 }
@@ -467,25 +475,26 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
             PacketResult r;
             {
                 FunctionScope scope(this);
-                r = e.isIn() ? s->function->in(EndpointType::Isochronous, e.bEndpointAddress, when, bytes, f.reqCount)
+                r = e.isIn() ? s->function->in(EndpointType::Isochronous, e.bEndpointAddress, when, bytes,
+                                               f.reqCount)
                              : s->function->out(EndpointType::Isochronous, e.bEndpointAddress, when, bytes,
                                                 f.reqCount);
             }
             switch (r.kind) {
-            case PacketResult::Kind::Data:
-                f.actCount = e.isIn() ? uint16_t(std::min<size_t>(r.length, f.reqCount)) : f.reqCount;
-                f.status = (e.isIn() && f.actCount < f.reqCount) ? Status::Underrun : Status::Ok;
-                break;
-            case PacketResult::Kind::Nak:
-            case PacketResult::Kind::Dropped:
-                // Nothing arrived (IN) or the device never saw it (OUT, invisible to the host).
-                f.actCount = e.isIn() ? 0 : f.reqCount;
-                f.status = e.isIn() && f.reqCount ? Status::Underrun : Status::Ok;
-                break;
-            case PacketResult::Kind::Failed:
-                f.actCount = 0;
-                f.status = r.status;
-                break;
+                case PacketResult::Kind::Data:
+                    f.actCount = e.isIn() ? uint16_t(std::min<size_t>(r.length, f.reqCount)) : f.reqCount;
+                    f.status = (e.isIn() && f.actCount < f.reqCount) ? Status::Underrun : Status::Ok;
+                    break;
+                case PacketResult::Kind::Nak:
+                case PacketResult::Kind::Dropped:
+                    // Nothing arrived (IN) or the device never saw it (OUT, invisible to the host).
+                    f.actCount = e.isIn() ? 0 : f.reqCount;
+                    f.status = e.isIn() && f.reqCount ? Status::Underrun : Status::Ok;
+                    break;
+                case PacketResult::Kind::Failed:
+                    f.actCount = 0;
+                    f.status = r.status;
+                    break;
             }
             f.timeNs = when.timeNs;
             ++stats.isocEntries;
@@ -600,7 +609,8 @@ void HostController::Core::abortLocked(Pipe& p, Status status) {
         if (it->second->pipe == p.id) {
             auto t = std::move(it->second);
             it = deferred.erase(it);
-            if (status != Status::NotResponding) t->status = status;  // a gone device does not take back what happened
+            if (status != Status::NotResponding)
+                t->status = status;  // a gone device does not take back what happened
             deliver(std::move(t));
         } else {
             ++it;
@@ -723,6 +733,8 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         if (total > t->iso.length || (total && !t->iso.data)) return Status::BadArgument;
         const uint64_t current = frameOfTick(now);
         if (t->iso.frameStart <= current || t->iso.frameStart < options.frameOffset) return Status::TooOld;
+        if (t->iso.frameStart - current > kMaxFramesAhead)
+            return Status::BadArgument;  // keeps the tick arithmetic in range
         t->period = p->period;
         t->baseTick = (t->iso.frameStart - options.frameOffset) * 8;
         uint64_t lastFrameTick = t->entryTick(uint32_t(n - 1)) / 8 * 8;
@@ -813,10 +825,16 @@ HostController::~HostController() {
     c.pool->stop();
 }
 
-const ControllerOptions& HostController::options() const { return m_core->options; }
-Speed HostController::speed() const { return m_core->options.speed; }
+const ControllerOptions& HostController::options() const {
+    return m_core->options;
+}
+Speed HostController::speed() const {
+    return m_core->options.speed;
+}
 
-uint64_t HostController::frameNumber() const { return m_core->frameOfTick(m_core->nowTick()); }
+uint64_t HostController::frameNumber() const {
+    return m_core->frameOfTick(m_core->nowTick());
+}
 
 uint8_t HostController::microframe() const {
     return m_core->options.speed == Speed::High ? uint8_t(m_core->nowTick() % 8) : 0;
@@ -826,14 +844,18 @@ uint64_t HostController::frameTimeNs(uint64_t frame) const {
     return frame < m_core->options.frameOffset ? 0 : (frame - m_core->options.frameOffset) * kFrameNs;
 }
 
-uint32_t HostController::bandwidthTotal() const { return m_core->bandwidthTotal; }
+uint32_t HostController::bandwidthTotal() const {
+    return m_core->bandwidthTotal;
+}
 
 uint32_t HostController::bandwidthAvailable() const {
     std::lock_guard<std::mutex> g(m_core->m);
     return m_core->bandwidthTotal - std::min(m_core->bandwidthTotal, m_core->bandwidthUsed);
 }
 
-DeviceId HostController::rootHub() const { return m_core->root; }
+DeviceId HostController::rootHub() const {
+    return m_core->root;
+}
 
 DeviceId HostController::attach(std::shared_ptr<Function> function, const std::vector<uint8_t>& path,
                                 Status* status) {
@@ -1119,9 +1141,13 @@ TransferResult HostController::data(PipeId pipe, const DataTransfer& transfer) {
     return wait.result;
 }
 
-void HostController::post(std::function<void()> job) { m_core->pool->post(std::move(job)); }
+void HostController::post(std::function<void()> job) {
+    m_core->pool->post(std::move(job));
+}
 
-bool HostController::onCompletionThread() { return CompletionPool::onPoolThread(); }
+bool HostController::onCompletionThread() {
+    return CompletionPool::onPoolThread();
+}
 
 BusStats HostController::stats() const {
     std::lock_guard<std::mutex> g(m_core->m);

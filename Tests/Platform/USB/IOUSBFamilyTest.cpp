@@ -66,7 +66,7 @@ void addPersonality() {
 }
 
 class IOUSBFamily : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::bootIOKit();
         sim::KextCatalogue::reset();
@@ -233,7 +233,8 @@ TEST_F(IOUSBFamily, DeviceRequestsSyncAsyncTimeOutsAndStalls) {
         UInt32 remaining = 0;
         std::thread::id thread;
     } done;
-    IOUSBCompletion c{&done, [](void* target, void*, IOReturn status, UInt32 remaining) {
+    IOUSBCompletion c{&done,
+                      [](void* target, void*, IOReturn status, UInt32 remaining) {
                           auto* d = static_cast<Done*>(target);
                           d->status = status;
                           d->remaining = remaining;
@@ -328,8 +329,8 @@ TEST_F(IOUSBFamily, IsochronousWriteFillsTheFrameListAtItsFrames) {
     configure(nub);
     IOUSBPipe* p = pipe(out, 0x01);
     ASSERT_TRUE(p);
-    IOBufferMemoryDescriptor* buffer =
-        IOBufferMemoryDescriptor::inTaskWithPhysicalMask(kernel_task, kIOMemoryPhysicallyContiguous, 32768, 0xFFFFFFFF);
+    IOBufferMemoryDescriptor* buffer = IOBufferMemoryDescriptor::inTaskWithPhysicalMask(
+        kernel_task, kIOMemoryPhysicallyContiguous, 32768, 0xFFFFFFFF);
     ASSERT_TRUE(buffer);
     IOUSBLowLatencyIsocFrame frames[32];
     for (auto& f : frames) f = {0, 36, 0, 0};
@@ -384,7 +385,8 @@ TEST_F(IOUSBFamily, BulkAndInterruptTransfers) {
     IOUSBPipe* midiIn = pipe(out, 0x83);
     IOUSBPipe* midiOut = pipe(out, 0x02);
     ASSERT_TRUE(bulkIn && midiIn && midiOut);
-    IOBufferMemoryDescriptor* big = IOBufferMemoryDescriptor::withOptions(kIOMemoryPhysicallyContiguous, 32768, 4096);
+    IOBufferMemoryDescriptor* big =
+        IOBufferMemoryDescriptor::withOptions(kIOMemoryPhysicallyContiguous, 32768, 4096);
     IOBufferMemoryDescriptor* small = IOBufferMemoryDescriptor::withCapacity(512, kIODirectionInOut);
     struct Done {
         std::atomic<int> calls{0};
@@ -392,15 +394,16 @@ TEST_F(IOUSBFamily, BulkAndInterruptTransfers) {
         UInt32 remaining = 0;
         AbsoluteTime stamp = 0;
     } done;
-    IOUSBCompletionWithTimeStamp stamped{&done,
-                                         [](void* target, void*, IOReturn status, UInt32 remaining, AbsoluteTime t) {
-                                             auto* d = static_cast<Done*>(target);
-                                             d->status = status;
-                                             d->remaining = remaining;
-                                             d->stamp = t;
-                                             ++d->calls;
-                                         },
-                                         nullptr};
+    IOUSBCompletionWithTimeStamp stamped{
+        &done,
+        [](void* target, void*, IOReturn status, UInt32 remaining, AbsoluteTime t) {
+            auto* d = static_cast<Done*>(target);
+            d->status = status;
+            d->remaining = remaining;
+            d->stamp = t;
+            ++d->calls;
+        },
+        nullptr};
     ASSERT_EQ(bulkIn->Read(big, 50, 50, 32768, &stamped), kIOReturnSuccess);
     bus->runFrames(10);
     ASSERT_EQ(done.calls.load(), 1);

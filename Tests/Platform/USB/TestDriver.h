@@ -9,7 +9,7 @@ class USBTestDriver : public IOService {
     OSDeclareDefaultStructors(USBTestDriver);
     typedef IOService super;
 
-public:
+  public:
     bool start(IOService* provider) override;
     void stop(IOService* provider) override;
     IOReturn message(UInt32 type, IOService* provider, void* argument) override;

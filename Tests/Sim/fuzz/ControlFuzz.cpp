@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             pos += 8;
             std::vector<uint8_t> buffer(capacity);
             if (address & 0x80) {
-                PacketResult r = device.in(type, address, when, buffer.empty() ? nullptr : buffer.data(), capacity);
+                PacketResult r =
+                    device.in(type, address, when, buffer.empty() ? nullptr : buffer.data(), capacity);
                 if (r.kind == PacketResult::Kind::Data && r.length > capacity) __builtin_trap();
             } else {
                 size_t n = std::min(capacity, size - pos);

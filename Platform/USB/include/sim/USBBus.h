@@ -28,7 +28,7 @@ struct USBBusOptions {
 };
 
 class USBBus {
-public:
+  public:
     explicit USBBus(const USBBusOptions& options = {});
     // Unplugs every device and takes the controller out of the registry.
     ~USBBus();
@@ -45,7 +45,8 @@ public:
     IOUSBDevice* plug(std::shared_ptr<usb::Function> device, const std::vector<uint8_t>& path = {1},
                       IOReturn* status = nullptr);
     // A hub with `ports` ports, for devices further down.
-    IOUSBDevice* plugHub(const std::vector<uint8_t>& path, uint8_t ports, usb::Speed speed = usb::Speed::High);
+    IOUSBDevice* plugHub(const std::vector<uint8_t>& path, uint8_t ports,
+                         usb::Speed speed = usb::Speed::High);
     // Takes the device (and whatever hangs below it) off the bus; its
     // transfers end with kIOReturnNotResponding and its nub is terminated.
     void unplug(IOUSBDevice* device);
@@ -58,7 +59,7 @@ public:
     void runToFrame(uint64_t frame);
     void runFrames(uint64_t frames);
 
-private:
+  private:
     std::shared_ptr<USBFamilyCore> m_core;
 };
 

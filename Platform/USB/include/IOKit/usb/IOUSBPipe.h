@@ -37,12 +37,14 @@ class IOUSBPipe : public OSObject {
     // Bulk and interrupt transfers of reqCount bytes of `buffer`. Without a
     // completion they are synchronous and *bytesRead receives the count.
     // A time-out of 0 is none.
-    IOReturn Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout, IOByteCount reqCount,
-                  IOUSBCompletion* completion = nullptr, IOByteCount* bytesRead = nullptr);
-    IOReturn Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout, IOByteCount reqCount,
-                  IOUSBCompletionWithTimeStamp* completion, IOByteCount* bytesRead = nullptr);
-    IOReturn Write(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout, IOByteCount reqCount,
-                   IOUSBCompletion* completion = nullptr);
+    IOReturn Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
+                  IOByteCount reqCount, IOUSBCompletion* completion = nullptr,
+                  IOByteCount* bytesRead = nullptr);
+    IOReturn Read(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
+                  IOByteCount reqCount, IOUSBCompletionWithTimeStamp* completion,
+                  IOByteCount* bytesRead = nullptr);
+    IOReturn Write(IOMemoryDescriptor* buffer, UInt32 noDataTimeout, UInt32 completionTimeout,
+                   IOByteCount reqCount, IOUSBCompletion* completion = nullptr);
 
     // Low-latency isochronous transfers: numFrames entries from frameStart
     // (frames; at high speed with interval 1 each entry is a microframe).
@@ -50,8 +52,9 @@ class IOUSBPipe : public OSObject {
     // land then; the frame list is brought up to date every updateFrequency
     // frames (0: at completion). A first frame that has begun is refused
     // (kIOReturnIsoTooOld). A completion is required.
-    IOReturn Read(IOMemoryDescriptor* buffer, UInt64 frameStart, UInt32 numFrames, IOUSBLowLatencyIsocFrame* frameList,
-                  IOUSBLowLatencyIsocCompletion* completion, UInt32 updateFrequency = 0);
+    IOReturn Read(IOMemoryDescriptor* buffer, UInt64 frameStart, UInt32 numFrames,
+                  IOUSBLowLatencyIsocFrame* frameList, IOUSBLowLatencyIsocCompletion* completion,
+                  UInt32 updateFrequency = 0);
     IOReturn Write(IOMemoryDescriptor* buffer, UInt64 frameStart, UInt32 numFrames,
                    IOUSBLowLatencyIsocFrame* frameList, IOUSBLowLatencyIsocCompletion* completion,
                    UInt32 updateFrequency = 0);

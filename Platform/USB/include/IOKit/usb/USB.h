@@ -48,10 +48,18 @@ enum { kUSBDefaultControlNoDataTimeoutMS = 5000, kUSBDefaultControlCompletionTim
 typedef UInt16 USBDeviceAddress;
 
 // Little-endian words of the bus (the machine is little-endian too).
-inline UInt16 USBToHostWord(UInt16 w) { return w; }
-inline UInt16 HostToUSBWord(UInt16 w) { return w; }
-inline UInt32 USBToHostLong(UInt32 l) { return l; }
-inline UInt32 HostToUSBLong(UInt32 l) { return l; }
+inline UInt16 USBToHostWord(UInt16 w) {
+    return w;
+}
+inline UInt16 HostToUSBWord(UInt16 w) {
+    return w;
+}
+inline UInt32 USBToHostLong(UInt32 l) {
+    return l;
+}
+inline UInt32 HostToUSBLong(UInt32 l) {
+    return l;
+}
 
 #pragma pack(push, 1)
 struct IOUSBDeviceDescriptor {
@@ -138,7 +146,8 @@ static_assert(offsetof(IOUSBLowLatencyIsocFrame, frTimeStamp) == 8, "low-latency
 
 // Completions: `action(target, parameter, ...)` runs on a USB completion
 // thread once the transfer is done, never on the thread that submitted it.
-typedef void (*IOUSBCompletionAction)(void* target, void* parameter, IOReturn status, UInt32 bufferSizeRemaining);
+typedef void (*IOUSBCompletionAction)(void* target, void* parameter, IOReturn status,
+                                      UInt32 bufferSizeRemaining);
 typedef void (*IOUSBCompletionWithTimeStampAction)(void* target, void* parameter, IOReturn status,
                                                    UInt32 bufferSizeRemaining, AbsoluteTime timeStamp);
 typedef void (*IOUSBLowLatencyIsocCompletionAction)(void* target, void* parameter, IOReturn status,

@@ -84,9 +84,9 @@ struct PacketRecord {
 struct StreamContext {
     usb::BusTime when;
     uint8_t address = 0;
-    uint32_t rate = 0;          // the endpoint's sampling frequency
-    uint8_t inputSelect = 0;    // the device's input-select register
-    uint64_t packetIndex = 0;   // packets (or entries) since the endpoint became active
+    uint32_t rate = 0;           // the endpoint's sampling frequency
+    uint8_t inputSelect = 0;     // the device's input-select register
+    uint64_t packetIndex = 0;    // packets (or entries) since the endpoint became active
     uint64_t activeSinceNs = 0;  // when it became active (its first packet)
     uint32_t periodMicroframes = 1;
 };
@@ -149,7 +149,7 @@ struct OrvexState {
 };
 
 class OrvexDevice : public usb::Function {
-public:
+  public:
     explicit OrvexDevice(const OrvexOptions& options = {});
     ~OrvexDevice() override;
 
@@ -171,7 +171,7 @@ public:
     void allowRate(uint32_t rate);
 
     // ---- streaming endpoints ----
-    void setInProducer(uint8_t address, InProducer producer);   // null: the default again
+    void setInProducer(uint8_t address, InProducer producer);    // null: the default again
     void setOutConsumer(uint8_t address, OutConsumer consumer);  // null: record only
     // Queues a packet on an IN endpoint fed by the queue (interrupt IN by default).
     void queueInPacket(uint8_t address, std::vector<uint8_t> bytes);
@@ -194,13 +194,13 @@ public:
     usb::ControlReply control(const usb::ControlRequest& request) override;
     usb::PacketResult in(usb::EndpointType type, uint8_t address, const usb::BusTime& when, uint8_t* buffer,
                          size_t capacity) override;
-    usb::PacketResult out(usb::EndpointType type, uint8_t address, const usb::BusTime& when, const uint8_t* data,
-                          size_t length) override;
+    usb::PacketResult out(usb::EndpointType type, uint8_t address, const usb::BusTime& when,
+                          const uint8_t* data, size_t length) override;
     usb::CompletionEffect transferFinished(uint8_t address, usb::Status status) override;
 
     struct Endpoint;
 
-private:
+  private:
     usb::ControlReply handle(const usb::ControlRequest& request);
     usb::ControlReply standardRequest(const usb::SetupPacket& s, const uint8_t* out);
     usb::ControlReply classRequest(const usb::SetupPacket& s, const uint8_t* out);

@@ -72,7 +72,7 @@ std::string describeRequests(const std::vector<RequestRecord>& records);
 std::string requestName(const usb::SetupPacket& setup);
 
 class RequestLog {
-public:
+  public:
     // Adds a record; fills in its attempt number.
     void add(RequestRecord record);
     const std::vector<RequestRecord>& records() const { return m_records; }
@@ -80,7 +80,7 @@ public:
     // The whole log, a line a request (for test failure messages).
     std::string describe() const;
 
-private:
+  private:
     std::vector<RequestRecord> m_records;
     std::map<uint64_t, unsigned> m_failedInARow;  // by setup packet
 };

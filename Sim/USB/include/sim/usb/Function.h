@@ -66,7 +66,7 @@ struct CompletionEffect {
 
 // The device's handle on the bus while it is attached.
 class BusLink {
-public:
+  public:
     virtual ~BusLink() = default;
     // An IN endpoint that answered Nak(kNoDeadline) has data, or an OUT
     // endpoint has room again: the bus asks it at the next chance.
@@ -76,7 +76,7 @@ public:
 };
 
 class Function {
-public:
+  public:
     virtual ~Function() = default;
 
     virtual Speed maxSpeed() const = 0;

@@ -41,10 +41,11 @@ struct ControllerOptions {
     Speed speed = Speed::High;
     uint8_t busNumber = 0x14;  // the top byte of every locationID on this bus
     uint8_t rootPorts = 4;
-    uint64_t frameOffset = 0;          // frame number at machine time 0
-    uint32_t periodicBandwidth = 0;    // bytes per (micro)frame for periodic pipes; 0: 6144 high, 1023 full speed
-    unsigned bulkPacketsPerTick = 0;   // per bulk pipe and (micro)frame; 0: 13 high, 19 full speed
-    unsigned completionThreads = 2;    // started with the controller
+    uint64_t frameOffset = 0;  // frame number at machine time 0
+    uint32_t periodicBandwidth =
+        0;  // bytes per (micro)frame for periodic pipes; 0: 6144 high, 1023 full speed
+    unsigned bulkPacketsPerTick = 0;     // per bulk pipe and (micro)frame; 0: 13 high, 19 full speed
+    unsigned completionThreads = 2;      // started with the controller
     unsigned maxCompletionThreads = 16;  // more start while every one is blocked
 };
 
@@ -57,7 +58,7 @@ struct DeviceInfo {
     uint32_t locationID = 0;
     bool connected = false;
     bool isHub = false;
-    DeviceDescriptor descriptor;                        // as read at enumeration
+    DeviceDescriptor descriptor;                       // as read at enumeration
     std::vector<std::vector<uint8_t>> configurations;  // full configuration descriptors, by index
 };
 
@@ -92,9 +93,10 @@ struct IsocFrame {
 struct IsocTransfer {
     uint8_t* data = nullptr;  // entries lie back to back, each reqCount bytes long
     size_t length = 0;
-    uint64_t frameStart = 0;        // bus frame of the first entry
-    std::vector<uint16_t> reqCounts;  // one per entry: per microframe or per frame, by the endpoint's interval
-    uint32_t updateFrequency = 0;   // report entries every this many frames; 0: only at completion
+    uint64_t frameStart = 0;  // bus frame of the first entry
+    std::vector<uint16_t>
+        reqCounts;                 // one per entry: per microframe or per frame, by the endpoint's interval
+    uint32_t updateFrequency = 0;  // report entries every this many frames; 0: only at completion
     // Called on the bus thread with the controller's lock held whenever
     // entries [first, first + count) change; it must not block or call the controller.
     std::function<void(const IsocFrame* frames, uint32_t first, uint32_t count)> framesUpdated;
@@ -112,7 +114,7 @@ struct BusStats {
 };
 
 class HostController {
-public:
+  public:
     explicit HostController(const ControllerOptions& options = {});
     ~HostController();  // detaches every device and ends the controller's threads
     HostController(const HostController&) = delete;
@@ -157,7 +159,7 @@ public:
     // Opens a pipe to an endpoint; periodic pipes reserve their packet size
     // of bandwidth (NoBandwidth when the bus has not that much left).
     Status openPipe(DeviceId device, const EndpointDescriptor& endpoint, PipeId* pipe);
-    void closePipe(PipeId pipe);  // aborts, then forgets it
+    void closePipe(PipeId pipe);    // aborts, then forgets it
     Status abortPipe(PipeId pipe);  // pending transfers complete with Aborted, asynchronously
     // Changes the bandwidth a periodic pipe holds (packet size, at most the
     // endpoint's); the interval is accepted and kept.
@@ -188,7 +190,7 @@ public:
 
     struct Core;
 
-private:
+  private:
     std::shared_ptr<Core> m_core;
 };
 

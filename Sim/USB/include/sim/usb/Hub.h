@@ -12,7 +12,7 @@
 namespace sim::usb {
 
 class Hub : public Function {
-public:
+  public:
     // `root`: the controller's own root hub (its product ID tells them apart).
     Hub(uint8_t ports, Speed speed, bool root = false);
 
@@ -29,7 +29,7 @@ public:
 
     const DeviceDescriptor& descriptor() const { return m_device; }
 
-private:
+  private:
     std::mutex m_lock;
     uint8_t m_ports;
     Speed m_speed;

@@ -16,24 +16,24 @@ enum class EndpointType : uint8_t { Control = 0, Isochronous = 1, Bulk = 2, Inte
 // Outcome of a transaction or a transfer, seen from the host.
 enum class Status : uint8_t {
     Ok,
-    Stall,            // the endpoint answered STALL (request refused or endpoint halted)
-    Timeout,          // no answer within the transfer's time-out
-    NotResponding,    // no handshake at all (endpoint absent, device gone)
-    DeviceError,      // the device reported an error
+    Stall,          // the endpoint answered STALL (request refused or endpoint halted)
+    Timeout,        // no answer within the transfer's time-out
+    NotResponding,  // no handshake at all (endpoint absent, device gone)
+    DeviceError,    // the device reported an error
     CrcError,
     BitStuffError,
     DataToggleError,
     PidError,
-    Overrun,          // the device sent more than the buffer holds
-    Underrun,         // an isochronous packet shorter than asked
-    Aborted,          // the host aborted the transfer
-    Returned,         // handed back unsent because an earlier transfer of the pipe stalled
-    NoDevice,         // the device is not (or no longer) on the bus
-    TooOld,           // an isochronous transfer whose first frame has passed
+    Overrun,   // the device sent more than the buffer holds
+    Underrun,  // an isochronous packet shorter than asked
+    Aborted,   // the host aborted the transfer
+    Returned,  // handed back unsent because an earlier transfer of the pipe stalled
+    NoDevice,  // the device is not (or no longer) on the bus
+    TooOld,    // an isochronous transfer whose first frame has passed
     BadArgument,
     NoBandwidth,
-    NotFound,         // no such pipe or device
-    Busy,             // the port is taken
+    NotFound,  // no such pipe or device
+    Busy,      // the port is taken
 };
 
 const char* statusName(Status status);
@@ -52,7 +52,7 @@ struct SetupPacket {
     uint16_t wLength = 0;
 
     bool isIn() const { return (bmRequestType & 0x80) != 0; }
-    uint8_t kind() const { return bmRequestType & 0x60; }      // standard, class, vendor
+    uint8_t kind() const { return bmRequestType & 0x60; }       // standard, class, vendor
     uint8_t recipient() const { return bmRequestType & 0x1F; }  // device, interface, endpoint
     bool operator==(const SetupPacket&) const = default;
 };
@@ -72,8 +72,8 @@ constexpr uint8_t kGetStatus = 0, kClearFeature = 1, kSetFeature = 3, kSetAddres
 constexpr uint16_t kFeatureEndpointHalt = 0;
 
 // Descriptor types.
-constexpr uint8_t kDescDevice = 1, kDescConfiguration = 2, kDescString = 3, kDescInterface = 4, kDescEndpoint = 5,
-                  kDescDeviceQualifier = 6, kDescHub = 0x29;
+constexpr uint8_t kDescDevice = 1, kDescConfiguration = 2, kDescString = 3, kDescInterface = 4,
+                  kDescEndpoint = 5, kDescDeviceQualifier = 6, kDescHub = 0x29;
 
 // Bus timing: a frame is 1 ms, a high-speed microframe 125 us.
 constexpr uint64_t kFrameNs = 1000000ull;
