@@ -378,7 +378,7 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
     mpSystemSuspended = false;
     if (!m_pDevice) return;
     m_pDevice->mbWasPowerDownMode = 1;
-    KVPending::call(KVPending::Op::StreamingNotify, m_pDevice, int32_t(kStateChangeWakeUp));
+    m_pDevice->stcNotifyStreaming(kStateChangeWakeUp, 0);
 }
 
 // ---- operations whose own code comes with the configuration, user-client
@@ -386,23 +386,6 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
 
 APIDeviceInfo* KVKernelDeviceTEMBRAORVEX::getAPIDeviceInfoPtr() const {
     return m_pDevice ? m_pDevice->getAPIDeviceInfoPtr() : nullptr;
-}
-
-void KVKernelDeviceTEMBRAORVEX::messageToClients(uint32_t type, uint64_t, uint32_t, uint32_t) {
-    KVPending::call(KVPending::Op::MessageToClients, this, int32_t(type));
-}
-
-IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t, void*, UInt32 type, OSDictionary*,
-                                                  IOUserClient** handler) {
-    CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::newUserClient");
-    if (handler) *handler = nullptr;
-    KVPending::call(KVPending::Op::NewUserClient, this, int32_t(type));
-    return kIOReturnUnsupported;
-}
-
-IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t owningTask, void* securityID, UInt32 type,
-                                                  IOUserClient** handler) {
-    return newUserClient(owningTask, securityID, type, nullptr, handler);
 }
 
 // Until the configuration code is written this only reads and parses every
@@ -447,3 +430,16 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
     KVPending::call(KVPending::Op::UnconfigureDevice, this, resetRequest ? 1 : 0);
 }
 
+IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
+    return KVPending::call(KVPending::Op::ReqConfigureDevice, this) ? kIOReturnSuccess : kIOReturnError;
+}
+
+uint32_t KVKernelDeviceTEMBRAORVEX::GetFreeBandWidth() {
+    KVPending::call(KVPending::Op::BandWidth, this, 0);
+    return 0;
+}
+
+uint32_t KVKernelDeviceTEMBRAORVEX::GetAllocatedBandWidth() {
+    KVPending::call(KVPending::Op::BandWidth, this, 1);
+    return 0;
+}

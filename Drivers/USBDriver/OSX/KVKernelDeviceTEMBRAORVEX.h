@@ -62,6 +62,10 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
 
     bool usbLoadConfigurations();
     void unconfigureDevice(bool resetRequest);
+    // A client's configuration request: 0, kIOReturnError or kIOReturnNoMemory.
+    IOReturn reqConfigureDevice();
+    uint32_t GetFreeBandWidth();
+    uint32_t GetAllocatedBandWidth();
     IOReturn deviceRequest(EDirection direction, EDRQ_Level level, EDRQ_Recipient recipient, uint8_t bRequest,
                            uint16_t wValue, uint16_t wIndex, void* data, uint32_t& length, bool flag,
                            int retries);

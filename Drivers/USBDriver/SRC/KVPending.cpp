@@ -49,19 +49,18 @@ const char* const kNames[kOps] = {
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
     "UnconfigureDevice",
-    "MessageToClients",
-    "StreamingNotify",
     "SendDeepSleep",
     "WQInit",
     "WQTerm",
     "DeviceTerminate",
     "IsocFeedbackTerminate",
-    "NewUserClient",
     "WQAssignPipes",      "WQUnconfigure", "WQConfigurationDone",   "MidiDeviceAssignPipes", "MidiDeviceConfigurationDone",
     "UpdateWqInputSelector", "ChooseInputPostprocessor", "ChooseISOOutEncoder", "WriteDigitalOutSelector",
     "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
     "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
-    "WQInitializeSM", "MidiDeviceCreate",    "RealTimeThreadCreate",
+    "WQInitializeSM",     "MidiDeviceCreate", "RealTimeThreadCreate",
+    "AudioRequestUnavailable", "DispatchStreaming", "ControlDispatch", "PublishSettings", "MidiRequest",
+    "MidiClientDetach",   "ReqConfigureDevice", "BandWidth",
 };
 
 }  // namespace
