@@ -81,6 +81,8 @@ class OrvexConnection {
     io_connect_t connect() const { return m_connect; }
     uint32_t type() const { return m_type; }
     IOReturn close();
+    // The process goes without closing: the connection is left as it is.
+    void abandon() { m_connect = 0; }
 
     // One request block in and out: external method 0 of the audio and MIDI
     // connections, the call-driver method of the Audio Server connection.
