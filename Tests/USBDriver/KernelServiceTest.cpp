@@ -57,7 +57,7 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_EQ(m_orvex->state().configuration, 1);
 
     // The steps still to be written ran in their order.
-    EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit, Op::LoadConfigurations}));
+    EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit}));
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
                                                 Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
 
@@ -73,7 +73,8 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
               (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
                                Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
-    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 1u);
+    EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
+    EXPECT_TRUE(logged("device is not configured"));
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
 }
 
@@ -131,12 +132,15 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
     noConfigurations.customize = [](sim::usb::Speed, sim::DeviceModel& model) {
         model.device.bNumConfigurations = 0;
     };
+    // Its one configuration descriptor is no configuration descriptor.
+    sim::OrvexOptions unreadableConfiguration;
+    unreadableConfiguration.customize = [](sim::usb::Speed, sim::DeviceModel& model) {
+        model.rawConfigurations[0] = {9, 4, 9, 0, 0, 1, 0, 0x80, 50};
+    };
     const Case cases[] = {
         {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
          {}},
-        {"usbLoadConfigurations failed",
-         [](ServiceFixture&) { KVPending::setResult(Op::LoadConfigurations, false); },
-         {}},
+        {"usbLoadConfigurations failed", [](ServiceFixture&) {}, unreadableConfiguration},
         {"buildInternalAPIDeviceInfo is NULL",
          [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1); },
          {}},

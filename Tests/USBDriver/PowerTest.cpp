@@ -38,7 +38,7 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::SendDeepSleep}));
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{54});
-    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice, service), 1u);
+    EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
 
     // A second sleep request while suspended (audio request 43 again) only logs.
     sim::KernelLog::clear();
@@ -121,13 +121,13 @@ TEST_F(ServicePower, SleepWaitsForTheRequestInProgress) {
     sim::Clock::advance(500 * sim::kNsPerMs);
     EXPECT_TRUE(logged("powerStateWillChangeTo pmFlags:4 ul:2"));
     EXPECT_FALSE(logged("USB: Power OFF(sleep)"));
-    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 0u);
+    EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 0u);
     service->mUserDispatchLock.unlock();
     for (int i = 0; i < 200 && !done; ++i) sim::Clock::advance(10 * sim::kNsPerMs);
     ASSERT_TRUE(done);
     EXPECT_TRUE(slept);
     EXPECT_TRUE(logged("USB: Power OFF(sendDeepSleep)"));
-    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 1u);
+    EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     // And gave it back.
     EXPECT_TRUE(service->mUserDispatchLock.trylock());
     service->mUserDispatchLock.unlock();

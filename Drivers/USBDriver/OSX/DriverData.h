@@ -13,16 +13,12 @@
 #include <IOKit/IOLocks.h>
 #include <libkern/c++/OSObject.h>
 
+#include <DMAConverter.h>
+
 #include "AudioSM.h"
 #include "DriverSM.h"
 
-struct QS_Fraction {
-    int32_t numerator;
-    int32_t denominator;
-};
-
-// Output encoder: (USB buffer, source samples, byte count) -> samples consumed.
-typedef UInt32 (*PCM_FORMAT_CONVERTER_HOST_TO_USB)(void* usbBuffer, const SInt32* source, UInt32 bytes);
+// QS_Fraction and the output encoder's shape are the converters' own.
 // Output mixer: (frames, frame count, fraction table A, fraction table B, routing table).
 typedef void (*PCM_OUT_MIXER)(SInt32* frames, UInt32 frameCount, const QS_Fraction* tableA,
                               const QS_Fraction* tableB, const UInt8* routing);

@@ -23,8 +23,7 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
     constexpr uint32_t kStateChangeSleep = 54;
     constexpr uint32_t kStateChangeWakeUp = 13;
     constexpr uint8_t kHubClass = 9;
-    constexpr uint32_t kConfigurationScratchSize = 4096;
-
+    
     // Device-family steps of start; every other device takes neither.
     constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
 
@@ -386,60 +385,4 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
 
 APIDeviceInfo* KVKernelDeviceTEMBRAORVEX::getAPIDeviceInfoPtr() const {
     return m_pDevice ? m_pDevice->getAPIDeviceInfoPtr() : nullptr;
-}
-
-// Until the configuration code is written this only reads and parses every
-// configuration descriptor; the per-device count rules and the retries on
-// failing reads come with it.
-bool KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations() {
-    KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations", this);
-    if (!KVPending::call(KVPending::Op::LoadConfigurations, this)) return false;
-    if (!m_pUSBDevice || !m_pDevice) return false;
-    uint8_t count = m_pDevice->mDevDesc.bNumConfigurations;
-    if (count == 0) return true;
-    auto* scratch = static_cast<uint8_t*>(IOMalloc(kConfigurationScratchSize));
-    if (!scratch) return false;
-    bool result = true;
-    for (uint8_t n = 1; n <= count; ++n) {
-        trace.trace("GetConfigurationDescriptor", n);
-        IOReturn status = m_pUSBDevice->GetConfigurationDescriptor(n, scratch, kConfigurationScratchSize);
-        if (status != kIOReturnSuccess) {
-            trace.tracex("m_pUSBDevice->GetConfigurationDescriptor failed with status", int(status));
-            result = false;
-            continue;
-        }
-        uint32_t length = uint32_t(scratch[2]) | uint32_t(scratch[3]) << 8;
-        if (length > kConfigurationScratchSize) length = kConfigurationScratchSize;
-        trace.trace("uDescriptorLength length is", int(length));
-        USBByteBuffer buffer(scratch, length);
-        if (!m_pDevice->scanConfigurationDescriptors(buffer)) {
-            trace.trace("scan failed");
-            result = false;
-        }
-    }
-    IOFree(scratch, kConfigurationScratchSize);
-    return result;
-}
-
-void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
-    KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::unconfigureDevice", int(resetRequest));
-    if (!m_pDevice) {
-        trace.trace("NO DEVICE");
-        return;
-    }
-    KVPending::call(KVPending::Op::UnconfigureDevice, this, resetRequest ? 1 : 0);
-}
-
-IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
-    return KVPending::call(KVPending::Op::ReqConfigureDevice, this) ? kIOReturnSuccess : kIOReturnError;
-}
-
-uint32_t KVKernelDeviceTEMBRAORVEX::GetFreeBandWidth() {
-    KVPending::call(KVPending::Op::BandWidth, this, 0);
-    return 0;
-}
-
-uint32_t KVKernelDeviceTEMBRAORVEX::GetAllocatedBandWidth() {
-    KVPending::call(KVPending::Op::BandWidth, this, 1);
-    return 0;
 }

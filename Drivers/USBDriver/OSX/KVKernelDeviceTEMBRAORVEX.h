@@ -21,7 +21,10 @@
 #include <Mutex.h>
 
 class KVDevice;
+class KVInterfaceDescriptor;
+class KVPipeDescriptor;
 class IOUSBDevice;
+class IOUSBPipe;
 class IOUSBController;
 
 class KVKernelDeviceTEMBRAORVEX : public IOService {
@@ -60,15 +63,33 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     APIDeviceInfo* getAPIDeviceInfoPtr() const;
     void messageToClients(uint32_t type, uint64_t issuer, uint32_t param1, uint32_t param2);
 
+    // Start thread, under mDeviceLock: reads and parses every configuration descriptor.
     bool usbLoadConfigurations();
-    void unconfigureDevice(bool resetRequest);
-    // A client's configuration request: 0, kIOReturnError or kIOReturnNoMemory.
+    // Configuration: the thread of the client's request, under
+    // mUserDispatchLock (terminate and sleep call unconfigureDevice too).
     IOReturn reqConfigureDevice();
-    uint32_t GetFreeBandWidth();
-    uint32_t GetAllocatedBandWidth();
+    bool configureDevice();
+    void unconfigureDevice(bool resetRequest);
+    // Binds (and opens) the IOKit interface of `descriptor`; clears the
+    // caller's pointer when there is none to bind.
+    bool matchInterface(KVInterfaceDescriptor*& descriptor, bool open);
+    bool resetDevice();
+    // Synchronous control request on pipe zero; blocks up to 500 ms an
+    // attempt. Any thread but the real-time thread and USB completions.
     IOReturn deviceRequest(EDirection direction, EDRQ_Level level, EDRQ_Recipient recipient, uint8_t bRequest,
                            uint16_t wValue, uint16_t wIndex, void* data, uint32_t& length, bool flag,
                            int retries);
+    // The sampling frequency of the first given pipe's endpoint (else the second's).
+    uint32_t getFrequency(KVPipeDescriptor* first, KVPipeDescriptor* second);
+    bool setFrequency(KVPipeDescriptor* first, KVPipeDescriptor* second, int rate);
+    // Bus bandwidth; any thread.
+    uint32_t GetFreeBandWidth();
+    uint32_t GetAllocatedBandWidth();
+    uint32_t getBandwidth(IOUSBPipe* pipe);
+    bool setBandwidth(KVPipeDescriptor* descriptor, unsigned bytes);
+    // Real-time thread and USB completions, no lock: 0xFFFFFFFF without a bus.
+    uint32_t getCurrentFrame();
+    void registerMidiInterface();
 
     // General-interest handler on the USB device; only traces.
     static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType,

@@ -11,6 +11,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
 
 namespace {
 
@@ -82,11 +83,18 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceConfigurationDone, this);
 
     // Other devices' set-up requests.
-    if (is(id, 0x76B2, 0x3020) && m_pcControlInterface)
-        KVPending::call(KVPending::Op::DeviceRequest, this, 1 << 16 | 0x1200);
+    using Service = KVKernelDeviceTEMBRAORVEX;
+    if (is(id, 0x76B2, 0x3020) && m_pcControlInterface) {
+        uint8_t zero = 0;
+        uint32_t length = 1;
+        m_cKernelDevice.deviceRequest(Service::kHostToDevice, Service::kClass, Service::kInterface, 1, 0x0100,
+                                      0x1200, &zero, length, false, 1);
+    }
     if (is(id, 0x57D6, 0x1030) && m_pcOutInterface) {
         IOLog("USB: %s %d\n", "Set interface to 0", m_pcOutInterface->bInterfaceNumber);
-        KVPending::call(KVPending::Op::DeviceRequest, this, 11 << 16 | m_pcOutInterface->bInterfaceNumber);
+        uint32_t length = 0;
+        m_cKernelDevice.deviceRequest(Service::kHostToDevice, Service::kStandard, Service::kInterface, 11, 0,
+                                      m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
     // Controls: the work copy starts from the shared set, takes the kept

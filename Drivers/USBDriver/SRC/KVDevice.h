@@ -196,6 +196,9 @@ class KVDevice {
     SharedMemory mcMidiSharedMemory;  // the MIDI block (memory type 3)
     SharedMemory mcAudioSM_In;  // the device's input ring, made at start
     uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
+    // The bus or its frame number went away; the service's frame query sets
+    // it (any thread), the streaming completions read it.
+    volatile uint8_t mbUSBBusLost = 0;
 
 private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.

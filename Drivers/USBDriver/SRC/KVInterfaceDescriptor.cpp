@@ -60,6 +60,7 @@ KVInterfaceDescriptor::~KVInterfaceDescriptor() {
     mAlternates.deleteAll();
     mPipes.deleteAll();
     mHID.deleteAll();
+    close(false);
 }
 
 void KVInterfaceDescriptor::clear() {

@@ -80,6 +80,12 @@ class KVInterfaceDescriptor : public KVSimpleObject {
     KVInterfaceDescriptorSpecificAS* createAS();
 
     IOUSBInterface* getInterface() const { return m_pUSBIF; }
+    // Binds the IOKit interface (and opens it for `service` into this
+    // alternate setting when asked); false only when the open fails, the
+    // interface staying bound. close gives both up, setting the alternate
+    // back to 0 first when asked. Configuration thread.
+    bool setInterface(IOService* service, IOUSBInterface* interface, bool open);
+    void close(bool resetAlternate);
 
     void clear();
 

@@ -58,9 +58,10 @@ const char* const kNames[kOps] = {
     "UpdateWqInputSelector", "ChooseInputPostprocessor", "ChooseISOOutEncoder", "WriteDigitalOutSelector",
     "IsocRingAllocate",   "BulkRequestsInit", "BulkListInit",       "ControlsInitFromDevice", "ControlsLoadStored",
     "ControlsApply",      "SetPomekCpldByte", "StartStreaming",
-    "WQInitializeSM",     "MidiDeviceCreate", "RealTimeThreadCreate",
+    "WQInitializeSM", "MidiDeviceCreate",    "RealTimeThreadCreate",
+    "CheckBandwidthForPipe", "WQInitPipes", "WQClosePipes", "MidiDeviceInitPipes", "MidiDeviceClosePipes",
     "AudioRequestUnavailable", "DispatchStreaming", "ControlDispatch", "PublishSettings", "MidiRequest",
-    "MidiClientDetach",   "ReqConfigureDevice", "BandWidth",
+    "MidiClientDetach",
 };
 
 }  // namespace

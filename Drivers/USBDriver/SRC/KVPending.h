@@ -52,6 +52,11 @@ enum class Op : uint8_t {
     WQInitializeSM,           // the MIDI block takes the device identity
     MidiDeviceCreate,         // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,     // the device's real-time thread starts
+    CheckBandwidthForPipe,    // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
+    WQInitPipes,              // the transport binds its pipes
+    WQClosePipes,             // ... and gives them up
+    MidiDeviceInitPipes,      // the class-compliant MIDI object binds its pipes
+    MidiDeviceClosePipes,     // ... and gives them up
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
     DispatchStreaming,        // audio request 35's control block (argument: its code)
@@ -59,8 +64,6 @@ enum class Op : uint8_t {
     PublishSettings,          // the channel and extension settings go to the registry
     MidiRequest,              // a MIDI connection's request (argument: its number)
     MidiClientDetach,         // a closing MIDI connection leaves the transport
-    ReqConfigureDevice,       // a client's configuration request
-    BandWidth,                // a bandwidth figure (argument: 0 free, 1 allocated)
     Count
 };
 

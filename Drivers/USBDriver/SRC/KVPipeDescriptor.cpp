@@ -14,7 +14,7 @@ bool classEndpointFollows(const USBByteBuffer& buffer) {
 }
 }  // namespace
 
-KVPipeDescriptor::~KVPipeDescriptor() = default;
+KVPipeDescriptor::~KVPipeDescriptor() { closePipe(); }
 
 void KVPipeDescriptor::clear() {
     m_uAddressByte = m_uEndpointID = m_uAttributes = 0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include <APIDeviceInfo.h>
+#include <IOKit/IOReturn.h>
 #include <KVSimpleObject.h>
 #include <USBByteBuffer.h>
 
@@ -49,6 +50,13 @@ class KVPipeDescriptor : public KVSimpleObject {
     bool isInterruptOutPipe() const { return !isIn() && getTransferType() == kTransferInterrupt; }
 
     void getAPIEndpointInfo(APIEndpointInfo& info) const;
+
+    // Binding to the IOKit pipe of the owner's bound interface (configuration
+    // thread); abort and clearStall act on the bound pipe, from any thread.
+    bool initPipe();
+    void closePipe();
+    IOReturn abort();
+    IOReturn clearStall();
     void clear();
 
     KVInterfaceDescriptor* m_pOwner;
@@ -68,6 +76,7 @@ class KVPipeDescriptor : public KVSimpleObject {
     uint8_t m_uLockDelayUnits = 0;
     uint16_t m_uLockDelay = 0;
     IOUSBPipe* mUSBPipe = nullptr;  // bound when the device is configured
+    uint32_t mBandwidth = 0;        // bytes per (micro)frame its pipe policy holds
 
   private:
     void scanClassEndpoint(USBByteBuffer& buffer);

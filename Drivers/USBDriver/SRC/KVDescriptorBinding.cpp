@@ -1,0 +1,73 @@
+// The descriptor model's IOKit side: an interface descriptor holds the
+// IOUSBInterface it was matched with (and the service it is open for), a pipe
+// descriptor the IOUSBPipe of its endpoint. Bound and given up on the thread
+// that configures the device, under the service's user-dispatch lock.
+#include <IOKit/IOLib.h>
+#include <IOKit/usb/IOUSBInterface.h>
+#include <IOKit/usb/IOUSBPipe.h>
+
+#include <cstdint>
+
+#include "KVInterfaceDescriptor.h"
+#include "KVPipeDescriptor.h"
+
+bool KVInterfaceDescriptor::setInterface(IOService* service, IOUSBInterface* interface, bool open) {
+    if (interface == m_pUSBIF) return true;
+    close(false);
+    m_pUSBIF = interface;
+    if (m_pUSBIF) m_pUSBIF->retain();
+    mbOpen = open;
+    if (!open || !m_pUSBIF || m_pUSBIF->isOpen() || !service) return true;
+    if (m_pOpenedFor) m_pOpenedFor->release();
+    m_pOpenedFor = service;
+    m_pOpenedFor->retain();
+    if (bAlternateSetting)
+        return m_pUSBIF->open(service, kIOUSBInterfaceOpenAlt, reinterpret_cast<void*>(uintptr_t(bAlternateSetting)));
+    return m_pUSBIF->open(service);
+}
+
+void KVInterfaceDescriptor::close(bool resetAlternate) {
+    if (m_pUSBIF) {
+        if (mbOpen && m_pOpenedFor && m_pUSBIF->isOpen(m_pOpenedFor)) {
+            if (resetAlternate && m_pUSBIF->GetAlternateSetting() != 0)
+                m_pUSBIF->SetAlternateInterface(m_pOpenedFor, 0);
+            m_pUSBIF->close(m_pOpenedFor);
+        }
+        m_pUSBIF->release();
+        m_pUSBIF = nullptr;
+    }
+    mbOpen = false;
+    if (m_pOpenedFor) {
+        m_pOpenedFor->release();
+        m_pOpenedFor = nullptr;
+    }
+}
+
+bool KVPipeDescriptor::initPipe() {
+    if (mUSBPipe) return true;
+    IOUSBInterface* interface = m_pOwner ? m_pOwner->getInterface() : nullptr;
+    if (!interface) return false;
+    const uint8_t direction = isIn() ? kUSBIn : kUSBOut;
+    interface->retain();
+    for (uint8_t i = 0; i < m_pOwner->bNumEndpoints && !mUSBPipe; ++i) {
+        IOUSBPipe* pipe = interface->GetPipeObj(i);
+        if (!pipe) continue;
+        const uint8_t d = pipe->GetDirection();
+        if ((d == direction || d == kUSBAnyDirn) && pipe->GetEndpointNumber() == m_uEndpointID) {
+            mUSBPipe = pipe;
+            mUSBPipe->retain();
+        }
+    }
+    interface->release();
+    return mUSBPipe != nullptr;
+}
+
+void KVPipeDescriptor::closePipe() {
+    if (!mUSBPipe) return;
+    mUSBPipe->release();
+    mUSBPipe = nullptr;
+}
+
+IOReturn KVPipeDescriptor::abort() { return mUSBPipe ? mUSBPipe->Abort() : kIOReturnNotOpen; }
+
+IOReturn KVPipeDescriptor::clearStall() { return mUSBPipe ? mUSBPipe->ClearPipeStall(true) : kIOReturnNotOpen; }
