@@ -53,6 +53,7 @@ void bootThread(void* p, int) {
 }  // namespace
 
 bool runKextStage();
+bool runClientsStage(bool fullSpeed);
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -92,10 +93,11 @@ int main(int argc, char** argv) {
 
     bool usbOk = runUSBStage(fullSpeed);
     bool kextOk = runKextStage();
+    bool clientsOk = runClientsStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk && kextOk ? 0 : 1;
+    return halted && usbOk && kextOk && clientsOk ? 0 : 1;
 }
