@@ -64,9 +64,9 @@ TEST_P(ClientConfiguration, ConfigureAttachDetachAndReadTheCapabilityBlock) {
     const auto changes = orvex->stateChanges();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].type, STC_CONFIGURATIONDONE);  // the USB configuration, then the new format
-    EXPECT_EQ(changes[0].issuer, 0u);
+    EXPECT_EQ(uint64_t(changes[0].issuer), 0u);
     EXPECT_EQ(changes[1].type, STC_NewConfig);
-    EXPECT_EQ(changes[1].issuer, id);  // the requesting connection recognises its own change
+    EXPECT_EQ(uint64_t(changes[1].issuer), id);  // the requesting connection recognises its own change
     EXPECT_FALSE(find(changes, STC_INITCOMPLETE));
 
     const auto sent = m_orvex->requests();
@@ -110,7 +110,7 @@ TEST_P(ClientConfiguration, ConfigureAttachDetachAndReadTheCapabilityBlock) {
     ASSERT_EQ(r, kIOReturnSuccess);
     EXPECT_EQ(slot, 0);
     EXPECT_EQ(block->mNumAttachedClients, 1);
-    EXPECT_EQ(block->mClients[0].mClientID, id);
+    EXPECT_EQ(uint64_t(block->mClients[0].mClientID), id);
     EXPECT_EQ(static_cast<AudioSM*>(output)->mChannels, 2u);
     EXPECT_EQ(static_cast<AudioSM*>(output)->mSampleRate, 44100u);
     ASSERT_TRUE(orvex->waitForStateChange(STC_ClientAttached));
@@ -149,7 +149,7 @@ TEST_P(ClientConfiguration, TheOtherConfigurationRequests) {
     OSXDispatch anonymous = configureRequest(7, 44100, 2, 16);
     ASSERT_EQ(c->request(anonymous), kIOReturnSuccess);
     ASSERT_TRUE(orvex->waitForStateChange(STC_NewConfig));
-    for (const QS_StateChange& change : orvex->stateChanges()) EXPECT_EQ(change.issuer, 0u);
+    for (const QS_StateChange& change : orvex->stateChanges()) EXPECT_EQ(uint64_t(change.issuer), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Connections, ClientConfiguration,

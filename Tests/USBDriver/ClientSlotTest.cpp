@@ -42,17 +42,17 @@ TEST_F(ClientSlots, AttachAndDetachAreAnnouncedWithTheConnectionsIdentity) {
         EXPECT_EQ(block->mNumAttachedClients, 1);
         EXPECT_EQ(block->mClients[0].mIdentity, type == 0 ? kPid : kAudioServerClientIdentity);
         EXPECT_EQ(block->mClients[0].mBufferFrameSize, 512u);
-        EXPECT_EQ(block->mClients[0].mClientID, id);
+        EXPECT_EQ(uint64_t(block->mClients[0].mClientID), id);
         ASSERT_TRUE(orvex->waitForStateChange(STC_ClientAttached));
         ASSERT_EQ(detach(*c), kIOReturnSuccess);
         EXPECT_EQ(block->mNumAttachedClients, 0);
-        EXPECT_EQ(block->mClients[0].mClientID, 0u);
+        EXPECT_EQ(uint64_t(block->mClients[0].mClientID), 0u);
         ASSERT_TRUE(orvex->waitForStateChange(STC_ClientDetached));
         const auto changes = orvex->stateChanges();
         ASSERT_EQ(changes.size(), 2u);
         for (const QS_StateChange& r : changes) {
             EXPECT_EQ(r.size, 36u);
-            EXPECT_EQ(r.issuer, id);
+            EXPECT_EQ(uint64_t(r.issuer), id);
             EXPECT_EQ(r.param2, 0);
             for (uint8_t b : r.reserved) EXPECT_EQ(b, 0);
         }

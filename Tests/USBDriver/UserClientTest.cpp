@@ -235,12 +235,12 @@ TEST_F(UserClients, ClosingGivesUpTheExclusiveOwnershipsOfThatConnectionOnly) {
     block->mOutputsExclusiveOwner = idA;
     block->mInputsExclusiveOwner = idB;
     a->close();
-    EXPECT_EQ(block->mOutputsExclusiveOwner, 0u);
-    EXPECT_EQ(block->mInputsExclusiveOwner, idB);
+    EXPECT_EQ(uint64_t(block->mOutputsExclusiveOwner), 0u);
+    EXPECT_EQ(uint64_t(block->mInputsExclusiveOwner), idB);
     block->mOutputsExclusiveOwner = idB;
     b->close();
-    EXPECT_EQ(device->mpDriverSM->mOutputsExclusiveOwner, 0u);
-    EXPECT_EQ(device->mpDriverSM->mInputsExclusiveOwner, 0u);
+    EXPECT_EQ(uint64_t(device->mpDriverSM->mOutputsExclusiveOwner), 0u);
+    EXPECT_EQ(uint64_t(device->mpDriverSM->mInputsExclusiveOwner), 0u);
 }
 
 // A process that dies without closing: its connection hears of it, gives
