@@ -58,7 +58,10 @@ unsigned servicesOfClass() {
 
 }  // namespace
 
-bool runKextStage() {
+// Plugs the device in at the given speed, shows the service that IOKit
+// started for it, unplugs it; false when no service started or something of
+// it stayed behind.
+bool runKextStage(bool fullSpeed) {
     sim::bootIOKit();
     int objects = sim::liveOSObjects();
     size_t blocks = sim::KernelAlloc::liveBlocks();
@@ -74,7 +77,9 @@ bool runKextStage() {
                 bundle);
     {
         sim::USBBus bus;
-        auto orvex = std::make_shared<sim::OrvexDevice>();
+        sim::OrvexOptions options;
+        options.maxSpeed = fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High;
+        auto orvex = std::make_shared<sim::OrvexDevice>(options);
         std::printf("== plugging in the Tembra Orvex\n");
         IOReturn status = kIOReturnError;
         IOUSBDevice* nub = bus.plug(orvex, {1}, &status);

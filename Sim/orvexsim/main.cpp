@@ -14,6 +14,10 @@
 #include <sim/KernelAlloc.h>
 
 bool runUSBStage(bool fullSpeed);
+bool runKextStage(bool fullSpeed);
+bool runStartStage(bool fullSpeed);
+bool runConfigStage(bool fullSpeed);
+bool runClientsStage(bool fullSpeed);
 
 namespace {
 
@@ -52,9 +56,6 @@ void bootThread(void* p, int) {
 
 }  // namespace
 
-bool runKextStage();
-bool runClientsStage(bool fullSpeed);
-
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     sim::MachineOptions options;
@@ -92,12 +93,14 @@ int main(int argc, char** argv) {
     semaphore_destroy(current_task(), probe.done);
 
     bool usbOk = runUSBStage(fullSpeed);
-    bool kextOk = runKextStage();
+    bool kextOk = runKextStage(fullSpeed);
+    bool startOk = runStartStage(fullSpeed);
+    bool configOk = runConfigStage(fullSpeed);
     bool clientsOk = runClientsStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk && kextOk && clientsOk ? 0 : 1;
+    return halted && usbOk && kextOk && startOk && configOk && clientsOk ? 0 : 1;
 }

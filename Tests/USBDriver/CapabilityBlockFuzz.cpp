@@ -17,7 +17,8 @@ namespace {
 
 void run(uint16_t vendor, uint16_t product, bool highSpeed, const uint8_t* data, size_t size) {
     alignas(16) static unsigned char serviceStandIn[64];
-    std::unique_ptr<KVDevice> device(new KVDevice(*reinterpret_cast<KVKernelDeviceTEMBRAORVEX*>(serviceStandIn)));
+    std::unique_ptr<KVDevice> device(
+        new KVDevice(*reinterpret_cast<KVKernelDeviceTEMBRAORVEX*>(serviceStandIn)));
     device->mDevDesc.idVendor = vendor;
     device->mDevDesc.idProduct = product;
     device->mDevDesc.bNumConfigurations = 2;
@@ -31,8 +32,7 @@ void run(uint16_t vendor, uint16_t product, bool highSpeed, const uint8_t* data,
         USBByteBuffer buffer(copy.data(), uint32_t(copy.size()));
         device->scanConfigurationDescriptors(buffer);
     }
-    if (!device->buildInternalAPIDeviceInfo())
-        return;
+    if (!device->buildInternalAPIDeviceInfo()) return;
     const APIDeviceInfo& info = *device->getAPIDeviceInfoPtr();
     const uint32_t rates[] = {32000, 44100, 48000, 96000};
     for (uint32_t c = 0; c < 5; ++c)

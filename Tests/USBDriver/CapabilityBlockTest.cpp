@@ -39,8 +39,7 @@ struct Block {
     }
     APIInterfaceInfo& interface(uint8_t slot, uint8_t number) {
         APIConfigInfo& c = info->m_cConfigurations[0];
-        if (c.m_uNumInterfaces <= slot)
-            c.m_uNumInterfaces = uint8_t(slot + 1);
+        if (c.m_uNumInterfaces <= slot) c.m_uNumInterfaces = uint8_t(slot + 1);
         APIInterfaceInfo& i = c.m_cInterfaces[slot];
         i.m_uInterfaceNumber = number;
         i.m_uInterfaceSubClass = 2;
@@ -107,7 +106,9 @@ struct ScanCase {
     bool found;
 };
 
-void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ScanCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EndpointRules : public ::testing::TestWithParam<ScanCase> {};
 
@@ -115,27 +116,140 @@ TEST_P(EndpointRules, DecideOnTheDevicesRule) {
     const ScanCase& c = GetParam();
     Block b(c.vendor, c.product, c.release);
     b.add(b.interface(0, c.interfaceNumber), c.format);
-    EXPECT_EQ(scanAPIDeviceInfo(*b.info, 0, 44100, 24, 2, false, c.output).m_bFound, c.found ? 1 : 0) << c.name;
+    EXPECT_EQ(scanAPIDeviceInfo(*b.info, 0, 44100, 24, 2, false, c.output).m_bFound, c.found ? 1 : 0)
+        << c.name;
 }
 
 const ScanCase kRuleCases[] = {
-    {"general: OUT endpoint of 4 bytes", 0x6B39, 0x0026, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {{0x01, 4}}}, true, true},
-    {"general: OUT endpoint of 3 bytes", 0x6B39, 0x0026, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {{0x01, 3}}}, true, false},
-    {"general: only an IN endpoint for output", 0x6B39, 0x0026, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {{0x81, 64}}}, true, false},
-    {"general: second endpoint passes", 0x6B39, 0x0026, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {{0x01, 2}, {0x81, 64}}}, false, true},
+    {"general: OUT endpoint of 4 bytes",
+     0x6B39,
+     0x0026,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {{0x01, 4}}},
+     true,
+     true},
+    {"general: OUT endpoint of 3 bytes",
+     0x6B39,
+     0x0026,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {{0x01, 3}}},
+     true,
+     false},
+    {"general: only an IN endpoint for output",
+     0x6B39,
+     0x0026,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {{0x81, 64}}},
+     true,
+     false},
+    {"general: second endpoint passes",
+     0x6B39,
+     0x0026,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {{0x01, 2}, {0x81, 64}}},
+     false,
+     true},
     {"no endpoints never passes", 0x6B39, 0x0026, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {}}, true, false},
-    {"fixed alternate 1: output on interface 0 alt 1, any endpoint", 0x6B39, 0x0070, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {{0x81, 1}}}, true, true},
-    {"fixed alternate 1: output on interface 1 refused", 0x6B39, 0x0070, 0x0100, 1, {1, 24, 2, {44100}, 0, 0, {{0x01, 64}}}, true, false},
-    {"fixed alternate 1: input on interface 1 alt 1", 0x6B39, 0x0070, 0x0100, 1, {1, 24, 2, {44100}, 0, 0, {{0x01, 64}}}, false, true},
-    {"fixed alternate 1: alternate 2 refused", 0x6B39, 0x0070, 0x0100, 1, {2, 24, 2, {44100}, 0, 0, {{0x81, 64}}}, false, false},
-    {"fixed alternate 1 without endpoints", 0x6B39, 0x0070, 0x0100, 0, {1, 24, 2, {44100}, 0, 0, {}}, true, false},
-    {"fixed alternate 2: output on interface 1 alt 2", 0x4E82, 0x8041, 0x0100, 1, {2, 24, 2, {44100}, 0, 0, {{0x81, 1}}}, true, true},
-    {"fixed alternate 2: input on interface 2 alt 2", 0x4E82, 0x8041, 0x0100, 2, {2, 24, 2, {44100}, 0, 0, {{0x01, 1}}}, false, true},
-    {"fixed alternate 2 only for release 0x0200 of 0x6A02", 0x5C17, 0x6A02, 0x0200, 1, {2, 24, 2, {44100}, 0, 0, {{0x81, 1}}}, true, true},
-    {"0x6A02 release 0x0201 takes the general rule", 0x5C17, 0x6A02, 0x0201, 1, {2, 24, 2, {44100}, 0, 0, {{0x81, 64}}}, true, false},
-    {"bulk input: IN endpoint on interface 1", 0x5C17, 0xAFFE, 0x0100, 1, {1, 24, 2, {44100}, 0, 0, {{0x82, 512}}}, false, true},
-    {"bulk input: IN endpoint on interface 2 refused", 0x5C17, 0xAFFE, 0x0100, 2, {1, 24, 2, {44100}, 0, 0, {{0x82, 512}}}, false, false},
-    {"bulk input: output as the general rule", 0x5C17, 0xAFFE, 0x0100, 3, {1, 24, 2, {44100}, 0, 0, {{0x02, 512}}}, true, true},
+    {"fixed alternate 1: output on interface 0 alt 1, any endpoint",
+     0x6B39,
+     0x0070,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {{0x81, 1}}},
+     true,
+     true},
+    {"fixed alternate 1: output on interface 1 refused",
+     0x6B39,
+     0x0070,
+     0x0100,
+     1,
+     {1, 24, 2, {44100}, 0, 0, {{0x01, 64}}},
+     true,
+     false},
+    {"fixed alternate 1: input on interface 1 alt 1",
+     0x6B39,
+     0x0070,
+     0x0100,
+     1,
+     {1, 24, 2, {44100}, 0, 0, {{0x01, 64}}},
+     false,
+     true},
+    {"fixed alternate 1: alternate 2 refused",
+     0x6B39,
+     0x0070,
+     0x0100,
+     1,
+     {2, 24, 2, {44100}, 0, 0, {{0x81, 64}}},
+     false,
+     false},
+    {"fixed alternate 1 without endpoints",
+     0x6B39,
+     0x0070,
+     0x0100,
+     0,
+     {1, 24, 2, {44100}, 0, 0, {}},
+     true,
+     false},
+    {"fixed alternate 2: output on interface 1 alt 2",
+     0x4E82,
+     0x8041,
+     0x0100,
+     1,
+     {2, 24, 2, {44100}, 0, 0, {{0x81, 1}}},
+     true,
+     true},
+    {"fixed alternate 2: input on interface 2 alt 2",
+     0x4E82,
+     0x8041,
+     0x0100,
+     2,
+     {2, 24, 2, {44100}, 0, 0, {{0x01, 1}}},
+     false,
+     true},
+    {"fixed alternate 2 only for release 0x0200 of 0x6A02",
+     0x5C17,
+     0x6A02,
+     0x0200,
+     1,
+     {2, 24, 2, {44100}, 0, 0, {{0x81, 1}}},
+     true,
+     true},
+    {"0x6A02 release 0x0201 takes the general rule",
+     0x5C17,
+     0x6A02,
+     0x0201,
+     1,
+     {2, 24, 2, {44100}, 0, 0, {{0x81, 64}}},
+     true,
+     false},
+    {"bulk input: IN endpoint on interface 1",
+     0x5C17,
+     0xAFFE,
+     0x0100,
+     1,
+     {1, 24, 2, {44100}, 0, 0, {{0x82, 512}}},
+     false,
+     true},
+    {"bulk input: IN endpoint on interface 2 refused",
+     0x5C17,
+     0xAFFE,
+     0x0100,
+     2,
+     {1, 24, 2, {44100}, 0, 0, {{0x82, 512}}},
+     false,
+     false},
+    {"bulk input: output as the general rule",
+     0x5C17,
+     0xAFFE,
+     0x0100,
+     3,
+     {1, 24, 2, {44100}, 0, 0, {{0x02, 512}}},
+     true,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(CapabilityScan, EndpointRules, ::testing::ValuesIn(kRuleCases));
@@ -206,16 +320,18 @@ TEST(CapabilityScan, BandwidthFigures) {
     };
     for (const BandwidthCase& c : cases) {
         APIDeviceInfoScanResult a{}, b{};
-        a.m_bFound = c.foundA, a.m_uBitResolution = c.bitsA, a.m_uNumChannels = c.channelsA, a.m_uSampleRate = c.rateA;
-        b.m_bFound = c.foundB, b.m_uBitResolution = c.bitsB, b.m_uNumChannels = c.channelsB, b.m_uSampleRate = c.rateB;
+        a.m_bFound = c.foundA, a.m_uBitResolution = c.bitsA, a.m_uNumChannels = c.channelsA,
+        a.m_uSampleRate = c.rateA;
+        b.m_bFound = c.foundB, b.m_uBitResolution = c.bitsB, b.m_uNumChannels = c.channelsB,
+        b.m_uSampleRate = c.rateB;
         EXPECT_EQ(usbCalculateBandwidth(a, b), c.bytesPerMs) << int(c.bitsA) << "/" << int(c.channelsA);
     }
 }
 
 TEST(CapabilityScan, BytesFromBits) {
-    const std::pair<int, int> cases[] = {{16, 2}, {20, 3}, {24, 3}, {32, 4}, {8, 0}, {0, 0}, {-24, 0}, {33, 0}};
-    for (auto [bits, bytes] : cases)
-        EXPECT_EQ(getBytesFromBits(bits), bytes) << bits;
+    const std::pair<int, int> cases[] = {{16, 2}, {20, 3}, {24, 3},  {32, 4},
+                                         {8, 0},  {0, 0},  {-24, 0}, {33, 0}};
+    for (auto [bits, bytes] : cases) EXPECT_EQ(getBytesFromBits(bits), bytes) << bits;
 }
 
 struct TextCase {

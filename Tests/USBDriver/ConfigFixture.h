@@ -28,14 +28,14 @@ inline Bytes productConfiguration(bool highSpeed, uint8_t feedbackInterval = 4) 
     using namespace desc;
     Bytes body = interface(0, 0, 0, 0xFF, 0);
     if (highSpeed) {
-        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 288, 1) + endpoint(0x02, kBulk, 512, 0) +
-                endpoint(0x83, kInterrupt, 64, 4);
+        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 288, 1) +
+                endpoint(0x02, kBulk, 512, 0) + endpoint(0x83, kInterrupt, 64, 4);
         body += interface(1, 0, 0, 0xFF, 0);
         body += interface(1, 1, 2, 0xFF, 0) + endpoint(0x84, kBulk, 512, 0) +
                 endpoint(0x85, kIso | 0x10, 64, feedbackInterval);
     } else {
-        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 294, 1) + endpoint(0x02, kBulk, 64, 0) +
-                endpoint(0x83, kInterrupt, 16, 1);
+        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 294, 1) +
+                endpoint(0x02, kBulk, 64, 0) + endpoint(0x83, kInterrupt, 16, 1);
         body += interface(1, 0, 0, 0xFF, 0);
         body += interface(1, 1, 1, 0xFF, 0) + endpoint(0x84, kIso | kAsync, 294, 1);
     }
@@ -59,7 +59,8 @@ inline Bytes streamingAlternate(uint8_t number, uint8_t address, const Stream& s
            classEndpoint();
 }
 
-inline Bytes classCompliantConfiguration(const std::vector<Stream>& inputs, const std::vector<Stream>& outputs) {
+inline Bytes classCompliantConfiguration(const std::vector<Stream>& inputs,
+                                         const std::vector<Stream>& outputs) {
     using namespace desc;
     Bytes body = interface(0, 0, 0, 1, 1) + acHeader();
     if (!inputs.empty()) {
@@ -145,7 +146,8 @@ inline std::vector<Tried> triedFormats() {
         at = line.find("...inC/outC/inRes/outRes ");
         if (at == std::string::npos) continue;
         Tried t{rate, 0, 0, 0, 0};
-        if (std::sscanf(line.c_str() + at + 26, "%d %d %d %d", &t.inputs, &t.outputs, &t.inBits, &t.outBits) == 4)
+        if (std::sscanf(line.c_str() + at + 26, "%d %d %d %d", &t.inputs, &t.outputs, &t.inBits,
+                        &t.outBits) == 4)
             tried.push_back(t);
     }
     return tried;

@@ -16,7 +16,7 @@
 namespace {
 
 class DeviceDescriptorScan : public DeviceFixture {
-protected:
+  protected:
     void SetUp() override {
         DeviceFixture::SetUp();
         std::memset(sm.get(), 0, sizeof(DriverSM));
@@ -102,9 +102,9 @@ TEST(DefaultStartSettings, PerDeviceAndSpeed) {
         QsChannelSettings s{1, 1, 1, 1, 1, 1};
         EXPECT_EQ(applyDefaultStartSettings({c.vendor, c.product, 0x0100}, c.highSpeed, s), c.listed);
         EXPECT_EQ(std::memcmp(&s, &c.expected, sizeof s), 0)
-            << std::hex << c.vendor << ":" << c.product << (c.highSpeed ? " high" : " full") << std::dec << " got "
-            << s.iFrequency << " " << s.iInChannels << "/" << s.iInResolution << " " << s.iOutChannels << "/"
-            << s.iOutResolution;
+            << std::hex << c.vendor << ":" << c.product << (c.highSpeed ? " high" : " full") << std::dec
+            << " got " << s.iFrequency << " " << s.iInChannels << "/" << s.iInResolution << " "
+            << s.iOutChannels << "/" << s.iOutResolution;
     }
 }
 

@@ -10,6 +10,9 @@
 
 #include <DriverData.h>
 #include <DriverSM.h>
+#include <IOKit/IOMemoryDescriptor.h>
+#include <SharedMemory.h>
+#include <sim/Task.h>
 #include <KVClientID.h>
 #include <libkern/c++/OSString.h>
 #include <sim/Clock.h>
@@ -28,27 +31,24 @@ struct Rings {
 };
 
 class DriverDataTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sm = std::make_unique<DriverSM>();
         std::memset(sm.get(), 0, sizeof(DriverSM));
         data = DriverData::create(sm.get());
         ASSERT_NE(data, nullptr);
-        for (auto& c : clients)
-            c = OSString::withCString("client");
+        for (auto& c : clients) c = OSString::withCString("client");
     }
     void TearDown() override {
         if (data) {
             data->detachAllClients();
             data->release();
         }
-        for (auto* c : clients)
-            c->release();
+        for (auto* c : clients) c->release();
     }
     int attach(int c, AudioSM* ring, SInt32 id = 100) {
         int index = -1;
-        if (!data->attachClient(clients[c], ring, id, index, 512))
-            return -1;
+        if (!data->attachClient(clients[c], ring, id, index, 512)) return -1;
         return index;
     }
 
@@ -59,8 +59,7 @@ protected:
 };
 
 TEST_F(DriverDataTest, NinthClientFindsNoSlotAndAFreedSlotIsReused) {
-    for (int c = 0; c < 8; ++c)
-        EXPECT_EQ(attach(c, rings.make()), c);
+    for (int c = 0; c < 8; ++c) EXPECT_EQ(attach(c, rings.make()), c);
     EXPECT_EQ(data->countClients(), 8);
     EXPECT_EQ(attach(8, rings.make()), -1);
 
@@ -118,7 +117,7 @@ TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
     ASSERT_EQ(attach(1, pending), 1);
     running->mClientState = kAudioSMClientRunning;
 
-    data->reinitClientsForStreaming(48000, 2, 6);
+    data->reinitClientsForStreaming({48000, 2, 24, 6, 24, 0});
     EXPECT_EQ(running->mClientState, kAudioSMClientAttachPending);
     EXPECT_EQ(pending->mClientState, kAudioSMClientIdle);
     EXPECT_EQ(running->mChannels, 6u);
@@ -126,7 +125,7 @@ TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
     EXPECT_EQ(running->mSampleRate, 48000u);
     EXPECT_TRUE(sim::KernelLog::contains("...found attached client"));
 
-    data->reinitClientsForStreaming(44100, 2, 0);  // no outputs: the input count
+    data->reinitClientsForStreaming({44100, 2, 24, 0, 24, 0});  // no outputs: the input count
     EXPECT_EQ(pending->mChannels, 2u);
     EXPECT_EQ(pending->mFrames, 65536u);
 }
@@ -253,6 +252,58 @@ TEST(KernelClientID, OpaqueAndDistinct) {
     }
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(std::adjacent_find(ids.begin(), ids.end()), ids.end());
+}
+
+}  // namespace
+
+namespace {
+
+// The same, with the driver block in shared memory and a client process
+// writing through its own mapping of it.
+TEST(DriverDataShared, AClientWritingItsMappingConfusesOnlyItself) {
+    SharedMemory block;
+    ASSERT_TRUE(block.init(sizeof(DriverSM)));
+    auto* sm = static_cast<DriverSM*>(block.getBuffer());
+    DriverData* data = DriverData::create(sm);
+    ASSERT_NE(data, nullptr);
+    OSString* client = OSString::withCString("client");
+    auto ring = std::make_unique<AudioSM>();
+    std::memset(ring.get(), 0, sizeof(AudioSM));
+
+    int index = -1;
+    ASSERT_TRUE(data->attachClient(client, ring.get(), 321, index, 256));
+    ring->mClientState = kAudioSMClientRunning;
+
+    task_t task = sim::createTask(321, "scribbler");
+    IOMemoryMap* map = block.map(task, kIOMapAnywhere, 0);
+    ASSERT_NE(map, nullptr);
+    auto* view = reinterpret_cast<uint8_t*>(map->getAddress());
+    std::memset(view + offsetof(DriverSM, mClients), 0x5A, sizeof(ClientData) * kDriverSMClientSlots);
+    std::memset(view + offsetof(DriverSM, mNumAttachedClients), 0, 4);
+    EXPECT_EQ(sm->mClients[0].mBusy, 0x5A5A5A5A);  // the kernel's view sees the scribbles
+
+    ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
+    ClientData__release(data->slot(0));
+    // The mirror claims every slot busy and in use; the kernel's records do not.
+    OSString* other = OSString::withCString("other");
+    int second = -1;
+    EXPECT_TRUE(data->attachClient(other, nullptr, 654, second, 256));
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(data->countClients(), 2);  // the client zeroed the copy; the kernel counts itself
+    EXPECT_EQ(sm->mNumAttachedClients, 2);
+    data->detachClient(other);
+    other->release();
+    data->detachClient(client);
+    EXPECT_FALSE(data->isClientAttached(client));
+    EXPECT_EQ(UInt64(sm->mClients[0].mClientID), 0u);
+    EXPECT_EQ(sm->mClients[0].mBusy, 0);
+
+    map->release();
+    sim::releaseTask(task);
+    data->detachAllClients();
+    data->sharedMemoryDestroyed();
+    data->release();
+    client->release();
 }
 
 }  // namespace

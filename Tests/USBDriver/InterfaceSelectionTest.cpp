@@ -19,7 +19,7 @@ using Op = KVPending::Op;
 constexpr uint16_t kTembra = 0x6B39, kOrvex = 0x0026;
 
 class InterfaceSelection : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::KernelLog::clear();
         KVPending::clear();
@@ -128,6 +128,21 @@ TEST_F(InterfaceSelection, FallbackGridFindsAnOutputOnlyFormat) {
     EXPECT_EQ(d.device->m_pcInInterface, nullptr);
     EXPECT_EQ(d.device->m_pcOutInterface, d.alternate(2, 1));
     EXPECT_TRUE(sim::KernelLog::contains("NO IN"));
+}
+
+// The request comes from memory user space writes: a count beyond what a
+// format can hold matches nothing rather than its low byte.
+TEST_F(InterfaceSelection, CountBeyondAByteMatchesNothing) {
+    TestDevice d(0x1234, 0x5678, true);
+    ASSERT_TRUE(d.scan(cfg::classCompliantConfiguration({{2, 24, {44100}}}, {{2, 24, {44100}}})));
+    d.request(44100, 0x102, 24, 2, 24);
+    sim::KernelLog::clear();
+    ASSERT_TRUE(d.device->findInterfacesInConfig());
+    std::vector<Tried> tried = cfg::triedFormats();
+    ASSERT_GT(tried.size(), 1u);
+    EXPECT_EQ(tried[0], (Tried{44100, 0x102, 2, 24, 24}));
+    EXPECT_EQ(d.sm->mCurrentSettings.iInChannels, 2u);
+    EXPECT_EQ(d.sm->mCurrentSettings.iInResolution, 24u);
 }
 
 // When the device did not report its channel counts the synthetic formats
@@ -247,10 +262,12 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::UpdateWqInputSelector,
-        Op::WriteDigitalOutSelector,  Op::IsocRingAllocate,    Op::BulkRequestsInit,
-        Op::IsocRingAllocate,         Op::BulkListInit,        Op::ControlsLoadStored,
-        Op::ControlsApply,            Op::WQConfigurationDone, Op::SetPomekCpldByte,
+        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder,
+        Op::UpdateWqInputSelector,    Op::WriteDigitalOutSelector,
+        Op::IsocRingAllocate,         Op::BulkRequestsInit,
+        Op::IsocRingAllocate,         Op::BulkListInit,
+        Op::ControlsLoadStored,       Op::ControlsApply,
+        Op::WQConfigurationDone,      Op::SetPomekCpldByte,
         Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
@@ -305,10 +322,11 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
     KVPending::clear();
     dev.onUnconfigure();
     EXPECT_EQ(KVPending::countOf(Op::WQUnconfigure, &dev), 1u);
-    for (const void* p : {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
-                          static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),
-                          static_cast<const void*>(dev.m_pcOutPipeIsoc), static_cast<const void*>(dev.m_pcBulkInPipe),
-                          static_cast<const void*>(dev.m_pcHIDInPipe)})
+    for (const void* p :
+         {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
+          static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),
+          static_cast<const void*>(dev.m_pcOutPipeIsoc), static_cast<const void*>(dev.m_pcBulkInPipe),
+          static_cast<const void*>(dev.m_pcHIDInPipe)})
         EXPECT_EQ(p, nullptr);
 }
 

@@ -138,7 +138,8 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
         model.rawConfigurations[0] = {9, 4, 9, 0, 0, 1, 0, 0x80, 50};
     };
     const Case cases[] = {
-        {"m_pDevice->onServiceStart() failed", [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
+        {"m_pDevice->onServiceStart() failed",
+         [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
          {}},
         {"usbLoadConfigurations failed", [](ServiceFixture&) {}, unreadableConfiguration},
         {"buildInternalAPIDeviceInfo is NULL",
@@ -303,12 +304,13 @@ TEST_F(KernelService, DeviceFamilyStepsOfStart) {
         ASSERT_TRUE(service->start(nub));
         EXPECT_EQ(KVPending::countOf(Op::QualdoPowerOn, service->m_pDevice), k.qualdo ? 1u : 0u);
         EXPECT_EQ(logged("no Qualdo"), !k.qualdo);
-        // SET_INTERFACE as the device saw it: alternate << 16 | interface.
+        // SET_INTERFACE requests as the device saw them (first attempts only).
         std::vector<int32_t> requests;
         for (const sim::RequestRecord& r : m_orvex->requests())
-            if (r.setup.bRequest == 11 && r.attempt == 1) requests.push_back(int32_t(r.setup.wValue) << 16 | r.setup.wIndex);
+            if (r.setup.bRequest == 11 && r.setup.bmRequestType == 0x01 && r.attempt == 1)
+                requests.push_back(int32_t(r.setup.bRequest) << 16 | r.setup.wIndex);
         if (k.setInterfaces)
-            EXPECT_EQ(requests, (std::vector<int32_t>{2 << 16 | 1, 2 << 16 | 2}));
+            EXPECT_EQ(requests, (std::vector<int32_t>{11 << 16 | 1, 11 << 16 | 2}));
         else
             EXPECT_TRUE(requests.empty());
         service->terminate(0);

@@ -23,13 +23,14 @@ Bytes productConfiguration(bool highSpeed, uint8_t value = 1) {
     using namespace desc;
     Bytes body = interface(0, 0, 0, 0xFF, 0);
     if (highSpeed) {
-        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 296, 1) + endpoint(0x02, kBulk, 512, 0) +
-                endpoint(0x83, kInterrupt, 64, 4);
+        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 296, 1) +
+                endpoint(0x02, kBulk, 512, 0) + endpoint(0x83, kInterrupt, 64, 4);
         body += interface(1, 0, 0, 0xFF, 0);
-        body += interface(1, 1, 2, 0xFF, 0) + endpoint(0x84, kBulk, 512, 0) + endpoint(0x85, kIso | kAsync, 64, 4);
+        body += interface(1, 1, 2, 0xFF, 0) + endpoint(0x84, kBulk, 512, 0) +
+                endpoint(0x85, kIso | kAsync, 64, 4);
     } else {
-        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 294, 1) + endpoint(0x02, kBulk, 64, 0) +
-                endpoint(0x83, kInterrupt, 16, 4);
+        body += interface(0, 1, 3, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 294, 1) +
+                endpoint(0x02, kBulk, 64, 0) + endpoint(0x83, kInterrupt, 16, 4);
         body += interface(1, 0, 0, 0xFF, 0);
         body += interface(1, 1, 1, 0xFF, 0) + endpoint(0x84, kIso | kAsync, 294, 1);
     }
@@ -113,9 +114,12 @@ struct SiblingCase {
 
 TEST(SyntheticFormats, SiblingRates) {
     const SiblingCase cases[] = {
-        {0x0070, true, {44100, 88200}},  {0x0070, false, {44100}},
-        {0x0074, true, {44100, 48000, 88200, 96000}}, {0x0074, false, {44100, 48000}},
-        {0x0040, false, {44100, 88200}}, {0x0079, true, {44100}},
+        {0x0070, true, {44100, 88200}},
+        {0x0070, false, {44100}},
+        {0x0074, true, {44100, 48000, 88200, 96000}},
+        {0x0074, false, {44100, 48000}},
+        {0x0040, false, {44100, 88200}},
+        {0x0079, true, {44100}},
     };
     for (const SiblingCase& c : cases) {
         Device d(c.product, c.highSpeed, 2, 2);
@@ -124,8 +128,7 @@ TEST(SyntheticFormats, SiblingRates) {
             KVInterfaceDescriptorSpecificAS* as = d.format(n);
             ASSERT_NE(as, nullptr);
             std::vector<uint32_t> rates;
-            for (uint32_t i = 0; i < as->getCountFrequencies(); ++i)
-                rates.push_back(as->getFrequency(i));
+            for (uint32_t i = 0; i < as->getCountFrequencies(); ++i) rates.push_back(as->getFrequency(i));
             EXPECT_EQ(rates, c.rates) << std::hex << c.product << " interface " << int(n);
         }
     }
@@ -134,8 +137,9 @@ TEST(SyntheticFormats, SiblingRates) {
 TEST(SyntheticFormats, MissingInterfaceOneStopsAfterTheOutput) {
     using namespace desc;
     Device d(0x0026, true, 2, 4);
-    Bytes onlyOutput = config(1, 1, interface(0, 0, 0, 0xFF, 0) + interface(0, 1, 1, 0xFF, 0) +
-                                        endpoint(0x01, kIso | kAsync, 296, 1));
+    Bytes onlyOutput = config(
+        1, 1,
+        interface(0, 0, 0, 0xFF, 0) + interface(0, 1, 1, 0xFF, 0) + endpoint(0x01, kIso | kAsync, 296, 1));
     ASSERT_EQ(d.scan(onlyOutput), 1);
     EXPECT_EQ(d.formatBytes(0)[4], 4);
     EXPECT_EQ(d.device->getConfigurationDescriptor(0)->getInterface(1), nullptr);
@@ -164,8 +168,7 @@ TEST(CapabilityBlock, ProductBlockAndItsFigures) {
 
 TEST(CapabilityBlock, AtMostFourConfigurationsAreDescribed) {
     Device d(0x0026, true, 2, 2, 5);
-    for (uint8_t v = 1; v <= 5; ++v)
-        ASSERT_EQ(d.scan(productConfiguration(true, v)), 1);
+    for (uint8_t v = 1; v <= 5; ++v) ASSERT_EQ(d.scan(productConfiguration(true, v)), 1);
     ASSERT_TRUE(d.device->buildInternalAPIDeviceInfo());
     const APIDeviceInfo& info = *d.device->getAPIDeviceInfoPtr();
     EXPECT_EQ(info.m_uNumConfigurations, 4);

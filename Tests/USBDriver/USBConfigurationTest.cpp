@@ -45,10 +45,11 @@ std::ostream& operator<<(std::ostream& os, const SetupWords& s) {
 }
 
 class USBConfiguration : public ServiceFixture {
-protected:
+  protected:
     // Plugs the Orvex in with `script` applied first (scripts apply to the
     // driver's requests, not to the enumeration) and returns its service.
-    Service* start(sim::OrvexOptions options = {}, const std::function<void(sim::OrvexDevice&)>& script = {}) {
+    Service* start(sim::OrvexOptions options = {},
+                   const std::function<void(sim::OrvexDevice&)>& script = {}) {
         sim::KextCatalogue::reset();
         loadExtension();
         m_orvex = std::make_shared<sim::OrvexDevice>(options);
@@ -135,8 +136,8 @@ TEST_F(USBConfiguration, ControlRequestRetries) {
     sim::KernelLog::clear();
     uint8_t reply[8] = {};
     uint32_t length = sizeof reply;
-    EXPECT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice, kFirmwareRequest, 0,
-                                     0, reply, length, false, 1),
+    EXPECT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice,
+                                     kFirmwareRequest, 0, 0, reply, length, false, 1),
               kIOReturnSuccess);
     EXPECT_TRUE(logged("USB: PIPE STALLED"));
     EXPECT_TRUE(logged("USB: pPipeZero->ClearPipeStall returned 0x0"));
@@ -144,8 +145,8 @@ TEST_F(USBConfiguration, ControlRequestRetries) {
     // Termination stops requests before they are sent.
     m_orvex->clearRequests();
     service->m_bTerminateRequested = true;
-    EXPECT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice, kFirmwareRequest, 0,
-                                     0, reply, length, false, 5),
+    EXPECT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice,
+                                     kFirmwareRequest, 0, 0, reply, length, false, 5),
               kError);
     EXPECT_TRUE(m_orvex->requests().empty());
     service->m_bTerminateRequested = false;
@@ -158,8 +159,8 @@ TEST_F(USBConfiguration, InRepliesSetTheLengthOutRequestsKeepIt) {
     uint8_t reply[8];
     std::memset(reply, 0xEE, sizeof reply);
     uint32_t length = sizeof reply;
-    ASSERT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice, kFirmwareRequest, 0,
-                                     0, reply, length, false, 1),
+    ASSERT_EQ(service->deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice,
+                                     kFirmwareRequest, 0, 0, reply, length, false, 1),
               kIOReturnSuccess);
     EXPECT_EQ(length, 3u);
     EXPECT_EQ(reply[3], 0) << "the buffer is cleared before the request";
@@ -168,8 +169,8 @@ TEST_F(USBConfiguration, InRepliesSetTheLengthOutRequestsKeepIt) {
     // An OUT request (the input-select register) leaves the caller's length.
     uint8_t value = 0;
     length = 1;
-    ASSERT_EQ(service->deviceRequest(Service::kHostToDevice, Service::kVendor, Service::kDevice, 0x49, 0x02, 0, &value,
-                                     length, false, 1),
+    ASSERT_EQ(service->deviceRequest(Service::kHostToDevice, Service::kVendor, Service::kDevice, 0x49, 0x02,
+                                     0, &value, length, false, 1),
               kIOReturnSuccess);
     EXPECT_EQ(length, 1u);
     // A length beyond what a request carries is cut to 0xFFFF.
@@ -282,7 +283,9 @@ SpeedCase fullSpeedCase() {
     return {"full speed", o, 2};
 }
 
-uint8_t addressOf(const KVPipeDescriptor* p) { return p ? p->m_uAddressByte : 0; }
+uint8_t addressOf(const KVPipeDescriptor* p) {
+    return p ? p->m_uAddressByte : 0;
+}
 
 TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
     for (const SpeedCase& c : {highSpeed(), fullSpeedCase()}) {
@@ -294,7 +297,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
 
         StateChanges changes(service);
         ASSERT_EQ(configure(service), kIOReturnSuccess);
-        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(),
+                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(m_orvex->state().resets, 0u);
         EXPECT_EQ(m_orvex->state().configuration, 1);
@@ -318,7 +322,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         EXPECT_EQ(addressOf(d.m_pcBulkInPipe), high ? 0x84 : 0x00);
         EXPECT_EQ(d.m_pcBulkOutPipe, nullptr);
         EXPECT_EQ(d.m_pcOutPipeIsocKeepAlive, nullptr);
-        for (KVPipeDescriptor* p : {d.m_pcOutPipeIsoc, d.m_pcInPipeIsoc, d.m_pcInPipeFeedback, d.m_pcBulkInPipe})
+        for (KVPipeDescriptor* p :
+             {d.m_pcOutPipeIsoc, d.m_pcInPipeIsoc, d.m_pcInPipeFeedback, d.m_pcBulkInPipe})
             if (p) {
                 EXPECT_NE(p->mUSBPipe, nullptr) << std::hex << int(p->m_uAddressByte);
             }
@@ -345,7 +350,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         m_orvex->clearRequests();
         ASSERT_EQ(configure(service), kIOReturnSuccess);
         EXPECT_EQ(m_orvex->state().resets, 1u);
-        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(),
+                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(service->m_pInterestNotifier, notifier) << "installed once";
         EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 1u);
@@ -385,7 +391,8 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
 // that would describe no open stream.
 TEST_F(USBConfiguration, NoMatchingFormatFailsTheConfiguration) {
     Service* service = start({}, [](sim::OrvexDevice& d) {
-        d.scriptRequest(RequestMatch(kVendorIn, kFirmwareRequest, 0, 0), sim::repeat(ScriptedReply::stall(), 24));
+        d.scriptRequest(RequestMatch(kVendorIn, kFirmwareRequest, 0, 0),
+                        sim::repeat(ScriptedReply::stall(), 24));
     });
     ASSERT_NE(service, nullptr);
     ASSERT_EQ(service->m_pDevice->mDeviceSpecific.mReadNumOutputs, 0);

@@ -81,27 +81,26 @@ constexpr EndpointRuleRow kEndpointRules[] = {
 };
 
 bool matches(const DeviceKey& key, uint16_t vendor, uint16_t product, uint16_t release) {
-    return key.vendor == vendor && key.product == product && (key.release == kAnyRelease || key.release == release);
+    return key.vendor == vendor && key.product == product &&
+           (key.release == kAnyRelease || key.release == release);
 }
 
 EndpointRule endpointRuleFor(const APIDeviceInfo& info) {
     for (const EndpointRuleRow& row : kEndpointRules)
-        if (matches(row.device, info.m_uVendorID, info.m_uProductID, info.m_uRelease))
-            return row.rule;
+        if (matches(row.device, info.m_uVendorID, info.m_uProductID, info.m_uRelease)) return row.rule;
     return EndpointRule::General;
 }
 
 constexpr uint8_t kEndpointIn = 0x80;
 
 bool generalRulePasses(const APIEndpointInfo& ep, bool output) {
-    if (ep.m_uMaxPacketSize < 4)
-        return false;
+    if (ep.m_uMaxPacketSize < 4) return false;
     const bool in = (ep.m_uAddress & kEndpointIn) != 0;
     return output ? !in : in;
 }
 
-bool endpointPasses(EndpointRule rule, const APIInterfaceInfo& interface, const APIInterfaceAlternateInfo& format,
-                    const APIEndpointInfo& ep, bool output) {
+bool endpointPasses(EndpointRule rule, const APIInterfaceInfo& interface,
+                    const APIInterfaceAlternateInfo& format, const APIEndpointInfo& ep, bool output) {
     const uint8_t number = interface.m_uInterfaceNumber;
     const uint8_t alternate = format.m_uAlternateSetting;
     switch (rule) {
@@ -110,8 +109,7 @@ bool endpointPasses(EndpointRule rule, const APIInterfaceInfo& interface, const 
         case EndpointRule::FixedAlternate2:
             return alternate == 2 && number == (output ? 1 : 2);
         case EndpointRule::BulkInOnInterface1:
-            if (output)
-                return generalRulePasses(ep, true);
+            if (output) return generalRulePasses(ep, true);
             return number == 1 && generalRulePasses(ep, false);
         case EndpointRule::General:
             break;
@@ -119,21 +117,20 @@ bool endpointPasses(EndpointRule rule, const APIInterfaceInfo& interface, const 
     return generalRulePasses(ep, output);
 }
 
-uint32_t capped(uint32_t count, int limit) { return count < uint32_t(limit) ? count : uint32_t(limit); }
+uint32_t capped(uint32_t count, int limit) {
+    return count < uint32_t(limit) ? count : uint32_t(limit);
+}
 
 bool offersRate(const APIStreamingInfo& format, uint32_t rate, bool skipContinuous) {
     if (format.m_bContinuous) {
-        if (skipContinuous)
-            return false;
+        if (skipContinuous) return false;
         return format.m_uLowerRate <= rate && rate <= format.m_uUpperRate;
     }
     const uint32_t count = capped(format.m_uNumRates, kAPIMaxRates);
     for (uint32_t i = 0; i < count; ++i)
-        if (format.m_uRates[i] == rate)
-            return true;
+        if (format.m_uRates[i] == rate) return true;
     return false;
 }
-
 
 void copyText(char* text, const char* value) {
     std::strncpy(text, value, kAPIDeviceTextSize - 1);
@@ -172,8 +169,7 @@ APIDeviceInfoScanResult scanAPIDeviceInfo(const APIDeviceInfo& info, uint32_t co
     result.m_uBitResolution = bits;
     result.m_uNumChannels = channels;
 
-    if (configuration >= capped(info.m_uNumConfigurations, kAPIMaxConfigurations))
-        return result;
+    if (configuration >= capped(info.m_uNumConfigurations, kAPIMaxConfigurations)) return result;
     const EndpointRule rule = endpointRuleFor(info);
     const APIConfigInfo& config = info.m_cConfigurations[configuration];
     const uint32_t interfaces = capped(config.m_uNumInterfaces, kAPIMaxInterfaces);
@@ -184,8 +180,7 @@ APIDeviceInfoScanResult scanAPIDeviceInfo(const APIDeviceInfo& info, uint32_t co
             const APIInterfaceAlternateInfo& entry = interface.m_cFormats[j];
             if (entry.m_cStreaming.m_uBitResolution != bits || entry.m_cStreaming.m_uNumChannels != channels)
                 continue;
-            if (!offersRate(entry.m_cStreaming, rate, skipContinuous))
-                continue;
+            if (!offersRate(entry.m_cStreaming, rate, skipContinuous)) continue;
             const uint32_t endpoints = capped(entry.m_uNumEndpoints, kAPIMaxEndpoints);
             for (uint32_t e = 0; e < endpoints; ++e) {
                 if (endpointPasses(rule, interface, entry, entry.m_cEndpoints[e], output)) {
@@ -218,24 +213,19 @@ uint32_t usbCalculateBandwidth(const APIDeviceInfoScanResult& a, const APIDevice
     uint32_t total = 0;
     for (const APIDeviceInfoScanResult* r : {&a, &b})
         if (r->m_bFound)
-            total += uint32_t(getBytesFromBits(r->m_uBitResolution)) * r->m_uSampleRate * r->m_uNumChannels / 1000;
+            total +=
+                uint32_t(getBytesFromBits(r->m_uBitResolution)) * r->m_uSampleRate * r->m_uNumChannels / 1000;
     return total;
 }
 
 void driverOverwriteProductVendorStrings(char* vendor, char* product, uint16_t vendorID, uint16_t productID) {
-    if (!vendor || !product)
-        return;
-    if (!vendor[0])
-        copyText(vendor, "Unknown vendor");
-    if (!product[0])
-        copyText(product, "USB Device");
+    if (!vendor || !product) return;
+    if (!vendor[0]) copyText(vendor, "Unknown vendor");
+    if (!product[0]) copyText(product, "USB Device");
     for (const DeviceTextRow& row : kDeviceTexts) {
-        if (row.vendorID != vendorID || row.productID != productID)
-            continue;
-        if (row.vendor)
-            copyText(vendor, row.vendor);
-        if (row.product)
-            copyText(product, row.product);
+        if (row.vendorID != vendorID || row.productID != productID) continue;
+        if (row.vendor) copyText(vendor, row.vendor);
+        if (row.product) copyText(product, row.product);
         return;
     }
 }

@@ -11,8 +11,7 @@ namespace {
 
 uint32_t largestPowerOfTwoNotAbove(uint32_t n) {
     uint32_t p = 1;
-    while (p <= n / 2)
-        p *= 2;
+    while (p <= n / 2) p *= 2;
     return n ? p : 0;
 }
 

@@ -16,8 +16,7 @@ constexpr UInt64 kRingTokenAttached = 1;
 
 void writeMirror(const ClientSlot& slot) {
     ClientData* mirror = slot.mMirror;
-    if (!mirror)
-        return;
+    if (!mirror) return;
     mirror->mBusy = 0;
     mirror->mIdentity = slot.mIdentity;
     mirror->mBufferFrameSize = slot.mFrameSize;
@@ -25,13 +24,14 @@ void writeMirror(const ClientSlot& slot) {
     mirror->mRingToken = slot.mRingToken;
 }
 
-bool inUse(const ClientSlot& slot) { return slot.mUserClient != nullptr; }
+bool inUse(const ClientSlot& slot) {
+    return slot.mUserClient != nullptr;
+}
 
 }  // namespace
 
 bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize) {
-    if (inUse(slot) || !client)
-        return false;
+    if (inUse(slot) || !client) return false;
     client->retain();
     slot.mUserClient = client;
     slot.mFrameSize = frameSize;
@@ -40,8 +40,8 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt3
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
     IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
     if (ring)
-        ring->mClientState = id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS
-                                                              : kAudioSMClientAttachPending;
+        ring->mClientState =
+            id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS : kAudioSMClientAttachPending;
     slot.mAudioSM = ring;
     slot.mRingToken = ring ? kRingTokenAttached : 0;
     writeMirror(slot);
@@ -49,8 +49,7 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt3
 }
 
 void ClientData__detach(ClientSlot& slot) {
-    if (!inUse(slot))
-        return;
+    if (!inUse(slot)) return;
     SInt32 before = OSAddAtomic(1, &slot.mBusy);
     while (before != 0) {
         IOLog("ClientData__detach OSAtomicAdd32 returned %d\n", int(before + 1));
@@ -88,13 +87,15 @@ bool ClientData__isAttachedLocked(ClientSlot& slot) {
     return true;
 }
 
-void ClientData__release(ClientSlot& slot) { OSAddAtomic(-1, &slot.mBusy); }
+void ClientData__release(ClientSlot& slot) {
+    OSAddAtomic(-1, &slot.mBusy);
+}
 
-void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
+void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings) {
     AudioSM* ring = slot.mAudioSM;
-    if (!inUse(slot) || !ring)
-        return;
-    const uint32_t channels = outChannels ? outChannels : inChannels;
+    if (!inUse(slot) || !ring) return;
+    const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
+    const uint32_t rate = settings.iFrequency;
     if (ring->mClientState == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
@@ -105,8 +106,7 @@ void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inCha
 }
 
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
-    if (slot.mAudioSM)
-        slot.mAudioSM->mNotification = notification;
+    if (slot.mAudioSM) slot.mAudioSM->mNotification = notification;
 }
 
 DriverData* DriverData::create(DriverSM* sm) {
@@ -132,18 +132,18 @@ DriverData* DriverData::create(DriverSM* sm) {
         data->mFractionB[2 * k] = {0, 1};
         data->mFractionB[2 * k + 1] = {1, 1};
     }
-    for (uint32_t i = 0; i < kDriverDataChannels; ++i)
-        data->mRouting[i] = UInt8(i);
+    for (uint32_t i = 0; i < kDriverDataChannels; ++i) data->mRouting[i] = UInt8(i);
     for (uint32_t i = 0; i < kDriverSMClientSlots; ++i)
         data->mSlots[i].mMirror = sm ? &sm->mClients[i] : nullptr;
     return data;
 }
 
-void DriverData::retain() { ++mRefCount; }
+void DriverData::retain() {
+    ++mRefCount;
+}
 
 void DriverData::release() {
-    if (mRefCount-- == 1)
-        destroy();
+    if (mRefCount-- == 1) destroy();
 }
 
 void DriverData::destroy() {
@@ -160,28 +160,30 @@ void DriverData::destroy() {
 void DriverData::sharedMemoryDestroyed() {
     IOLockLock(mSlotLock);
     mpDriverSM = nullptr;
-    for (ClientSlot& s : mSlots)
-        s.mMirror = nullptr;
+    for (ClientSlot& s : mSlots) s.mMirror = nullptr;
     IOLockUnlock(mSlotLock);
 }
 
-int DriverData::countClients() const { return mpDriverSM ? mpDriverSM->mNumAttachedClients : 0; }
+void DriverData::publishClientCount() {
+    if (mpDriverSM) mpDriverSM->mNumAttachedClients = mNumClients;
+}
+
+int DriverData::countClients() const {
+    return mpDriverSM ? mNumClients : 0;
+}
 
 bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize) {
     KVIOTrace trace("DriverData::attachClient", client);
-    if (!mpDriverSM)
-        return false;
     IOLockLock(mSlotLock);
-    for (uint32_t i = 0; i < kDriverSMClientSlots; ++i) {
-        if (inUse(mSlots[i]))
-            continue;
+    for (uint32_t i = 0; mpDriverSM && i < kDriverSMClientSlots; ++i) {
+        if (inUse(mSlots[i])) continue;
         if (!ClientData__attach(mSlots[i], client, ring, id, frameSize)) {
             IOLockUnlock(mSlotLock);
             return false;
         }
         index = int(i);
-        if (mpDriverSM)
-            mpDriverSM->mNumAttachedClients += 1;
+        ++mNumClients;
+        publishClientCount();
         IOLockUnlock(mSlotLock);
         return true;
     }
@@ -191,47 +193,40 @@ bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& i
 }
 
 void DriverData::detachClient(OSObject* client) {
-    if (!mpDriverSM || !client)
-        return;
+    if (!mpDriverSM || !client) return;
     IOLockLock(mSlotLock);
     for (ClientSlot& s : mSlots) {
-        if (s.mUserClient != client)
-            continue;
+        if (s.mUserClient != client) continue;
         ClientData__detach(s);
-        if (mpDriverSM)
-            mpDriverSM->mNumAttachedClients -= 1;
+        --mNumClients;
+        publishClientCount();
         break;
     }
     IOLockUnlock(mSlotLock);
 }
 
 void DriverData::detachAllClients() {
-    if (!mpDriverSM)
-        return;
+    if (!mpDriverSM) return;
     IOLockLock(mSlotLock);
     for (ClientSlot& s : mSlots) {
-        if (!inUse(s))
-            continue;
+        if (!inUse(s)) continue;
         ClientData__detach(s);
-        mpDriverSM->mNumAttachedClients -= 1;
+        --mNumClients;
+        publishClientCount();
     }
     IOLockUnlock(mSlotLock);
 }
 
 bool DriverData::isClientAttached(const OSObject* client) const {
-    if (!mpDriverSM || !client)
-        return false;
+    if (!mpDriverSM || !client) return false;
     for (const ClientSlot& s : mSlots)
-        if (s.mUserClient == client)
-            return true;
+        if (s.mUserClient == client) return true;
     return false;
 }
 
-void DriverData::reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels) {
-    if (!mpDriverSM)
-        return;
-    for (ClientSlot& s : mSlots)
-        ClientData__reinitForStream(s, rate, inChannels, outChannels);
+void DriverData::reinitClientsForStreaming(const QsChannelSettings& settings) {
+    if (!mpDriverSM) return;
+    for (ClientSlot& s : mSlots) ClientData__reinitForStream(s, settings);
 }
 
 void DriverData::setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder) {

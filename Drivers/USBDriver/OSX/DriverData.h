@@ -18,11 +18,6 @@
 #include "AudioSM.h"
 #include "DriverSM.h"
 
-// QS_Fraction and the output encoder's shape are the converters' own.
-// Output mixer: (frames, frame count, fraction table A, fraction table B, routing table).
-typedef void (*PCM_OUT_MIXER)(SInt32* frames, UInt32 frameCount, const QS_Fraction* tableA,
-                              const QS_Fraction* tableB, const UInt8* routing);
-
 constexpr uint32_t kDriverDataMixSamples = 18432;
 constexpr uint32_t kDriverDataChannels = 32;
 
@@ -47,11 +42,11 @@ bool ClientData__isAttached(const ClientSlot& slot);
 // On true the caller holds the slot and releases it with ClientData__release.
 bool ClientData__isAttachedLocked(ClientSlot& slot);
 void ClientData__release(ClientSlot& slot);
-void ClientData__reinitForStream(ClientSlot& slot, uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings);
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification);
 
 class DriverData {
-public:
+  public:
     // Allocates a zeroed block for `sm` with one reference; null when out of memory.
     static DriverData* create(DriverSM* sm);
 
@@ -68,7 +63,7 @@ public:
     void detachClient(OSObject* client);
     void detachAllClients();
     bool isClientAttached(const OSObject* client) const;
-    void reinitClientsForStreaming(uint32_t rate, uint32_t inChannels, uint32_t outChannels);
+    void reinitClientsForStreaming(const QsChannelSettings& settings);
     void setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder);
     void dumpClientList() const;
 
@@ -77,27 +72,29 @@ public:
     const ClientSlot& slot(int index) const { return mSlots[index]; }
 
     PCM_FORMAT_CONVERTER_HOST_TO_USB getEncoder() const { return mPCM_FORMAT_CONVERTER_HOST_TO_USB; }
-    PCM_OUT_MIXER getOutMixer() const { return mOutMixer; }
+    OUT_MIXER getOutMixer() const { return mOutMixer; }
     SInt32* mixBuffer() { return mMixBuffer; }
     SInt32* peaks() { return mPeaks; }
     const QS_Fraction* fractionTableA() const { return mFractionA; }
     const QS_Fraction* fractionTableB() const { return mFractionB; }
     const UInt8* routingTable() const { return mRouting; }
 
-private:
+  private:
     DriverData() = default;
     ~DriverData() = default;
     void destroy();
+    void publishClientCount();  // slot lock held
 
     SInt32 mRefCount;
     DriverSM* mpDriverSM;
     IOLock* mSlotLock;
     SInt32 mMixBuffer[kDriverDataMixSamples];
     PCM_FORMAT_CONVERTER_HOST_TO_USB mPCM_FORMAT_CONVERTER_HOST_TO_USB;
-    PCM_OUT_MIXER mOutMixer;
+    OUT_MIXER mOutMixer;
     SInt32 mPeaks[kDriverDataChannels];
     QS_Fraction mFractionA[kDriverDataChannels];
     QS_Fraction mFractionB[kDriverDataChannels];
     UInt8 mRouting[kDriverDataChannels];
     ClientSlot mSlots[kDriverSMClientSlots];
+    SInt32 mNumClients;  // the count the kernel acts on; the driver block shows a copy
 };

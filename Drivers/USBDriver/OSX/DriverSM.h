@@ -52,12 +52,12 @@ struct DriverConfigData {
 // One client slot as user space sees it. The kernel writes it and never takes
 // a decision from what it reads here.
 struct ClientData {
-    int32_t mBusy;        // always 0 here; the kernel's counter is its own
-    int32_t mIdentity;    // process ID, or 'ASCL'; 0 when free
+    int32_t mBusy;              // always 0 here; the kernel's counter is its own
+    int32_t mIdentity;          // process ID, or 'ASCL'; 0 when free
     uint32_t mBufferFrameSize;  // buffer frame size given at attach (clients may rewrite it)
     uint8_t mReserved12[24];
     uint32_t mClientWord36;  // client-owned: cleared by the client after attaching
-    uint32_t mClientWord40;      // client-owned: the HAL plug-in counts its IO cycles
+    uint32_t mClientWord40;  // client-owned: the HAL plug-in counts its IO cycles
     uint8_t mReserved44[120];
     uint64_t mClientID;   // opaque ID of the attached connection (audio request 27), 0 when free
     uint64_t mRingToken;  // non-zero while the slot has an output ring; never an address

@@ -22,8 +22,7 @@ uint64_t bootKey() {
 }  // namespace
 
 UInt64 kernelClientIDOf(const void* client) {
-    if (!client)
-        return 0;
+    if (!client) return 0;
     UInt64 id = mix(reinterpret_cast<uintptr_t>(client) ^ bootKey());
     // 0 means "no client" in the driver block; the one address that maps to
     // it gets the value no other address can have.

@@ -24,14 +24,13 @@ bool pausesBeforeRequests(IOUSBDevice* device) {
 
 }  // namespace
 
-IOReturn KVKernelDeviceTEMBRAORVEX::deviceRequest(EDirection direction, EDRQ_Level level, EDRQ_Recipient recipient,
-                                                 uint8_t bRequest, uint16_t wValue, uint16_t wIndex, void* data,
-                                                 uint32_t& length, bool, int retries) {
+IOReturn KVKernelDeviceTEMBRAORVEX::deviceRequest(EDirection direction, EDRQ_Level level,
+                                                  EDRQ_Recipient recipient, uint8_t bRequest, uint16_t wValue,
+                                                  uint16_t wIndex, void* data, uint32_t& length, bool,
+                                                  int retries) {
     KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::deviceRequest", int(bRequest));
-    if (retries < 1)
-        retries = 1;
-    if (retries > 5)
-        retries = 5;
+    if (retries < 1) retries = 1;
+    if (retries > 5) retries = 5;
     IOUSBDevice* device = m_pUSBDevice;
     if (!device) {
         trace.trace("Device is NULL returning");
@@ -64,15 +63,15 @@ IOReturn KVKernelDeviceTEMBRAORVEX::deviceRequest(EDirection direction, EDRQ_Lev
             trace.trace("clearing memory");
             std::memset(data, 0, requested);
         }
-        if (pausesBeforeRequests(device))
-            IOSleep(2);
+        if (pausesBeforeRequests(device)) IOSleep(2);
         IOLog("before m_pUSBDevice->DeviceRequest size=%d 0x%02x-%02x-%04x-%04x\n", int(request.wLength),
               unsigned(request.bmRequestType), unsigned(request.bRequest), unsigned(request.wValue),
               unsigned(request.wIndex));
         status = device->DeviceRequest(&request, kNoDataTimeoutMs, kCompletionTimeoutMs);
         if (status != kIOReturnSuccess) {
             IOLog("DeviceRequest returns %08X\n", unsigned(status));
-            IOLog("USB: %s 0x%X 0x%X\n", "   deviceRequest Callresult/iRetry:", unsigned(status), unsigned(attempt));
+            IOLog("USB: %s 0x%X 0x%X\n", "   deviceRequest Callresult/iRetry:", unsigned(status),
+                  unsigned(attempt));
             if (status == kIOUSBPipeStalled) {
                 IOLog("USB: %s\n", "PIPE STALLED");
                 if (IOUSBPipe* zero = device->GetPipeZero()) {
@@ -91,8 +90,7 @@ IOReturn KVKernelDeviceTEMBRAORVEX::deviceRequest(EDirection direction, EDRQ_Lev
             IOLog("transfered bytes %d\n", int(done));
             length = done;
             const auto* bytes = static_cast<const uint8_t*>(data);
-            for (uint32_t i = 0; i < done; ++i)
-                IOLog("%02x ", unsigned(bytes[i]));
+            for (uint32_t i = 0; i < done; ++i) IOLog("%02x ", unsigned(bytes[i]));
             IOLog("\n");
         }
     }

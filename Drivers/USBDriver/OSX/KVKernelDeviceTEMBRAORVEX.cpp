@@ -14,59 +14,55 @@
 #include <KVPending.h>
 #include <USBByteBuffer.h>
 
-#define KERNELDEVICECLASS KVKernelDeviceTEMBRAORVEX
+namespace {
+constexpr uint32_t kConfigStatusUnconfigured = 0xE0000001;  // kIOReturnInvalid
+constexpr uint32_t kStateChangeSleep = 54;
+constexpr uint32_t kStateChangeWakeUp = 13;
+constexpr uint8_t kHubClass = 9;
 
-OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
+// Device-family steps of start; every other device takes neither.
+constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
 
-    namespace {
-    constexpr uint32_t kConfigStatusUnconfigured = 0xE0000001;  // kIOReturnInvalid
-    constexpr uint32_t kStateChangeSleep = 54;
-    constexpr uint32_t kStateChangeWakeUp = 13;
-    constexpr uint8_t kHubClass = 9;
-    
-    // Device-family steps of start; every other device takes neither.
-    constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
-
-    const char* messageName(UInt32 type) {
-        switch (type) {
-            case kIOMessageServiceIsTerminated:
-                return "kIOMessageServiceIsTerminated";
-            case kIOMessageServiceIsSuspended:
-                return "kIOMessageServiceIsSuspended";
-            case kIOMessageServiceIsResumed:
-                return "kIOMessageServiceIsResumed";
-            case kIOMessageServiceIsRequestingClose:
-                return "kIOMessageServiceIsRequestingClose";
-            case kIOMessageServiceIsAttemptingOpen:
-                return "kIOMessageServiceIsAttemptingOpen";
-            case kIOMessageServiceWasClosed:
-                return "kIOMessageServiceWasClosed";
-            case kIOMessageServiceBusyStateChange:
-                return "kIOMessageServiceBusyStateChange";
-            case kIOMessageServicePropertyChange:
-                return "kIOMessageServicePropertyChange";
-            case kIOMessageCanDevicePowerOff:
-                return "kIOMessageCanDevicePowerOff";
-            case kIOMessageDeviceWillPowerOff:
-                return "kIOMessageDeviceWillPowerOff";
-            case kIOMessageDeviceHasPoweredOn:
-                return "kIOMessageDeviceHasPoweredOn";
-            case kIOMessageCanSystemSleep:
-                return "kIOMessageCanSystemSleep";
-            case kIOMessageSystemWillSleep:
-                return "kIOMessageSystemWillSleep";
-            case kIOMessageSystemWillNotSleep:
-                return "kIOMessageSystemWillNotSleep";
-            case kIOMessageSystemHasPoweredOn:
-                return "kIOMessageSystemHasPoweredOn";
-            case kIOMessageSystemWillRestart:
-                return "kIOMessageSystemWillRestart";
-            case kIOMessageSystemWillPowerOn:
-                return "kIOMessageSystemWillPowerOn";
-            default:
-                return nullptr;
-        }
+const char* messageName(UInt32 type) {
+    switch (type) {
+        case kIOMessageServiceIsTerminated:
+            return "kIOMessageServiceIsTerminated";
+        case kIOMessageServiceIsSuspended:
+            return "kIOMessageServiceIsSuspended";
+        case kIOMessageServiceIsResumed:
+            return "kIOMessageServiceIsResumed";
+        case kIOMessageServiceIsRequestingClose:
+            return "kIOMessageServiceIsRequestingClose";
+        case kIOMessageServiceIsAttemptingOpen:
+            return "kIOMessageServiceIsAttemptingOpen";
+        case kIOMessageServiceWasClosed:
+            return "kIOMessageServiceWasClosed";
+        case kIOMessageServiceBusyStateChange:
+            return "kIOMessageServiceBusyStateChange";
+        case kIOMessageServicePropertyChange:
+            return "kIOMessageServicePropertyChange";
+        case kIOMessageCanDevicePowerOff:
+            return "kIOMessageCanDevicePowerOff";
+        case kIOMessageDeviceWillPowerOff:
+            return "kIOMessageDeviceWillPowerOff";
+        case kIOMessageDeviceHasPoweredOn:
+            return "kIOMessageDeviceHasPoweredOn";
+        case kIOMessageCanSystemSleep:
+            return "kIOMessageCanSystemSleep";
+        case kIOMessageSystemWillSleep:
+            return "kIOMessageSystemWillSleep";
+        case kIOMessageSystemWillNotSleep:
+            return "kIOMessageSystemWillNotSleep";
+        case kIOMessageSystemHasPoweredOn:
+            return "kIOMessageSystemHasPoweredOn";
+        case kIOMessageSystemWillRestart:
+            return "kIOMessageSystemWillRestart";
+        case kIOMessageSystemWillPowerOn:
+            return "kIOMessageSystemWillPowerOn";
+        default:
+            return nullptr;
     }
+}
 
 }  // namespace
 
@@ -386,3 +382,5 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
 APIDeviceInfo* KVKernelDeviceTEMBRAORVEX::getAPIDeviceInfoPtr() const {
     return m_pDevice ? m_pDevice->getAPIDeviceInfoPtr() : nullptr;
 }
+
+OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)

@@ -33,7 +33,9 @@ constexpr KVDeviceRow kStubbornRateRow = {0x6A1C, kAnyRelease, {0x100A, 0x1004, 
 // A device that cannot be asked its rate.
 constexpr KVDeviceRow kNoRateReadRow = {0x7B3D, kAnyRelease, {0x4308}};
 
-KVPipeDescriptor* endpointOf(KVPipeDescriptor* first, KVPipeDescriptor* second) { return first ? first : second; }
+KVPipeDescriptor* endpointOf(KVPipeDescriptor* first, KVPipeDescriptor* second) {
+    return first ? first : second;
+}
 
 }  // namespace
 

@@ -32,7 +32,9 @@ constexpr int kSetConfigurationResets = 5;
 constexpr uint32_t kStateChangeConfigurationDone = 14;
 constexpr uint32_t kPauseMs = 50;
 
-unsigned hexOf(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
+unsigned hexOf(const void* p) {
+    return unsigned(reinterpret_cast<uintptr_t>(p));
+}
 
 template <size_t N>
 bool listed(const KVDeviceRow (&rows)[N], const VIDPID& id) {
@@ -128,23 +130,44 @@ Converters chooseConverters(const KVDevice& device, const QsChannelSettings& s, 
     Converters c;
 
     switch (inBits) {
-        case 16: c.decoder = pcmFrom16LSB; break;
-        case 20: c.decoder = pcmFrom20LSB; break;
-        case 24: c.decoder = bulk ? nullptr : pcmFrom24LSB; break;
-        case 32: c.decoder = pcmFrom32LSB; break;
-        default: break;
+        case 16:
+            c.decoder = pcmFrom16LSB;
+            break;
+        case 20:
+            c.decoder = pcmFrom20LSB;
+            break;
+        case 24:
+            c.decoder = bulk ? nullptr : pcmFrom24LSB;
+            break;
+        case 32:
+            c.decoder = pcmFrom32LSB;
+            break;
+        default:
+            break;
     }
     switch (outBits) {
-        case 16: c.encoder = pcmTo16LSB; break;
-        case 20: c.encoder = pcmTo20LSB; break;
+        case 16:
+            c.encoder = pcmTo16LSB;
+            break;
+        case 20:
+            c.encoder = pcmTo20LSB;
+            break;
         case 24:
             if (bulk) {
                 switch (s.iOutChannels) {
-                    case 4: c.encoder = pcmTo24Zentrope4CH; break;
-                    case 6: c.encoder = pcmTo24Zentrope6CH; break;
+                    case 4:
+                        c.encoder = pcmTo24Zentrope4CH;
+                        break;
+                    case 6:
+                        c.encoder = pcmTo24Zentrope6CH;
+                        break;
                     case 8:
-                    case 16: c.encoder = nullptr; break;
-                    default: c.encoder = pcmTo24LSB; break;
+                    case 16:
+                        c.encoder = nullptr;
+                        break;
+                    default:
+                        c.encoder = pcmTo24LSB;
+                        break;
                 }
                 IOLog("AC3 pPCM_FORMAT_CONVERTER_HOST_TO_USB in configureDevice\n");
             } else {
@@ -152,12 +175,17 @@ Converters chooseConverters(const KVDevice& device, const QsChannelSettings& s, 
                 c.encoder = pcmTo24LSB;
             }
             break;
-        case 32: c.encoder = pcmTo32LSB; break;
-        default: break;
+        case 32:
+            c.encoder = pcmTo32LSB;
+            break;
+        default:
+            break;
     }
     if (!bulk) {
-        if (const DecoderRow* row = converterRow(kDecoderRows, id, s.iInChannels, inBits)) c.decoder = row->decoder;
-        if (const EncoderRow* row = converterRow(kEncoderRows, id, s.iOutChannels, outBits)) c.encoder = row->encoder;
+        if (const DecoderRow* row = converterRow(kDecoderRows, id, s.iInChannels, inBits))
+            c.decoder = row->decoder;
+        if (const EncoderRow* row = converterRow(kEncoderRows, id, s.iOutChannels, outBits))
+            c.encoder = row->encoder;
     }
     return c;
 }
@@ -196,7 +224,8 @@ bool KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations() {
         trace.trace("GetConfigurationDescriptor", int(n));
         // Bytes the device does not send read as zero, never as an earlier reply.
         std::memset(scratch, 0, kConfigurationReadSize);
-        IOReturn status = m_pUSBDevice->GetConfigurationDescriptor(uint8_t(n), scratch, kConfigurationReadSize);
+        IOReturn status =
+            m_pUSBDevice->GetConfigurationDescriptor(uint8_t(n), scratch, kConfigurationReadSize);
         if (status == kIOReturnSuccess) {
             uint32_t length = uint32_t(scratch[2]) | uint32_t(scratch[3]) << 8;
             if (length > kConfigurationReadSize) length = kConfigurationReadSize;
@@ -245,8 +274,8 @@ IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
     IOLog("enter reqConfigureDevice iInRes=%d, iOutRes=%d, iInCh=%d, iOutCh=%d\n", int(s.iInResolution),
           int(s.iOutResolution), int(s.iInChannels), int(s.iOutChannels));
     unconfigureDevice(true);
-    IOLog("enter reqConfigureDevice aft. unconf iInRes=%d, iOutRes=%d, iInCh=%d, iOutCh=%d\n", int(s.iInResolution),
-          int(s.iOutResolution), int(s.iInChannels), int(s.iOutChannels));
+    IOLog("enter reqConfigureDevice aft. unconf iInRes=%d, iOutRes=%d, iInCh=%d, iOutCh=%d\n",
+          int(s.iInResolution), int(s.iOutResolution), int(s.iInChannels), int(s.iOutChannels));
 
     if (!configureDevice()) {
         trace.trace("configureDevice failed");
@@ -260,8 +289,8 @@ IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
         return kIOReturnError;
     }
     registerMidiInterface();
-    IOLog("configured fr:%d in:%d/%d out %d/%d\n", int(s.iFrequency), int(s.iInChannels), int(s.iInResolution),
-          int(s.iOutChannels), int(s.iOutResolution));
+    IOLog("configured fr:%d in:%d/%d out %d/%d\n", int(s.iFrequency), int(s.iInChannels),
+          int(s.iInResolution), int(s.iOutChannels), int(s.iOutResolution));
     return kIOReturnSuccess;
 }
 
@@ -359,14 +388,14 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
         IOLog("Set m_pcOutPipeIsoc for interface %p (%d)\n", static_cast<void*>(out), out->bInterfaceNumber);
         d.m_pcOutPipeIsoc = out->getIsocOutPipe();
         if (d.m_pcOutPipeIsoc)
-            IOLog("Set m_pcOutPipeIsoc for interface %p (%d-%d)\n", static_cast<void*>(out), out->bInterfaceNumber,
-                  d.m_pcOutPipeIsoc->m_uAddressByte);
+            IOLog("Set m_pcOutPipeIsoc for interface %p (%d-%d)\n", static_cast<void*>(out),
+                  out->bInterfaceNumber, d.m_pcOutPipeIsoc->m_uAddressByte);
     }
     if (in) {
         d.m_pcInPipeIsoc = in->getIsocInPipe();
         if (d.m_pcInPipeIsoc)
-            IOLog("Set m_pcInPipeIsoc for interface %p (%d-%d)\n", static_cast<void*>(in), in->bInterfaceNumber,
-                  d.m_pcInPipeIsoc->m_uAddressByte);
+            IOLog("Set m_pcInPipeIsoc for interface %p (%d-%d)\n", static_cast<void*>(in),
+                  in->bInterfaceNumber, d.m_pcInPipeIsoc->m_uAddressByte);
         if (bulk) d.m_pcBulkInPipe = in->getBulkInPipe() ? in->getBulkInPipe() : in->getInterruptInPipe();
     }
     if (out && bulk) {
@@ -439,7 +468,8 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
     }
 
     if (!m_pInterestNotifier)
-        m_pInterestNotifier = m_pUSBDevice->registerInterest(gIOGeneralInterest, &generalInterestHandler, this);
+        m_pInterestNotifier =
+            m_pUSBDevice->registerInterest(gIOGeneralInterest, &generalInterestHandler, this);
 
     Converters converters;
     if (result) converters = chooseConverters(d, *settings, trace);
@@ -492,7 +522,8 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
 
     // The maker's devices keep their alternate settings; a reset follows.
     const bool resetAlternate = !zentrope;
-    if (d.isZentropeCompatibleWithRegularMidi() && d.m_pcMidiInterface) d.m_pcMidiInterface->close(resetAlternate);
+    if (d.isZentropeCompatibleWithRegularMidi() && d.m_pcMidiInterface)
+        d.m_pcMidiInterface->close(resetAlternate);
     for (KVInterfaceDescriptor* interface :
          {d.m_pcControlInterface, d.m_pcInInterface, d.m_pcOutInterface, d.m_pcHIDInterface})
         if (interface) interface->close(resetAlternate);
@@ -567,7 +598,8 @@ void KVKernelDeviceTEMBRAORVEX::registerMidiInterface() {
     KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::registerMidiInterface", this);
     if (!m_pUSBDevice || !m_pDevice) return;
     const KVDevice& d = *m_pDevice;
-    if (d.isZentropeCompatible() && (d.isZentropeCompatibleWithRawMidi() || d.isZentropeCompatibleWithRegularMidi())) {
+    if (d.isZentropeCompatible() &&
+        (d.isZentropeCompatibleWithRawMidi() || d.isZentropeCompatibleWithRegularMidi())) {
         trace.trace("..not for zentrope compatibles");
         return;
     }

@@ -7,14 +7,13 @@
 #include <libkern/OSAtomic.h>
 
 class KeSimpleLock {
-public:
+  public:
     KeSimpleLock() = default;
     void init() { __atomic_store_n(&mCount, 0, __ATOMIC_SEQ_CST); }
 
     bool lock(int id) {
         const SInt32 before = OSAddAtomic(1, &mCount);
-        if (before == 0)
-            return true;
+        if (before == 0) return true;
         IOLog("KeSimpleLock::lock(%d) OSAtomicAdd32 returned %d\n", id, int(before + 1));
         OSAddAtomic(-1, &mCount);
         return false;
@@ -23,6 +22,6 @@ public:
 
     SInt32 count() const { return __atomic_load_n(&mCount, __ATOMIC_SEQ_CST); }
 
-private:
+  private:
     volatile SInt32 mCount = 0;
 };

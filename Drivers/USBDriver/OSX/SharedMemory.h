@@ -15,7 +15,7 @@
 #include "KeSimpleLock.h"
 
 class SharedMemory {
-public:
+  public:
     // Lock tags: the real-time service cycle, term, the stream set-up.
     enum : int { kLockService = 5, kLockTerm = 6, kLockStreamStart = 7 };
 
@@ -38,7 +38,7 @@ public:
     UInt64 getSize() const { return mSize; }
     void* getBuffer() const { return mBuffer; }
 
-private:
+  private:
     UInt64 mSize = 0;
     void* mBuffer = nullptr;
     IOBufferMemoryDescriptor* mDescriptor = nullptr;

@@ -36,7 +36,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     getWqExtData()->mDigitalLockFrequency = 0;
     if (mDeviceSpecific.mPostConfigDelay > 0) {
-        if (mDeviceSpecific.mPostConfigDelay > kMaxPostConfigDelay) mDeviceSpecific.mPostConfigDelay = kMaxPostConfigDelay;
+        if (mDeviceSpecific.mPostConfigDelay > kMaxPostConfigDelay)
+            mDeviceSpecific.mPostConfigDelay = kMaxPostConfigDelay;
         IOSleep(uint32_t(mDeviceSpecific.mPostConfigDelay));
     }
 
@@ -104,7 +105,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
     KVPending::call(KVPending::Op::ControlsLoadStored, this);
     KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM && std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
+    if (mpDriverSM &&
+        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
         IOLog("USB: %s\n", "--modified");
         mpDriverSM->mCurrentControls = mEditControls;
     }

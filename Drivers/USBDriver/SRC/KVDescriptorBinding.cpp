@@ -22,7 +22,8 @@ bool KVInterfaceDescriptor::setInterface(IOService* service, IOUSBInterface* int
     m_pOpenedFor = service;
     m_pOpenedFor->retain();
     if (bAlternateSetting)
-        return m_pUSBIF->open(service, kIOUSBInterfaceOpenAlt, reinterpret_cast<void*>(uintptr_t(bAlternateSetting)));
+        return m_pUSBIF->open(service, kIOUSBInterfaceOpenAlt,
+                              reinterpret_cast<void*>(uintptr_t(bAlternateSetting)));
     return m_pUSBIF->open(service);
 }
 
@@ -68,6 +69,10 @@ void KVPipeDescriptor::closePipe() {
     mUSBPipe = nullptr;
 }
 
-IOReturn KVPipeDescriptor::abort() { return mUSBPipe ? mUSBPipe->Abort() : kIOReturnNotOpen; }
+IOReturn KVPipeDescriptor::abort() {
+    return mUSBPipe ? mUSBPipe->Abort() : kIOReturnNotOpen;
+}
 
-IOReturn KVPipeDescriptor::clearStall() { return mUSBPipe ? mUSBPipe->ClearPipeStall(true) : kIOReturnNotOpen; }
+IOReturn KVPipeDescriptor::clearStall() {
+    return mUSBPipe ? mUSBPipe->ClearPipeStall(true) : kIOReturnNotOpen;
+}

@@ -200,7 +200,7 @@ class KVDevice {
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
 
-private:
+  private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
     uint32_t familyFlags() const;

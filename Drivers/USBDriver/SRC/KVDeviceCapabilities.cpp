@@ -28,11 +28,11 @@ struct ByteFix {
 };
 
 constexpr ByteFix kByteFixes[] = {
-    {0x6D2A, 0x0049, 164, 1},
-    {0x52E7, 0x1000, 14, 1},  {0x52E7, 0x1000, 15, 1},  {0x52E7, 0x1000, 23, 1},
-    {0x52E7, 0x1000, 24, 2},  {0x52E7, 0x1000, 32, 1},  {0x52E7, 0x1000, 33, 2},
-    {0x3B72, 0x8006, 14, 1},  {0x3B72, 0x8006, 15, 2},
-    {0x62C4, 0x0100, 298, 24}, {0x62C4, 0x0100, 344, 24}, {0x62C4, 0x0100, 571, 24}, {0x62C4, 0x0100, 614, 24},
+    {0x6D2A, 0x0049, 164, 1},  {0x52E7, 0x1000, 14, 1},   {0x52E7, 0x1000, 15, 1},
+    {0x52E7, 0x1000, 23, 1},   {0x52E7, 0x1000, 24, 2},   {0x52E7, 0x1000, 32, 1},
+    {0x52E7, 0x1000, 33, 2},   {0x3B72, 0x8006, 14, 1},   {0x3B72, 0x8006, 15, 2},
+    {0x62C4, 0x0100, 298, 24}, {0x62C4, 0x0100, 344, 24}, {0x62C4, 0x0100, 571, 24},
+    {0x62C4, 0x0100, 614, 24},
 };
 
 // Devices that get synthetic formats besides the family itself.
@@ -47,15 +47,12 @@ template <typename Fn>
 void forEachStreamingFormat(KVConfigurationDescriptor& config, Fn fn) {
     for (int i = 0; i < config.getCountInterfaces(); ++i) {
         KVInterfaceDescriptor* main = config.getInterfaceByIndex(i);
-        if (!main || !(main->isAudioStreamingIn() || main->isAudioStreamingOut()))
-            continue;
+        if (!main || !(main->isAudioStreamingIn() || main->isAudioStreamingOut())) continue;
         for (int a = -1; a < main->mAlternates.getCount(); ++a) {
             KVInterfaceDescriptor* alt = a < 0 ? main : main->getAlternateSettingByIndex(a);
-            if (!alt)
-                continue;
+            if (!alt) continue;
             for (int f = 0; f < alt->mAudioStreaming.getCount(); ++f)
-                if (KVInterfaceDescriptorSpecificAS* as = alt->getAudioStreamingSpecific(f))
-                    fn(*as);
+                if (KVInterfaceDescriptorSpecificAS* as = alt->getAudioStreamingSpecific(f)) fn(*as);
         }
     }
 }
@@ -85,8 +82,7 @@ long KVDevice::scanConfigurationDescriptors(USBByteBuffer& buffer) {
     }
     const VIDPID device = getVIDPID();
     for (const ByteFix& fix : kByteFixes)
-        if (is(device, fix.vendor, fix.product))
-            buffer.poke(fix.position, fix.value);
+        if (is(device, fix.vendor, fix.product)) buffer.poke(fix.position, fix.value);
 
     auto* config = new KVConfigurationDescriptor();
     if (config) {
@@ -102,12 +98,9 @@ long KVDevice::scanConfigurationDescriptors(USBByteBuffer& buffer) {
     }
 
     bool synthetic = isZentropeCompatible() || is(device, 0x52E7, 0x3000);
-    for (const VIDPID& d : kSyntheticDevices)
-        synthetic = synthetic || is(device, d.mVendorID, d.mProductID);
-    if (synthetic)
-        USB::buildDummyDescriptor(device, mConfigurations, mbIsUSB2Device != 0, mDeviceSpecific);
-    if (is(device, 0x52E7, 0x3000))
-        disableAllByFrequency(32000);
+    for (const VIDPID& d : kSyntheticDevices) synthetic = synthetic || is(device, d.mVendorID, d.mProductID);
+    if (synthetic) USB::buildDummyDescriptor(device, mConfigurations, mbIsUSB2Device != 0, mDeviceSpecific);
+    if (is(device, 0x52E7, 0x3000)) disableAllByFrequency(32000);
     return 1;
 }
 
@@ -144,29 +137,25 @@ void KVDevice::removeDeviceFormats(KVConfigurationDescriptor& config) {
                 disable = true;
             }
             IOFree(temporary, sizeof(APIDeviceInfo));
-            if (disable)
-                disableAllByResolution(16);
+            if (disable) disableAllByResolution(16);
         }
     } else if (is(device, 0x76B2, 0x3000)) {
         trace.trace("---------------OSTRUNE CHECK ");
         trace.trace("---------------OSTRUNE CHECK CONFIG");
         for (int i = 0; i < config.getCountInterfaces(); ++i) {
             KVInterfaceDescriptor* interface = config.getInterfaceByIndex(i);
-            if (!interface)
-                continue;
+            if (!interface) continue;
             trace.trace("---------------OSTRUNE CHECK INTERFACE", int(interface->bInterfaceNumber));
             if (interface->isMidiInterface()) {
                 trace.trace("---------------OSTRUNE REMOVE MIDI");
                 interface->clear();
                 continue;
             }
-            if (!interface->isAudioStreaming())
-                continue;
+            if (!interface->isAudioStreaming()) continue;
             trace.trace("---------------OSTRUNE CHECK AUDIO STREAMING");
             for (int a = 0; a < interface->mAlternates.getCount(); ++a) {
                 KVInterfaceDescriptor* alt = interface->getAlternateSettingByIndex(a);
-                if (!alt)
-                    continue;
+                if (!alt) continue;
                 trace.trace("---------------OSTRUNE CHECK ALTERNATE", int(alt->bAlternateSetting));
                 for (int f = 0; f < alt->mAudioStreaming.getCount(); ++f) {
                     KVInterfaceDescriptorSpecificAS* as = alt->getAudioStreamingSpecific(f);
@@ -208,8 +197,7 @@ void KVDevice::disableAllByFrequency(uint32_t rate) {
     for (int c = 0; c < mConfigurations.getCount(); ++c)
         if (KVConfigurationDescriptor* config = getConfigurationDescriptor(c))
             forEachStreamingFormat(*config, [&](KVInterfaceDescriptorSpecificAS& as) {
-                if (!as.isFormatType())
-                    return;
+                if (!as.isFormatType()) return;
                 if (as.isContinousFrequency()) {
                     if (as.getLowerFrequency() <= rate && rate <= as.getUpperFrequency()) {
                         IOLog("USB: %s\n", "DISABLE Alternate");

@@ -82,10 +82,7 @@ SharedMemory* KVDevice::getMidiSharedMemory() {
 }
 
 void KVDevice::startStreamAfterConfig() {
-    if (m_pDriverData) {
-        const QsChannelSettings* s = getCurrentSettings();
-        m_pDriverData->reinitClientsForStreaming(s->iFrequency, s->iInChannels, s->iOutChannels);
-    }
+    if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
     KVPending::call(KVPending::Op::StartStreaming, this);
 }
 

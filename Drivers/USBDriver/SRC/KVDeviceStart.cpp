@@ -39,8 +39,7 @@ using Service = KVKernelDeviceTEMBRAORVEX;
 // leaves what the read wrote.
 void readString(IOUSBDevice* device, uint8_t index, char* text) {
     std::memset(text, 0, kDriverSMTextSize);
-    if (index)
-        device->GetStringDescriptor(index, text, kStringLength, kLanguageEnglishUS);
+    if (index) device->GetStringDescriptor(index, text, kStringLength, kLanguageEnglishUS);
     text[kDriverSMTextSize - 1] = 0;
 }
 
@@ -75,8 +74,7 @@ long KVDevice::scanDeviceDescriptor(USBByteBuffer& buffer) {
             settings->iOutChannels = 2;
             settings->iInResolution = 16;
             settings->iOutResolution = 16;
-            if (settings->iFrequency > 48000)
-                settings->iFrequency = 44100;
+            if (settings->iFrequency > 48000) settings->iFrequency = 44100;
             settings->iConfiguration = 0;
         } else if (mDevDesc.isDevice(0x5C17, 0xAFFE, QS_DeviceDescriptor::kAnyRelease)) {
             mbFirstDescriptorScan = 0;
@@ -102,19 +100,15 @@ void KVDevice::releaseStartResources() {
 
 bool KVDevice::onServiceStart(IOUSBDevice* device) {
     KVIOTrace trace("KVDevice::onServiceStart", device);
-    if (!device)
-        return false;
+    if (!device) return false;
 
     // The driver block, the input ring and the driver data; what is made
     // stays with the object when a later step fails.
-    if (!mcDriverSharedMemory.init(kDriverSMSize))
-        return false;
+    if (!mcDriverSharedMemory.init(kDriverSMSize)) return false;
     mpDriverSM = static_cast<DriverSM*>(mcDriverSharedMemory.getBuffer());
-    if (!mcAudioSM_In.init(kAudioSMSize))
-        return false;
+    if (!mcAudioSM_In.init(kAudioSMSize)) return false;
     m_pDriverData = DriverData::create(mpDriverSM);
-    if (!m_pDriverData)
-        return false;
+    if (!m_pDriverData) return false;
 
     // The device record.
     DriverDeviceRecord& record = mpDriverSM->devDesc;
@@ -154,8 +148,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
             IOLog("NO USB2 Controller with USB2 Device\n");
         }
     }
-    if (record.m_uSpeed > kSpeedFull)
-        setIsUSB2Device();
+    if (record.m_uSpeed > kSpeedFull) setIsUSB2Device();
     mpDriverSM->mIsUSB2Device = mbIsUSB2Device;
 
     getWqExtData()->setDefaults();
@@ -183,8 +176,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
                                                kGetDescriptor, kDeviceDescriptorValue, 0,
                                                mpDriverSM->mDescriptorScratch, length, false, kRequestTries);
         IOLog("USB: %s %d %d\n", "Load DeviceDescriptor returned status/length", int(status), int(length));
-        if (status == kIOReturnSuccess)
-            break;
+        if (status == kIOReturnSuccess) break;
     }
     if (status != kIOReturnSuccess) {
         IOLog("USB: %s\n", "Load DeviceDescriptor failed");
@@ -201,8 +193,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     scanDeviceDescriptor(descriptor);
     IOLog("USB: %s 0x%X 0x%X\n", "VID/PID is", unsigned(mDevDesc.idVendor), unsigned(mDevDesc.idProduct));
 
-    if (!mpDriverSM->mIsUSB2Device && mDeviceSpecific.mNeedsHighSpeed)
-        m_bDeviceHardwareFailure = 1;
+    if (!mpDriverSM->mIsUSB2Device && mDeviceSpecific.mNeedsHighSpeed) m_bDeviceHardwareFailure = 1;
 
     scanFirmwareVersion();
 
@@ -228,10 +219,9 @@ void KVDevice::scanFirmwareVersion() {
     KVIOTrace trace("KVDevice::scanFirmwareVersion", this);
     mFirmwareVersion = 0;
     const VIDPID d = getVIDPID();
-    const bool asks =
-        isZentropeCompatible() || (d.mVendorID == 0x5C17 && (d.mProductID == 0x6A02 || d.mProductID == 0xF1A0));
-    if (!asks)
-        return;
+    const bool asks = isZentropeCompatible() ||
+                      (d.mVendorID == 0x5C17 && (d.mProductID == 0x6A02 || d.mProductID == 0xF1A0));
+    if (!asks) return;
 
     uint8_t version[USB::kFirmwareVersionLength] = {};
     uint32_t length = sizeof version;
@@ -244,17 +234,17 @@ void KVDevice::scanFirmwareVersion() {
     if (USB::readsExtendedChannelData(d.mVendorID, d.mProductID)) {
         uint8_t ext[USB::kExtendedDataLength] = {};
         length = sizeof ext;
-        const IOReturn status =
-            m_cKernelDevice.deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice,
-                                          USB::kRequestFirmwareVersion, 0, 0, ext, length, false, kRequestTries);
+        const IOReturn status = m_cKernelDevice.deviceRequest(Service::kDeviceToHost, Service::kVendor,
+                                                              Service::kDevice, USB::kRequestFirmwareVersion,
+                                                              0, 0, ext, length, false, kRequestTries);
         // A failed or short reply leaves the counts as they are (0): the
         // device's synthetic formats then carry no channels.
         if (status != kIOReturnSuccess || length < sizeof ext) {
             trace.trace("read extended data failed");
         } else {
             trace.trace("EXT DATA", ext[3], ext[4]);
-            USB::channelCountsFromReply(d.mVendorID, d.mProductID, ext[3], ext[4], mDeviceSpecific.mReadNumInputs,
-                                        mDeviceSpecific.mReadNumOutputs);
+            USB::channelCountsFromReply(d.mVendorID, d.mProductID, ext[3], ext[4],
+                                        mDeviceSpecific.mReadNumInputs, mDeviceSpecific.mReadNumOutputs);
             trace.trace("read extended data mReadNumInputs /mReadNumOutputs", mDeviceSpecific.mReadNumInputs,
                         mDeviceSpecific.mReadNumOutputs);
         }
@@ -264,7 +254,8 @@ void KVDevice::scanFirmwareVersion() {
         std::memset(mFirmwareText, 0, sizeof mFirmwareText);
         length = USB::kFirmwareTextLength;
         m_cKernelDevice.deviceRequest(Service::kDeviceToHost, Service::kVendor, Service::kDevice,
-                                      USB::kRequestFirmwareVersion, 0, 0, mFirmwareText, length, false, kRequestTries);
+                                      USB::kRequestFirmwareVersion, 0, 0, mFirmwareText, length, false,
+                                      kRequestTries);
         mFirmwareText[sizeof mFirmwareText - 1] = 0;
         IOLog("USB: %s %s\n", "READ Firmware Version String is", mFirmwareText + 4);
     }

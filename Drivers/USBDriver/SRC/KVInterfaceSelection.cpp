@@ -13,7 +13,9 @@
 
 namespace {
 
-unsigned hexOf(const void* p) { return unsigned(reinterpret_cast<uintptr_t>(p)); }
+unsigned hexOf(const void* p) {
+    return unsigned(reinterpret_cast<uintptr_t>(p));
+}
 
 // ---- MIDI interface
 
@@ -45,14 +47,29 @@ constexpr int kFull = 0, kHigh = 1;
 struct RequestRule {
     KVDeviceRow device;
     RuleKind kind;
-    int8_t counts[2][2];  // [kFull, kHigh][inputs, outputs]
+    int8_t counts[2][2];            // [kFull, kHigh][inputs, outputs]
     uint32_t fewerOutputsFrom = 0;  // from this rate on, `fewerOutputs` outputs
     int8_t fewerOutputs = 0;
 };
 
-#define WHEN_ZERO(in, out) RuleKind::WhenZero, {{-1, -1}, {in, out}}
-#define BOTH(in, out) RuleKind::Replace, {{in, out}, {in, out}}
-#define HS_ELSE(hin, hout, in, out) RuleKind::Replace, {{in, out}, {hin, hout}}
+#define WHEN_ZERO(in, out) \
+    RuleKind::WhenZero, {  \
+        {-1, -1}, {        \
+            in, out        \
+        }                  \
+    }
+#define BOTH(in, out)    \
+    RuleKind::Replace, { \
+        {in, out}, {     \
+            in, out      \
+        }                \
+    }
+#define HS_ELSE(hin, hout, in, out) \
+    RuleKind::Replace, {            \
+        {in, out}, {                \
+            hin, hout               \
+        }                           \
+    }
 
 // Not listed: one device of vendor 0x65F8 (high speed 4 / 4, else 2 / 2),
 // whose product ID is not known here. 0x4E82:0x801E names no output count at
@@ -150,10 +167,15 @@ constexpr KVDeviceRow kForcedInputRow = {
 
 constexpr uint32_t kRelaxRates[] = {44100, 48000, 32000, 88200, 96000};
 constexpr int kRelaxBits[] = {16, 20, 24, 32};
-constexpr int kRelaxSteps = int(sizeof(kRelaxRates) / sizeof(kRelaxRates[0])) * int(sizeof(kRelaxBits) / sizeof(int));
+constexpr int kRelaxSteps =
+    int(sizeof(kRelaxRates) / sizeof(kRelaxRates[0])) * int(sizeof(kRelaxBits) / sizeof(int));
 
 // The input selector entry of the input controls: 2 selects the digital input.
 constexpr uint32_t kInputSelectorOffset = 1100 + 10;
+
+bool fitsFormat(int channels, int bits) {
+    return channels <= 0xFF && bits >= 0 && bits <= 0xFF;
+}
 
 bool is(const VIDPID& id, uint16_t vendor, uint16_t product) {
     return id.mVendorID == vendor && id.mProductID == product;
@@ -229,7 +251,8 @@ bool KVDevice::findInterfacesInConfig() {
         IOLog("USB: %s\n", "assign interfaces for KRELT2");
         m_pcOutInterface = config->getInterface(2);
         const bool digital = mpDriverSM && mpDriverSM->mCurrentControls.mBytes[kInputSelectorOffset] == 2;
-        IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6" : "KRELT2: analog in Interface 4 endpoint 5");
+        IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6"
+                                   : "KRELT2: analog in Interface 4 endpoint 5");
         m_pcInInterface = config->getInterface(digital ? 5 : 4);
         m_pcControlInterface = config->getInterface(1);
     }
@@ -239,11 +262,13 @@ bool KVDevice::findInterfacesInConfig() {
     }
     if (!m_pcInInterface) {
         m_pcInInterface = config->findAudioStreamingInInterface();
-        IOLog("USB: %s\n", m_pcInInterface ? "Found Audio Streaming In interface" : "NO Audio Streaming In interface");
+        IOLog("USB: %s\n",
+              m_pcInInterface ? "Found Audio Streaming In interface" : "NO Audio Streaming In interface");
     }
     if (!m_pcOutInterface) {
         m_pcOutInterface = config->findAudioStreamingOutInterface();
-        IOLog("USB: %s\n", m_pcOutInterface ? "Found Audio Streaming Out interface" : "NO Audio Streaming Out interface");
+        IOLog("USB: %s\n",
+              m_pcOutInterface ? "Found Audio Streaming Out interface" : "NO Audio Streaming Out interface");
     }
 
     // The request, after the device's own rules.
@@ -265,8 +290,8 @@ bool KVDevice::findInterfacesInConfig() {
         }
     }
     if (mDeviceSpecific.mReadNumInputs > 0 || mDeviceSpecific.mReadNumOutputs > 0) {
-        IOLog("USB: %s 0x%X 0x%X\n", "mReadNumInputs mReadNumOutputs", unsigned(mDeviceSpecific.mReadNumInputs),
-              unsigned(mDeviceSpecific.mReadNumOutputs));
+        IOLog("USB: %s 0x%X 0x%X\n", "mReadNumInputs mReadNumOutputs",
+              unsigned(mDeviceSpecific.mReadNumInputs), unsigned(mDeviceSpecific.mReadNumOutputs));
         inputs = mDeviceSpecific.mReadNumInputs;
         outputs = mDeviceSpecific.mReadNumOutputs;
         inBits = outBits = 24;
@@ -321,23 +346,26 @@ bool KVDevice::findInterfacesInConfig() {
         IOLog("USB: %s\n", "reassign interfaces for some Stompel compatibles");
         in = alternateOf(config, 1, 1);
     }
-    if (in) IOLog("USB: %s 0x%X 0x%X\n", "pcFoundIn Num/Alternate", in->bInterfaceNumber, in->bAlternateSetting);
-    if (out) IOLog("USB: %s 0x%X 0x%X\n", "pcFoundOut Num/Alternate", out->bInterfaceNumber, out->bAlternateSetting);
+    if (in)
+        IOLog("USB: %s 0x%X 0x%X\n", "pcFoundIn Num/Alternate", in->bInterfaceNumber, in->bAlternateSetting);
+    if (out)
+        IOLog("USB: %s 0x%X 0x%X\n", "pcFoundOut Num/Alternate", out->bInterfaceNumber,
+              out->bAlternateSetting);
 
     m_pcInInterface = in;
     m_pcOutInterface = out;
     KVPending::call(KVPending::Op::WQAssignPipes, this);
-    IOLog("findInterfacesInConfig: m_pcMidiInterface=%p mpMidiDevice=%p\n", static_cast<void*>(m_pcMidiInterface),
-          static_cast<void*>(mpMidiDevice));
+    IOLog("findInterfacesInConfig: m_pcMidiInterface=%p mpMidiDevice=%p\n",
+          static_cast<void*>(m_pcMidiInterface), static_cast<void*>(mpMidiDevice));
     if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceAssignPipes, this);
     return true;
 }
 
-bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescriptor*& out, uint32_t& rate, int& inputs,
-                                 int& outputs, int& inBits, int& outBits) {
+bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescriptor*& out, uint32_t& rate,
+                                 int& inputs, int& outputs, int& inBits, int& outBits) {
     KVIOTrace trace("KVDevice::tryFindInterfaces", this);
-    IOLog("ENTER tryFindInterfaces interfaces frq:%d ins:%d outs:%d inbits:%d outbits:%d\n", int(rate), inputs,
-          outputs, inBits, outBits);
+    IOLog("ENTER tryFindInterfaces interfaces frq:%d ins:%d outs:%d inbits:%d outbits:%d\n", int(rate),
+          inputs, outputs, inBits, outBits);
     const int requestedInputs = inputs, requestedOutputs = outputs;
     const VIDPID id = getVIDPID();
     KVInterfaceDescriptor* const inBase = m_pcInInterface;
@@ -349,8 +377,12 @@ bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescript
         trace.trace("seek alternate interfaces...Freq", int(rate));
         trace.trace("                         ...inC/outC/inRes/outRes ", inputs, outputs, inBits, outBits);
         in = out = nullptr;
-        if (inBase && inputs > 0) in = inBase->findAlternateSetting(rate, uint8_t(inputs), uint8_t(inBits), id);
-        if (outBase && outputs > 0) out = outBase->findAlternateSetting(rate, uint8_t(outputs), uint8_t(outBits), id);
+        // The request comes from the driver block: counts and resolutions a
+        // format cannot hold match nothing instead of their low byte.
+        if (inBase && inputs > 0 && fitsFormat(inputs, inBits))
+            in = inBase->findAlternateSetting(rate, uint8_t(inputs), uint8_t(inBits), id);
+        if (outBase && outputs > 0 && fitsFormat(outputs, outBits))
+            out = outBase->findAlternateSetting(rate, uint8_t(outputs), uint8_t(outBits), id);
 
         const bool success = (inBase && in && !outBase) || (!inBase && outBase && out) ||
                              (inBase && in && outBase && out) || (!inBase && !outBase) ||
@@ -400,7 +432,8 @@ void KVDevice::onUnconfigure() {
     IOLog("USB: %s\n", "...check for pending hid calls");
     KVPending::call(KVPending::Op::WQUnconfigure, this);
     m_pcConfiguration = nullptr;
-    m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHIDInterface = m_pcMidiInterface = nullptr;
+    m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHIDInterface = m_pcMidiInterface =
+        nullptr;
     m_pcBulkInPipe = m_pcBulkOutPipe = m_pcInPipeIsoc = m_pcInPipeFeedback = nullptr;
     m_pcOutPipeIsoc = m_pcOutPipeIsocKeepAlive = m_pcHIDInPipe = nullptr;
 }

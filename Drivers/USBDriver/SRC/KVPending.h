@@ -13,50 +13,50 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    ConverterInit,            // install the converter set (argument: which set)
-    ServiceStart,             // the device object reads and sets up the device
-    LoadConfigurations,       // the service reads the configuration descriptors
-    QualdoPowerOn,            // the preamp's power-on sequence in start
-    StartupHalvornKrelt2,     // start-up hook of the second Krelt model
-    DeviceRequest,            // a control request (argument: bRequest << 16 | wIndex)
-    ChooseOutMixer,           // the output mixer for new channel counts
-    RealTimeThreadStop,       // the device's real-time thread ends
-    StopStreaming,            // streaming stops (argument: 1 = also the transports)
-    IsocRequestsTerminate,    // the isochronous request blocks go
-    BulkRequestsTerminate,    // both lists of bulk request blocks go
-    ClientSlotsDetach,        // every client slot is detached
-    UnconfigureDevice,        // pipes and interfaces close (argument: reset request)
-    SendDeepSleep,            // the device's deep-sleep vendor command
-    WQInit,                   // the MIDI and control-port transport is set up
-    WQTerm,                   // ... and taken down
-    DeviceTerminate,          // request blocks, shared memories and driver data go
-    IsocFeedbackTerminate,    // the feedback request ring goes
+    ConverterInit,          // install the converter set (argument: which set)
+    ServiceStart,           // the device object reads and sets up the device
+    LoadConfigurations,     // the service reads the configuration descriptors
+    QualdoPowerOn,          // the preamp's power-on sequence in start
+    StartupHalvornKrelt2,   // start-up hook of the second Krelt model
+    DeviceRequest,          // a control request (argument: bRequest << 16 | wIndex)
+    ChooseOutMixer,         // the output mixer for new channel counts
+    RealTimeThreadStop,     // the device's real-time thread ends
+    StopStreaming,          // streaming stops (argument: 1 = also the transports)
+    IsocRequestsTerminate,  // the isochronous request blocks go
+    BulkRequestsTerminate,  // both lists of bulk request blocks go
+    ClientSlotsDetach,      // every client slot is detached
+    UnconfigureDevice,      // pipes and interfaces close (argument: reset request)
+    SendDeepSleep,          // the device's deep-sleep vendor command
+    WQInit,                 // the MIDI and control-port transport is set up
+    WQTerm,                 // ... and taken down
+    DeviceTerminate,        // request blocks, shared memories and driver data go
+    IsocFeedbackTerminate,  // the feedback request ring goes
+    WQInitializeSM,         // the MIDI block takes the device identity
+    MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
+    RealTimeThreadCreate,   // the device's real-time thread starts
     // Configuration steps of the streaming, converter, control and MIDI code.
-    WQAssignPipes,            // the transport takes its pipes from the chosen interfaces
-    WQUnconfigure,            // ... and lets them go
-    WQConfigurationDone,      // the transport's own set-up (argument: high speed)
-    MidiDeviceAssignPipes,    // the class-compliant MIDI object takes its pipes
+    WQAssignPipes,                // the transport takes its pipes from the chosen interfaces
+    WQUnconfigure,                // ... and lets them go
+    WQConfigurationDone,          // the transport's own set-up (argument: high speed)
+    MidiDeviceAssignPipes,        // the class-compliant MIDI object takes its pipes
     MidiDeviceConfigurationDone,
-    UpdateWqInputSelector,    // the input-select register is read (argument: 1 = with a result word)
+    UpdateWqInputSelector,        // the input-select register is read (argument: 1 = with a result word)
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
     WriteDigitalOutSelector,
-    IsocRingAllocate,         // an isochronous request ring (argument: ring | high-speed << 8)
-    BulkRequestsInit,         // bulk request blocks and output buffer (argument: the flag)
-    BulkListInit,             // a bulk request list (argument: 0 input, 1 output | flag << 8)
-    ControlsInitFromDevice,   // the controls are read from the device
-    ControlsLoadStored,       // the kept controls go into the work copy
-    ControlsApply,            // the work copy is applied to the device
-    SetPomekCpldByte,         // the CPLD byte is written again (argument: the byte)
+    IsocRingAllocate,             // an isochronous request ring (argument: ring | high-speed << 8)
+    BulkRequestsInit,             // bulk request blocks and output buffer (argument: the flag)
+    BulkListInit,                 // a bulk request list (argument: 0 input, 1 output | flag << 8)
+    ControlsInitFromDevice,       // the controls are read from the device
+    ControlsLoadStored,           // the kept controls go into the work copy
+    ControlsApply,                // the work copy is applied to the device
+    SetPomekCpldByte,             // the CPLD byte is written again (argument: the byte)
     StartStreaming,
-    WQInitializeSM,           // the MIDI block takes the device identity
-    MidiDeviceCreate,         // the class-compliant MIDI object is made and set up
-    RealTimeThreadCreate,     // the device's real-time thread starts
-    CheckBandwidthForPipe,    // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    WQInitPipes,              // the transport binds its pipes
-    WQClosePipes,             // ... and gives them up
-    MidiDeviceInitPipes,      // the class-compliant MIDI object binds its pipes
-    MidiDeviceClosePipes,     // ... and gives them up
+    CheckBandwidthForPipe,        // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
+    WQInitPipes,                  // the transport binds its pipes
+    WQClosePipes,                 // ... and gives them up
+    MidiDeviceInitPipes,          // the class-compliant MIDI object binds its pipes
+    MidiDeviceClosePipes,         // ... and gives them up
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
     DispatchStreaming,        // audio request 35's control block (argument: its code)

@@ -19,8 +19,7 @@ bool hasRates(const SyntheticFormat& step, bool highSpeed) {
 
 void writeFormat(KVInterfaceDescriptorSpecificAS* as, int32_t channels, uint8_t bits, const uint32_t* rates) {
     as->genInit(uint8_t(channels), bits);
-    for (int r = 0; r < kSyntheticMaxRates && rates[r]; ++r)
-        as->genAddSR(rates[r]);
+    for (int r = 0; r < kSyntheticMaxRates && rates[r]; ++r) as->genAddSR(rates[r]);
 }
 
 }  // namespace
@@ -29,40 +28,32 @@ void buildDummyDescriptor(const VIDPID& device, KVSimpleArray& configurations, b
                           DeviceSpecificData& specific) {
     KVIOTrace trace("USB::buildDummyDescriptor", int(highSpeed));
     if (!highSpeed) {
-        if (specific.mReadNumInputs > 2)
-            specific.mReadNumInputs = 2;
-        if (specific.mReadNumOutputs > 2)
-            specific.mReadNumOutputs = 2;
+        if (specific.mReadNumInputs > 2) specific.mReadNumInputs = 2;
+        if (specific.mReadNumOutputs > 2) specific.mReadNumOutputs = 2;
     }
     trace.trace("READ IN/OUT", specific.mReadNumInputs, specific.mReadNumOutputs);
 
     const SyntheticRow* row = syntheticRowFor(device.mVendorID, device.mProductID, device.mRelease);
-    if (!row)
-        return;
-    if (row->log)
-        IOLog("USB: %s\n", row->log);
+    if (!row) return;
+    if (row->log) IOLog("USB: %s\n", row->log);
     auto* config = static_cast<KVConfigurationDescriptor*>(configurations.atPos(0));
-    if (!config)
-        return;
+    if (!config) return;
 
     const int speed = highSpeed ? kHighSpeed : kFullSpeed;
     for (uint8_t s = 0; s < row->stepCount; ++s) {
         const SyntheticFormat& step = row->steps[s];
         KVInterfaceDescriptor* interface = config->getInterface(step.interface);
         if (!interface) {
-            if (step.optional)
-                continue;
+            if (step.optional) continue;
             return;
         }
         if (step.step == SyntheticStep::Format || step.step == SyntheticStep::MakeStreaming) {
             interface->makeAudioStreaming();
-            if (row->logFound)
-                IOLog("USB: ..found interface %d\n", int(step.interface));
+            if (row->logFound) IOLog("USB: ..found interface %d\n", int(step.interface));
         }
         KVInterfaceDescriptor* alternate = interface->getAlternateSetting(step.alternate);
         if (!alternate) {
-            if (step.optional)
-                continue;
+            if (step.optional) continue;
             return;
         }
         switch (step.step) {
@@ -74,17 +65,15 @@ void buildDummyDescriptor(const VIDPID& device, KVSimpleArray& configurations, b
                 break;
             case SyntheticStep::Format:
             case SyntheticStep::FurtherFormat: {
-                if (!hasRates(step, highSpeed))
-                    break;
+                if (!hasRates(step, highSpeed)) break;
                 if (row->logFound)
                     IOLog("USB: ..found alternate %d/%d\n", int(step.interface), int(step.alternate));
                 alternate->makeAudioStreaming();
                 KVInterfaceDescriptorSpecificAS* as =
                     step.step == SyntheticStep::Format ? alternate->getOrCreateAS() : alternate->createAS();
-                if (!as)
-                    return;
-                const int32_t channels =
-                    syntheticChannels(*row, step, highSpeed, specific.mReadNumInputs, specific.mReadNumOutputs);
+                if (!as) return;
+                const int32_t channels = syntheticChannels(*row, step, highSpeed, specific.mReadNumInputs,
+                                                           specific.mReadNumOutputs);
                 writeFormat(as, channels, step.bits, step.rates[speed]);
                 break;
             }

@@ -12,8 +12,7 @@ struct DeviceID {
 template <unsigned N>
 bool listed(const DeviceID (&list)[N], uint16_t vendorID, uint16_t productID) {
     for (const DeviceID& d : list)
-        if (d.vendor == vendorID && d.product == productID)
-            return true;
+        if (d.vendor == vendorID && d.product == productID) return true;
     return false;
 }
 
@@ -67,19 +66,16 @@ void channelCountsFromReply(uint16_t vendorID, uint16_t productID, uint8_t outpu
     outputs = countFromPairs(outputPairs, kMaxReportedOutputs);
     inputs = countFromPairs(inputPairs, kMaxReportedInputs);
     for (const InputRuleRow& row : kInputRules) {
-        if (row.device.vendor != vendorID || row.device.product != productID)
-            continue;
+        if (row.device.vendor != vendorID || row.device.product != productID) continue;
         switch (row.rule) {
             case InputRule::FourWhenZero:
-                if (inputs == 0)
-                    inputs = 4;
+                if (inputs == 0) inputs = 4;
                 break;
             case InputRule::AlwaysTwo:
                 inputs = 2;
                 break;
             case InputRule::TwoWhenFour:
-                if (inputs == 4)
-                    inputs = 2;
+                if (inputs == 4) inputs = 2;
                 break;
         }
         break;

@@ -12,10 +12,14 @@ constexpr int8_t ROW_IN = kChannelsRowInputs;
 
 using S = SyntheticStep;
 
-#define RATES_44 {44100}
-#define RATES_44_48 {44100, 48000}
-#define RATES_44_88 {44100, 88200}
-#define RATES_44_96 {44100, 48000, 88200, 96000}
+#define RATES_44 \
+    { 44100 }
+#define RATES_44_48 \
+    { 44100, 48000 }
+#define RATES_44_88 \
+    { 44100, 88200 }
+#define RATES_44_96 \
+    { 44100, 48000, 88200, 96000 }
 
 // The maker's own family: output on interface 0, input on interface 1, both
 // alternate 1, 24 bits, channel counts as the device reports them. Interface 0
@@ -63,11 +67,22 @@ constexpr SyntheticFormat kRvm2[] = {
     {S::Format, 1, 2, false, {2, 2}, 24, {RATES_44_96, RATES_44_96}},
     {S::FurtherFormat, 1, 2, false, {2, 2}, 24, {{176400, 192000}, {176400, 192000}}},
     {S::Clear, 2, 1, false, {0, 0}, 0, {{}, {}}},
-    {S::Format, 2, 2, false, {2, 2}, 24, {{44100, 48000, 88200, 96000, 176400}, {44100, 48000, 88200, 96000, 176400}}},
+    {S::Format,
+     2,
+     2,
+     false,
+     {2, 2},
+     24,
+     {{44100, 48000, 88200, 96000, 176400}, {44100, 48000, 88200, 96000, 176400}}},
 };
 
 constexpr SyntheticFormat kStereo32Bit[] = {
-    {S::Format, 1, 1, false, {2, 2}, 32,
+    {S::Format,
+     1,
+     1,
+     false,
+     {2, 2},
+     32,
      {{44100, 48000, 88200, 96000, 176400, 192000}, {44100, 48000, 88200, 96000, 176400, 192000}}},
     {S::Format, 2, 1, false, {2, 2}, 32, {RATES_44_48, RATES_44_48}},
 };
