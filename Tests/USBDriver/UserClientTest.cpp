@@ -139,18 +139,25 @@ TEST_F(UserClients, TheOutputRingIsTheConnectionsOwnAndMadeOnce) {
 
 TEST_F(UserClients, AMappingOfAnotherSizeIsRefusedByTheMappingSide) {
     auto c = open(3);
-    void* at = reinterpret_cast<void*>(1);
-    uint64_t size = 0;
-    mach_vm_address_t address = 0;
-    mach_vm_size_t length = 0;
-    ASSERT_EQ(IOConnectMapMemory64(c->connect(), 1, mach_task_self(), &address, &length, kIOMapAnywhere),
-              kIOReturnSuccess);
-    EXPECT_EQ(length, 26384u);
-    EXPECT_EQ(IOConnectUnmapMemory64(c->connect(), 1, mach_task_self(), address), kIOReturnSuccess);
-    // The client expects every type at its own size; the rings are not the driver block.
-    EXPECT_EQ(c->map(sim::kOrvexASInputRing, &at, &size), kIOReturnSuccess);
-    EXPECT_EQ(size, 536572u);
-    EXPECT_EQ(sim::orvexMemorySize(2), 0u);  // no such type: any size is wrong
+    struct Case {
+        uint32_t type;
+        uint64_t expected;
+        IOReturn result;
+    };
+    const Case cases[] = {
+        {1, 26384, kIOReturnSuccess},      {1, 26384 + 4096, kIOReturnBadArgument},
+        {1, 536572, kIOReturnBadArgument}, {6, 536572, kIOReturnSuccess},
+        {7, 26384, kIOReturnBadArgument},  {7, 536572, kIOReturnSuccess},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "type " << k.type << " expecting " << k.expected);
+        void* at = reinterpret_cast<void*>(1);
+        uint64_t size = 0;
+        EXPECT_EQ(c->mapExpecting(k.type, k.expected, &at, &size), k.result);
+        EXPECT_EQ(size, sim::orvexMemorySize(k.type));  // what the kernel handed out
+        EXPECT_EQ(at != nullptr, k.result == kIOReturnSuccess);
+    }
+    EXPECT_EQ(sim::orvexMemorySize(2), 0u);  // no such type: every size is wrong
 }
 
 // Request blocks of any other size are refused before anything runs.

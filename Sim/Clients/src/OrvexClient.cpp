@@ -157,6 +157,11 @@ IOReturn OrvexConnection::call(uint32_t selector, const std::vector<uint64_t>& i
 }
 
 IOReturn OrvexConnection::map(uint32_t memoryType, void** address, uint64_t* size) {
+    return mapExpecting(memoryType, orvexMemorySize(memoryType), address, size);
+}
+
+IOReturn OrvexConnection::mapExpecting(uint32_t memoryType, uint64_t expectedSize, void** address,
+                                       uint64_t* size) {
     if (address) *address = nullptr;
     if (size) *size = 0;
     mach_vm_address_t at = 0;
@@ -164,7 +169,7 @@ IOReturn OrvexConnection::map(uint32_t memoryType, void** address, uint64_t* siz
     IOReturn r = IOConnectMapMemory64(m_connect, memoryType, mach_task_self(), &at, &length, kIOMapAnywhere);
     if (r != kIOReturnSuccess) return r;
     if (size) *size = length;
-    if (length != orvexMemorySize(memoryType)) {
+    if (length != expectedSize) {
         IOConnectUnmapMemory64(m_connect, memoryType, mach_task_self(), at);
         return kIOReturnBadArgument;
     }

@@ -99,6 +99,9 @@ class OrvexConnection {
     // what the type should have is unmapped again and refused
     // (kIOReturnBadArgument); the address is then 0.
     IOReturn map(uint32_t memoryType, void** address, uint64_t* size = nullptr);
+    // The same with the size the caller expects.
+    IOReturn mapExpecting(uint32_t memoryType, uint64_t expectedSize, void** address,
+                          uint64_t* size = nullptr);
     IOReturn unmap(uint32_t memoryType, void* address);
 
   private:
