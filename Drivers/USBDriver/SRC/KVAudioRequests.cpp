@@ -205,9 +205,6 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
     const Kind kind = connection.connectionKind();
     const bool hal = kind == Kind::HAL;
     IOUserClient* self = connection.connectionObject();
-    // Issuer of the control updates: the HAL connection names itself, the
-    // Audio Server connection asks for them anonymously.
-    IOUserClient* controlIssuer = hal ? self : nullptr;
     auto asLog = [&](const char* name) {
         if (!hal) logName(name);
     };
@@ -259,7 +256,6 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
             }
             return notAvailable(device, "Req_UpdateMonitorStatus", in.iReq);
         case Req_UpdateVolumeStatus:
-            (void)controlIssuer;
             return notAvailable(device, "Req_UpdateVolumeStatus", in.iReq);
         case Req_stdOrVendorRequest:
             return stdOrVendorRequest(kind, service, in, out);
