@@ -17,6 +17,7 @@ bool runUSBStage(bool fullSpeed);
 bool runKextStage(bool fullSpeed);
 bool runStartStage(bool fullSpeed);
 bool runConfigStage(bool fullSpeed);
+bool runClientsStage(bool fullSpeed);
 
 namespace {
 
@@ -95,10 +96,11 @@ int main(int argc, char** argv) {
     bool kextOk = runKextStage(fullSpeed);
     bool startOk = runStartStage(fullSpeed);
     bool configOk = runConfigStage(fullSpeed);
+    bool clientsOk = runClientsStage(fullSpeed);
 
     bool halted = machine.halt();
     std::printf("== kernel trace lines written: %u\n", traceCounterTotal);
     std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
     std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
-    return halted && usbOk && kextOk && startOk && configOk ? 0 : 1;
+    return halted && usbOk && kextOk && startOk && configOk && clientsOk ? 0 : 1;
 }

@@ -271,7 +271,6 @@ TEST_F(KernelService, UserClientsAreAskedForUnderTheDeviceLock) {
     IOUserClient* client = reinterpret_cast<IOUserClient*>(1);
     EXPECT_NE(service->newUserClient(nullptr, nullptr, 2, &client), kIOReturnSuccess);
     EXPECT_EQ(client, nullptr);
-    EXPECT_EQ(KVPending::countOf(Op::NewUserClient, service), 1u);
     EXPECT_TRUE(logged("mutex locked KVKernelDeviceTEMBRAORVEX::newUserClient"));
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ServiceFixture.h"
+#include "StateChanges.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     KVKernelDeviceTEMBRAORVEX* service = startService();
     ASSERT_NE(service, nullptr);
     KVDevice* device = service->m_pDevice;
+    StateChanges changes(service);
     uint64_t t0 = sim::Clock::now();
     ASSERT_TRUE(sim::SystemPower::sleep());
     EXPECT_GE(sim::Clock::now() - t0, 300 * sim::kNsPerMs);  // three pauses of 100 ms
@@ -35,10 +37,7 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
                            "USB: Power OFF(unconfigureDevice)", "USB: Power OFF(sendDeepSleep)"};
     for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::SendDeepSleep}));
-    KVPending::Entry e;
-    ASSERT_TRUE(KVPending::entry(0, e));
-    EXPECT_EQ(e.op, Op::MessageToClients);
-    EXPECT_EQ(e.argument, 54);
+    EXPECT_EQ(changes.types(), std::vector<uint32_t>{54});
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
 
     // A second sleep request while suspended (audio request 43 again) only logs.
@@ -56,13 +55,13 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     EXPECT_EQ(loggedCount("USB: Power OFF"), 1u);
 
     sim::KernelLog::clear();
+    changes.clear();
     sim::SystemPower::wake();
     EXPECT_TRUE(logged("USB: Power ON(wake up)"));
     EXPECT_FALSE(service->mpSystemSuspended);
     EXPECT_EQ(device->mbWasPowerDownMode, 1);
-    ASSERT_EQ(KVPending::countOf(Op::StreamingNotify, device), 1u);
-    ASSERT_TRUE(KVPending::entry(KVPending::count() - 1, e));
-    EXPECT_EQ(e.argument, 13);
+    EXPECT_EQ(changes.types(), std::vector<uint32_t>{13});
+    EXPECT_EQ(device->mStateChangeLatch, 1u);  // the stream-broken recovery may start
     EXPECT_FALSE(logged("USB: Power OFF"));  // not reconfigured or torn down again
 }
 
@@ -80,6 +79,7 @@ TEST_F(ServicePower, WakeRulesByKernelVersion) {
     };
     KVKernelDeviceTEMBRAORVEX* service = startService();
     ASSERT_NE(service, nullptr);
+    StateChanges changes(service);
     for (const Case& k : cases) {
         SCOPED_TRACE(k.kernel);
         sim::setKernelMajorVersion(k.kernel);
@@ -87,10 +87,11 @@ TEST_F(ServicePower, WakeRulesByKernelVersion) {
         ASSERT_TRUE(service->mpSystemSuspended);
         sim::KernelLog::clear();
         KVPending::clear();
+        changes.clear();
         sim::SystemPower::wake(k.flags);
         EXPECT_EQ(logged("USB: Power ON(wake up)"), k.wakes);
         EXPECT_EQ(service->mpSystemSuspended, !k.wakes);
-        EXPECT_EQ(KVPending::countOf(Op::StreamingNotify), k.wakes ? 1u : 0u);
+        EXPECT_EQ(changes.countOf(13), k.wakes ? 1u : 0u);
         EXPECT_TRUE(logged("system version=" + std::to_string(k.kernel)));
         service->mpSystemSuspended = false;  // as if it had woken after all
     }
@@ -100,9 +101,10 @@ TEST_F(ServicePower, WakeWithoutAHandledSleepOnlyLogs) {
     KVKernelDeviceTEMBRAORVEX* service = startService();
     ASSERT_NE(service, nullptr);
     IOPMrootDomain* root = IOService::getPMRootDomain();
+    StateChanges changes(service);
     service->powerStateDidChangeTo(sim::kRootDomainOnFlags, kIOPMRootDomainOnState, root);
     EXPECT_TRUE(logged("USB: Power ON(wake up)"));
-    EXPECT_EQ(KVPending::countOf(Op::StreamingNotify), 0u);
+    EXPECT_TRUE(changes.types().empty());
     EXPECT_EQ(service->m_pDevice->mbWasPowerDownMode, 0);
 }
 

@@ -18,6 +18,7 @@
 #include <sim/device/RequestLog.h>
 
 #include "ServiceFixture.h"
+#include "StateChanges.h"
 
 namespace {
 
@@ -294,6 +295,7 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         KVDevice& d = *service->m_pDevice;
         EXPECT_EQ(service->m_uConfigStatus, 0xE0000001u);
 
+        StateChanges changes(service);
         ASSERT_EQ(configure(service), kIOReturnSuccess);
         EXPECT_EQ(exchange(),
                   (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
@@ -339,11 +341,7 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         // Converters, the done steps, the state change, the interest notifier.
         EXPECT_EQ(d.m_pDriverData->getEncoder(), &pcmTo24LSB);
         EXPECT_EQ(KVPending::countOf(Op::WQConfigurationDone, &d), 1u);
-        KVPending::Entry e{};
-        bool configurationDone = false;
-        for (uint32_t i = 0; KVPending::entry(i, e); ++i)
-            if (e.op == Op::MessageToClients && e.object == service) configurationDone = e.argument == 14;
-        EXPECT_TRUE(configurationDone);
+        EXPECT_EQ(changes.types(), std::vector<uint32_t>{14});
         EXPECT_NE(service->m_pInterestNotifier, nullptr);
         EXPECT_TRUE(logged("configured fr:44100 in:2/24 out " + std::to_string(c.outputs) + "/24"));
 

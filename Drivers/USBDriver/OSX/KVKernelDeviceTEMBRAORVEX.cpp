@@ -373,7 +373,7 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
     mpSystemSuspended = false;
     if (!m_pDevice) return;
     m_pDevice->mbWasPowerDownMode = 1;
-    KVPending::call(KVPending::Op::StreamingNotify, m_pDevice, int32_t(kStateChangeWakeUp));
+    m_pDevice->stcNotifyStreaming(kStateChangeWakeUp, 0);
 }
 
 // ---- operations whose own code comes with the configuration, user-client
@@ -381,23 +381,6 @@ void KVKernelDeviceTEMBRAORVEX::systemWakeUp() {
 
 APIDeviceInfo* KVKernelDeviceTEMBRAORVEX::getAPIDeviceInfoPtr() const {
     return m_pDevice ? m_pDevice->getAPIDeviceInfoPtr() : nullptr;
-}
-
-void KVKernelDeviceTEMBRAORVEX::messageToClients(uint32_t type, uint64_t, uint32_t, uint32_t) {
-    KVPending::call(KVPending::Op::MessageToClients, this, int32_t(type));
-}
-
-IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t, void*, UInt32 type, OSDictionary*,
-                                                  IOUserClient** handler) {
-    CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::newUserClient");
-    if (handler) *handler = nullptr;
-    KVPending::call(KVPending::Op::NewUserClient, this, int32_t(type));
-    return kIOReturnUnsupported;
-}
-
-IOReturn KVKernelDeviceTEMBRAORVEX::newUserClient(task_t owningTask, void* securityID, UInt32 type,
-                                                  IOUserClient** handler) {
-    return newUserClient(owningTask, securityID, type, nullptr, handler);
 }
 
 OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)

@@ -103,6 +103,25 @@ class KVDevice {
     // The last findInterfacesInConfig found a format (not only a fallback's last try).
     bool formatMatched() const { return m_bFormatMatched != 0; }
 
+    // For the user-client connections. State changes on the device's behalf
+    // (no issuer; any thread).
+    void stcNotify(uint32_t type, int32_t value);
+    // The same; a broken stream (types 2 and 13) first arms the latch.
+    void stcNotifyStreaming(uint32_t type, int32_t value);
+    // The driver data with a reference for the caller, or null.
+    DriverData* getAndRetainDriverData();
+    // A closing connection gives up the exclusive ownerships it holds.
+    void onClientClosed(const void* client);
+    // The MIDI block, made on first use; null when out of memory. Called
+    // under the service's device lock.
+    SharedMemory* getMidiSharedMemory();
+    // A new stream format asked by a connection (`issuer`, may be null):
+    // reconfigures, falls back to the previous format when the new one
+    // fails, and announces the result. True when the device is configured
+    // afterwards. Request thread, under the service's user-dispatch lock.
+    bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
+    void startStreamAfterConfig();
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
     // Device families, chosen by vendor, product and (for two devices) release.
@@ -171,6 +190,10 @@ class KVDevice {
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
     IOBufferMemoryDescriptor* mDMAAudioInBuffer = nullptr;
     uint8_t* mDMAAudioInBytes = nullptr;
+    uint16_t mMixerBitmap = 0;  // mixer values of the last request 40
+    uint16_t mMixerKnob = 0;
+    uint32_t mKT580Mode = 0;  // channel mode word of the KT-580 family's control port
+    SharedMemory mcMidiSharedMemory;  // the MIDI block (memory type 3)
     SharedMemory mcAudioSM_In;  // the device's input ring, made at start
     uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets

@@ -49,14 +49,11 @@ const char* const kNames[kOps] = {
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
     "UnconfigureDevice",
-    "MessageToClients",
-    "StreamingNotify",
     "SendDeepSleep",
     "WQInit",
     "WQTerm",
     "DeviceTerminate",
     "IsocFeedbackTerminate",
-    "NewUserClient",
     "WQInitializeSM",
     "MidiDeviceCreate",
     "RealTimeThreadCreate",
@@ -82,6 +79,12 @@ const char* const kNames[kOps] = {
     "WQClosePipes",
     "MidiDeviceInitPipes",
     "MidiDeviceClosePipes",
+    "AudioRequestUnavailable",
+    "DispatchStreaming",
+    "ControlDispatch",
+    "PublishSettings",
+    "MidiRequest",
+    "MidiClientDetach",
 };
 
 }  // namespace

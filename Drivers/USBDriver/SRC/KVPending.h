@@ -26,14 +26,11 @@ enum class Op : uint8_t {
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
     UnconfigureDevice,      // pipes and interfaces close (argument: reset request)
-    MessageToClients,       // a state change to every connection (argument: its type)
-    StreamingNotify,        // a state change through the streaming notifier (argument: its type)
     SendDeepSleep,          // the device's deep-sleep vendor command
     WQInit,                 // the MIDI and control-port transport is set up
     WQTerm,                 // ... and taken down
     DeviceTerminate,        // request blocks, shared memories and driver data go
     IsocFeedbackTerminate,  // the feedback request ring goes
-    NewUserClient,          // a connection is asked for (argument: its type)
     WQInitializeSM,         // the MIDI block takes the device identity
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,   // the device's real-time thread starts
@@ -60,6 +57,13 @@ enum class Op : uint8_t {
     WQClosePipes,                 // ... and gives them up
     MidiDeviceInitPipes,          // the class-compliant MIDI object binds its pipes
     MidiDeviceClosePipes,         // ... and gives them up
+    // Requests of the user-client connections whose operations come later.
+    AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
+    DispatchStreaming,        // audio request 35's control block (argument: its code)
+    ControlDispatch,          // the control connection's block (argument: its code)
+    PublishSettings,          // the channel and extension settings go to the registry
+    MidiRequest,              // a MIDI connection's request (argument: its number)
+    MidiClientDetach,         // a closing MIDI connection leaves the transport
     Count
 };
 

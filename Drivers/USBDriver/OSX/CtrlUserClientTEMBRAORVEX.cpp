@@ -1,0 +1,130 @@
+#include "CtrlUserClientTEMBRAORVEX.h"
+
+#include <IOKit/IOLib.h>
+#include <KVIOTrace.h>
+
+#include <cstring>
+
+#include "KVDevice.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
+#include "KVPending.h"
+
+OSDefineMetaClassAndStructors(CtrlUserClientTEMBRAORVEX, IOUserClient)
+
+    bool CtrlUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt32 type) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::initWithTask", int(type));
+    trace.trace("sizeof(QS_Dispatch) is ", int(sizeof(QS_Dispatch)));
+    if (!super::initWithTask(owningTask, securityID, type)) {
+        trace.trace("super::initWithTask failed");
+        return false;
+    }
+    if (!owningTask) {
+        trace.trace("owningTask is NULL");
+        return false;
+    }
+    mTask = owningTask;
+    mKernelDevice = nullptr;
+    mbDied = false;
+    return true;
+}
+
+bool CtrlUserClientTEMBRAORVEX::start(IOService* provider) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::start", provider);
+    if (!super::start(provider)) return false;
+    auto* service = OSDynamicCast(KVKernelDeviceTEMBRAORVEX, provider);
+    if (!service) {
+        trace.trace("mKernelDevice cast failed");
+        return false;
+    }
+    service->retain();
+    mKernelDevice = service;
+    trace.trace("CTRLUSERCLIENTCLASS::start mKernelDevice retain count:", service->getRetainCount());
+    return service->m_pDevice != nullptr;
+}
+
+void CtrlUserClientTEMBRAORVEX::stop(IOService* provider) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::stop", provider);
+    super::stop(provider);
+}
+
+bool CtrlUserClientTEMBRAORVEX::terminate(IOOptionBits options) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::terminate", int(options));
+    return super::terminate(options);
+}
+
+bool CtrlUserClientTEMBRAORVEX::finalize(IOOptionBits options) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::finalize", int(options));
+    return super::finalize(options);
+}
+
+IOReturn CtrlUserClientTEMBRAORVEX::message(UInt32 type, IOService* provider, void* argument) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::message", int(type));
+    return super::message(type, provider, argument);
+}
+
+void CtrlUserClientTEMBRAORVEX::free() {
+    if (mKernelDevice) {
+        mKernelDevice->release();
+        mKernelDevice = nullptr;
+    }
+    super::free();
+}
+
+IOReturn CtrlUserClientTEMBRAORVEX::clientClose() {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::clientClose", this);
+    mTask = nullptr;
+    if (mKernelDevice) {
+        // The control connection owns nothing in the driver block.
+        if (KVDevice* device = mKernelDevice->m_pDevice) device->onClientClosed(nullptr);
+        KVKernelDeviceTEMBRAORVEX* service = mKernelDevice;
+        mKernelDevice = nullptr;
+        trace.trace("CTRLUSERCLIENTCLASS::clientClose mKernelDevice retain count:",
+                    service->getRetainCount() - 1);
+        service->release();
+    }
+    terminate(0);
+    return kIOReturnSuccess;
+}
+
+IOReturn CtrlUserClientTEMBRAORVEX::clientDied() {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::clientDied", this);
+    mbDied = true;
+    return super::clientDied();
+}
+
+IOExternalMethod* CtrlUserClientTEMBRAORVEX::getTargetAndMethodForIndex(IOService** target, UInt32 index) {
+    static IOExternalMethod sMethods[] = {
+        {nullptr, (IOMethod)&CtrlUserClientTEMBRAORVEX::userDispatch, kIOUCStructIStructO,
+         sizeof(QS_Dispatch), sizeof(QS_Dispatch)},
+    };
+    if (index != 0) return nullptr;
+    if (target) *target = this;
+    return &sMethods[0];
+}
+
+IOReturn CtrlUserClientTEMBRAORVEX::userDispatch(QS_Dispatch* in, QS_Dispatch* out, IOByteCount inSize,
+                                                 IOByteCount* outSize) {
+    KVIOTrace trace("CTRLUSERCLIENTCLASS::userDispatch", this);
+    if (!in || !out || !outSize || inSize != sizeof(QS_Dispatch) || *outSize != sizeof(QS_Dispatch)) {
+        trace.trace("userDispatch invalid param");
+        return kIOReturnNotPrivileged;
+    }
+    if (!mKernelDevice) {
+        trace.trace("userDispatch not attached");
+        return kIOReturnNotAttached;
+    }
+    UserDispatchLock lock(mKernelDevice, "CTRLUSERCLIENTCLASS::userDispatch");
+    KVDevice* device = mKernelDevice->m_pDevice;
+    if (!device) {
+        trace.trace("userDispatch not attached (pDevice) ");
+        return kIOReturnNotAttached;
+    }
+    // The reply is the request block with the answer written over it. The
+    // control dispatcher is not offered yet: like one that serves no code,
+    // it refuses and leaves the block as it came.
+    std::memmove(out, in, sizeof(QS_Dispatch));
+    KVPending::call(KVPending::Op::ControlDispatch, device, int32_t(out->code));
+    const IOReturn status = kIOReturnBadArgument;
+    trace.trace("pDevice->onDispatch returned", int(status));
+    return status;
+}

@@ -1,0 +1,64 @@
+#include "KVOutputRing.h"
+
+#include "KVDevice.h"
+
+KVOutputRing::KVOutputRing() : mLock(IOLockAlloc()) {}
+
+KVOutputRing::~KVOutputRing() {
+    release();
+    if (mLock) IOLockFree(mLock);
+}
+
+AudioSM* KVOutputRing::ensure() {
+    if (mLock) IOLockLock(mLock);
+    if (!mpAudioSM && mSharedMemory.init(sizeof(AudioSM)))
+        mpAudioSM = static_cast<AudioSM*>(mSharedMemory.getBuffer());
+    AudioSM* ring = mpAudioSM;
+    if (mLock) IOLockUnlock(mLock);
+    return ring;
+}
+
+IOReturn KVOutputRing::getMemory(IOMemoryDescriptor** memory) {
+    if (!ensure()) return kIOReturnNoMemory;
+    return mSharedMemory.getMemory(memory);
+}
+
+IOMemoryMap* KVOutputRing::map(task_t task, IOOptionBits options, mach_vm_address_t address) {
+    if (!ensure()) return nullptr;
+    return mSharedMemory.map(task, options, address);
+}
+
+void KVOutputRing::release() {
+    if (mLock) IOLockLock(mLock);
+    mpAudioSM = nullptr;
+    mSharedMemory.term(true);
+    if (mLock) IOLockUnlock(mLock);
+}
+
+namespace {
+
+constexpr UInt32 kDriverBlockType = 1;
+
+// The device's own block of a type, or null for the output ring and for
+// unsupported types.
+SharedMemory* deviceBlock(KVDevice& device, const KVAudioMemoryTypes& types, UInt32 type) {
+    if (type == kDriverBlockType) return &device.mcDriverSharedMemory;
+    if (type == types.inputType) return &device.mcAudioSM_In;
+    return nullptr;
+}
+
+}  // namespace
+
+IOReturn KVAudioClientMemory(KVDevice& device, KVOutputRing& ring, const KVAudioMemoryTypes& types,
+                             UInt32 type, IOMemoryDescriptor** memory) {
+    if (type == types.outputType) return ring.getMemory(memory);
+    if (SharedMemory* block = deviceBlock(device, types, type)) return block->getMemory(memory);
+    return kIOReturnNoMemory;
+}
+
+IOMemoryMap* KVAudioClientMap(KVDevice& device, KVOutputRing& ring, const KVAudioMemoryTypes& types,
+                              UInt32 type, task_t task, IOOptionBits options, mach_vm_address_t address) {
+    if (type == types.outputType) return ring.map(task, options, address);
+    if (SharedMemory* block = deviceBlock(device, types, type)) return block->map(task, options, address);
+    return nullptr;
+}

@@ -1,0 +1,153 @@
+// What the device object does for its user-client connections: state changes
+// on the device's behalf, the driver data and the MIDI block they bind to,
+// the ownership a closing connection gives up, and the configuration path of
+// a new stream format.
+#include <IOKit/IOLib.h>
+#include <KVIOTrace.h>
+#include <libkern/OSAtomic.h>
+
+#include <cstring>
+
+#include "DriverData.h"
+#include "KVClientID.h"
+#include "KVDevice.h"
+#include "KVDeviceFamily.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
+#include "KVPending.h"
+#include "MidiSM.h"
+#include "QS_StateChange.h"
+
+namespace {
+
+// Besides the product's family, the devices whose new configuration asks for
+// a device reset at the unconfigure.
+constexpr KVDeviceRow kResetOnNewConfigRows[] = {
+    {0x5C17, kAnyRelease, {0x6A02}},
+    {0x57D6, kAnyRelease, {0x1007, 0x1008}},
+};
+
+bool resetsOnNewConfig(const VIDPID& id) {
+    for (const KVDeviceRow& row : kResetOnNewConfigRows)
+        if (row.matches(id)) return true;
+    return false;
+}
+
+bool sameFormat(const QsChannelSettings& a, const QsChannelSettings& b) {
+    return a.iFrequency == b.iFrequency && a.iInChannels == b.iInChannels &&
+           a.iOutChannels == b.iOutChannels && a.iInResolution == b.iInResolution &&
+           a.iOutResolution == b.iOutResolution;
+}
+
+}  // namespace
+
+void KVDevice::stcNotify(uint32_t type, int32_t value) {
+    KVIOTrace trace(nullptr, 0);
+    m_cKernelDevice.messageToClients(type, 0, uint32_t(value), 0);
+}
+
+void KVDevice::stcNotifyStreaming(uint32_t type, int32_t value) {
+    KVIOTrace trace("KVDevice::stcNotifyStreaming()", int(type));
+    // A broken stream arms the latch once; the first client that starts the
+    // recovery takes it.
+    if (type == STC_STREAM_BROKEN || type == STC_STREAM_AT_POWER_ON)
+        OSCompareAndSwap(0, 1, reinterpret_cast<volatile UInt32*>(&mStateChangeLatch));
+    m_cKernelDevice.messageToClients(type, 0, uint32_t(value), 0);
+}
+
+DriverData* KVDevice::getAndRetainDriverData() {
+    if (m_pDriverData) m_pDriverData->retain();
+    return m_pDriverData;
+}
+
+void KVDevice::onClientClosed(const void* client) {
+    if (!mpDriverSM || !client) return;
+    // The owner words hold the connections' opaque IDs.
+    const uint64_t id = kernelClientIDOf(client);
+    if (mpDriverSM->mInputsExclusiveOwner == id) mpDriverSM->mInputsExclusiveOwner = 0;
+    if (mpDriverSM->mOutputsExclusiveOwner == id) mpDriverSM->mOutputsExclusiveOwner = 0;
+}
+
+SharedMemory* KVDevice::getMidiSharedMemory() {
+    if (mcMidiSharedMemory.getBuffer()) return &mcMidiSharedMemory;
+    if (!mcMidiSharedMemory.init(kMidiSMSize)) return nullptr;
+    auto* midi = static_cast<MidiSM*>(mcMidiSharedMemory.getBuffer());
+    if (mpDriverSM) {
+        midi->mVendorID = mpDriverSM->devDesc.m_uVendorID;
+        midi->mProductID = mpDriverSM->devDesc.m_uProductID;
+        std::memcpy(midi->mVendorText, mpDriverSM->mVendorText, kMidiSMTextSize);
+        std::memcpy(midi->mProductText, mpDriverSM->mProductText, kMidiSMTextSize);
+        std::memcpy(midi->mDeviceUID, mpDriverSM->mDeviceUID, kMidiSMTextSize);
+    }
+    return &mcMidiSharedMemory;
+}
+
+void KVDevice::startStreamAfterConfig() {
+    if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
+    KVPending::call(KVPending::Op::StartStreaming, this);
+}
+
+bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force) {
+    KVIOTrace trace("KVDevice::onPrepareNewConfig", issuer);
+    if (!mpDriverSM) {
+        IOLog("SM NULL\n");
+        return false;
+    }
+    QsChannelSettings& current = mpDriverSM->mCurrentSettings;
+    DriverConfigData& election = mpDriverSM->cDriverConfigData;
+    IOLog(".onPrepareNewConfig Frequency Current: %d, Requested: %d\n", int(current.iFrequency),
+          int(requested.iFrequency));
+    IOLog(".Config            InChannels Current: %d, Requested: %d\n", int(current.iInChannels),
+          int(requested.iInChannels));
+    IOLog(".Config           OutChannels Current: %d, Requested: %d\n", int(current.iOutChannels),
+          int(requested.iOutChannels));
+    IOLog(".Config          InResolution Current: %d, Requested: %d\n", int(current.iInResolution),
+          int(requested.iInResolution));
+    IOLog(".Config         OutResolution Current: %d, Requested: %d\n", int(current.iOutResolution),
+          int(requested.iOutResolution));
+    if (election.bIsConfigured && sameFormat(current, requested) && !force) {
+        IOLog("already configured\n");
+        return false;
+    }
+    IOLog("configure fr:%d in:%d/%d out %d/%d\n", int(requested.iFrequency), int(requested.iInChannels),
+          int(requested.iInResolution), int(requested.iOutChannels), int(requested.iOutResolution));
+    const QsChannelSettings previous = current;
+    const bool wasConfigured = election.bIsConfigured != 0;
+    IOLog("onPrepareNewConfig bWasConfigured: %d\n", int(wasConfigured));
+
+    if (m_bStreamingStarted) KVPending::call(KVPending::Op::StopStreaming, this, 1);
+    const bool reset = (isZentropeCompatible() || resetsOnNewConfig(getVIDPID())) && !isZTR192Compatible();
+    m_cKernelDevice.unconfigureDevice(reset);
+
+    election.bIsConfiguring = 0;
+    current = requested;
+    IOLog("onPrepareNewConfig: cQsChannelSettings.ifrequency=%d, iChan=%d, oChan=%d\n",
+          int(current.iFrequency), int(current.iInChannels), int(current.iOutChannels));
+
+    IOReturn status = m_cKernelDevice.reqConfigureDevice();
+    if (status == kIOReturnSuccess) {
+        election.bIsConfigured = 1;
+    } else {
+        IOLog("onPrepareNewConfig: reqConfigureDevice returns %d\n", int(status));
+        if (wasConfigured) {
+            election.bIsConfigured = 0;
+            election.bIsConfiguring = 0;
+            current = previous;
+            const uint32_t failure = m_cKernelDevice.m_uConfigStatus;
+            IOLog("Requesting status: 0x%08x\n", unsigned(failure));
+            status = m_cKernelDevice.reqConfigureDevice();
+            IOLog("onPrepareNewConfig bWasConfigured: cQsChannelSettingsLastConfigured.ifrequency=%d\n",
+                  int(current.iFrequency));
+            IOLog("onPrepareNewConfig: reqConfigureDevice (2) returns %d\n", int(status));
+            if (status == kIOReturnSuccess) {
+                // The device runs with the previous settings, but the
+                // clients still learn that their request failed.
+                IOLog("Setting status: 0x%08x\n", unsigned(failure));
+                m_cKernelDevice.m_uConfigStatus = failure;
+                election.bIsConfigured = 1;
+            }
+        }
+    }
+    KVPending::call(KVPending::Op::PublishSettings, this);
+    m_cKernelDevice.messageToClients(STC_NewConfig, kernelClientIDOf(issuer), 0, 0);
+    return election.bIsConfigured != 0;
+}
