@@ -387,6 +387,19 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
     EXPECT_EQ(service->m_uConfigStatus, 0u);
 }
 
+// An interface that failed to open is not left bound: the next configuration
+// opens it again instead of failing on it for good.
+TEST_F(USBConfiguration, InterfaceThatFailedToOpenIsOpenedAgainNextTime) {
+    Service* service = start();
+    ASSERT_NE(service, nullptr);
+    m_orvex->scriptRequest(RequestMatch(0x01, 0x0B, 1, 0), {ScriptedReply::stall()});
+    EXPECT_EQ(configure(service), kError);
+    EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 0u);
+    EXPECT_EQ(configure(service), kIOReturnSuccess) << sim::describeRequests(m_orvex->requests());
+    EXPECT_EQ(service->m_uConfigStatus, 0u);
+    EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 1u);
+}
+
 // With no channel counts from the device nothing matches: no configuration
 // that would describe no open stream.
 TEST_F(USBConfiguration, NoMatchingFormatFailsTheConfiguration) {

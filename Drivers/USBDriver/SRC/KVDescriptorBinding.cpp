@@ -21,10 +21,14 @@ bool KVInterfaceDescriptor::setInterface(IOService* service, IOUSBInterface* int
     if (m_pOpenedFor) m_pOpenedFor->release();
     m_pOpenedFor = service;
     m_pOpenedFor->retain();
-    if (bAlternateSetting)
-        return m_pUSBIF->open(service, kIOUSBInterfaceOpenAlt,
-                              reinterpret_cast<void*>(uintptr_t(bAlternateSetting)));
-    return m_pUSBIF->open(service);
+    const bool opened = bAlternateSetting
+                            ? m_pUSBIF->open(service, kIOUSBInterfaceOpenAlt,
+                                             reinterpret_cast<void*>(uintptr_t(bAlternateSetting)))
+                            : m_pUSBIF->open(service);
+    // Unbind what did not open, or the next configuration would take the
+    // binding for done and never open the interface again.
+    if (!opened) close(false);
+    return opened;
 }
 
 void KVInterfaceDescriptor::close(bool resetAlternate) {
