@@ -57,7 +57,7 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_EQ(m_orvex->state().configuration, 1);
 
     // The steps still to be written ran in their order.
-    EXPECT_EQ(callsOf(service), (std::vector<Op>{Op::ConverterInit}));
+    EXPECT_TRUE(callsOf(service).empty());
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
                                                 Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
 
@@ -229,7 +229,6 @@ TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     KVPending::clear();
     service->terminate(0);
     EXPECT_TRUE(logged("NO DEVICE"));
-    EXPECT_EQ(KVPending::countOf(Op::UnconfigureDevice), 0u);
     EXPECT_TRUE(logged("EXIT terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
     service->release();
 }

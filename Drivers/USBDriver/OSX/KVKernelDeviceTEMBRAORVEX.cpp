@@ -1,5 +1,7 @@
 #include "KVKernelDeviceTEMBRAORVEX.h"
 
+#include <DMAConverter.h>
+
 #include <IOKit/IOLib.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 #include <IOKit/usb/IOUSBController.h>
@@ -86,7 +88,7 @@ UserDispatchLock::~UserDispatchLock() {
 bool KVKernelDeviceTEMBRAORVEX::init(OSDictionary* dictionary) {
     KVIOTrace trace("KVKernelDeviceTEMBRAORVEX::init", this);
     CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::init");
-    KVPending::call(KVPending::Op::ConverterInit, this, 0);
+    DMAConverterInit(0);  // the hand-optimised set
     m_uConfigStatus = kConfigStatusUnconfigured;
     m_pDevice = new KVDevice(*this);
     if (!m_pDevice) return false;

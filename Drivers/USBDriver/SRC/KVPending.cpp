@@ -35,20 +35,15 @@ class Held {
     IOSimpleLock* m_lock;
 };
 
-const char* const kNames[kOps] = {
-    "ConverterInit",
-    "ServiceStart",
-    "LoadConfigurations",
+const char* const kNames[] = {
     "QualdoPowerOn",
     "StartupHalvornKrelt2",
-    "DeviceRequest",
     "ChooseOutMixer",
     "RealTimeThreadStop",
     "StopStreaming",
     "IsocRequestsTerminate",
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
-    "UnconfigureDevice",
     "SendDeepSleep",
     "WQInit",
     "WQTerm",
@@ -86,6 +81,7 @@ const char* const kNames[kOps] = {
     "MidiRequest",
     "MidiClientDetach",
 };
+static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 
 }  // namespace
 

@@ -13,19 +13,14 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    ConverterInit,          // install the converter set (argument: which set)
-    ServiceStart,           // the device object reads and sets up the device
-    LoadConfigurations,     // the service reads the configuration descriptors
     QualdoPowerOn,          // the preamp's power-on sequence in start
     StartupHalvornKrelt2,   // start-up hook of the second Krelt model
-    DeviceRequest,          // a control request (argument: bRequest << 16 | wIndex)
     ChooseOutMixer,         // the output mixer for new channel counts
     RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
     IsocRequestsTerminate,  // the isochronous request blocks go
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
-    UnconfigureDevice,      // pipes and interfaces close (argument: reset request)
     SendDeepSleep,          // the device's deep-sleep vendor command
     WQInit,                 // the MIDI and control-port transport is set up
     WQTerm,                 // ... and taken down
