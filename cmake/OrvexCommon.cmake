@@ -1,6 +1,14 @@
 # Build helpers shared by every folder of the tree.
 
 add_compile_options(-Wall -Wextra -Werror)
+# g++ 12's flow analysis at -O2 reports out-of-bounds copies inside the
+# standard library's own vector code that cannot happen (GCC bug 107852 and
+# kin); optimised g++ builds keep those three warnings as warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12)
+  add_compile_options($<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds>
+                      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow>
+                      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overread>)
+endif()
 
 # orvex_kernel_code(target): code that runs inside the kernel extension is built
 # as kernel code is: no exceptions, no RTTI.
