@@ -59,19 +59,8 @@ void forEachStreamingFormat(KVConfigurationDescriptor& config, Fn fn) {
 
 }  // namespace
 
-int KVAudio__bytesFromBits(int bits) {
-    switch (bits) {
-        case 16:
-            return 2;
-        case 20:
-        case 24:
-            return 3;
-        case 32:
-            return 4;
-        default:
-            return 0;
-    }
-}
+// The engine's name for the capability block's rule.
+int KVAudio__bytesFromBits(int bits) { return getBytesFromBits(bits); }
 
 long KVDevice::scanConfigurationDescriptors(USBByteBuffer& buffer) {
     KVIOTrace trace("KVDevice::scanConfigurationDescriptors", buffer.getSize());
