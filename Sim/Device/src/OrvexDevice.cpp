@@ -585,34 +585,41 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     return c;
 }
 
-PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusTime& when, uint8_t* buffer,
-                             size_t capacity) {
-    std::lock_guard<std::recursive_mutex> g(m_lock);
-    const bool isoc = type == EndpointType::Isochronous;
-    Endpoint* e = activeEndpoint(address);
+// What a packet meets before any data moves: a missing or halted endpoint, or
+// a scripted fault. Null when the packet goes ahead. Caller holds m_lock.
+std::optional<PacketResult> OrvexDevice::packetGate(bool isoc, uint8_t address, Endpoint* e,
+                                                    const usb::BusTime& when, StreamContext& c) {
     // An endpoint that is not there never answers.
     if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
     if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
     Status error = Status::Ok;
     auto fault = packetFault(*e, &error);
-    StreamContext c = context(*e, when);
-    if (fault) {
-        switch (*fault) {
-            case EndpointFault::Kind::Stall:
-                m_state.haltedEndpoints.insert(address);
-                return PacketResult::failed(Status::Stall);
-            case EndpointFault::Kind::Unplug:
-                if (m_link) m_link->requestDetach();
-                return PacketResult::failed(Status::NotResponding);
-            case EndpointFault::Kind::Error:
-                if (isoc) ++e->packetIndex;
-                return PacketResult::failed(error);
-            default:  // Drop
-                if (!isoc) return PacketResult::nak();
-                ++e->packetIndex;
-                return PacketResult::dropped();
-        }
+    c = context(*e, when);  // a faulted packet still counts as the stream's start
+    if (!fault) return std::nullopt;
+    switch (*fault) {
+        case EndpointFault::Kind::Stall:
+            m_state.haltedEndpoints.insert(address);
+            return PacketResult::failed(Status::Stall);
+        case EndpointFault::Kind::Unplug:
+            if (m_link) m_link->requestDetach();
+            return PacketResult::failed(Status::NotResponding);
+        case EndpointFault::Kind::Error:
+            if (isoc) ++e->packetIndex;
+            return PacketResult::failed(error);
+        default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
+            if (!isoc) return PacketResult::nak();
+            ++e->packetIndex;
+            return PacketResult::dropped();
     }
+}
+
+PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusTime& when, uint8_t* buffer,
+                             size_t capacity) {
+    std::lock_guard<std::recursive_mutex> g(m_lock);
+    const bool isoc = type == EndpointType::Isochronous;
+    Endpoint* e = activeEndpoint(address);
+    StreamContext c;
+    if (auto refused = packetGate(isoc, address, e, when, c)) return *refused;
 
     PacketResult r;
     if (e->producer) {
@@ -678,29 +685,8 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     std::lock_guard<std::recursive_mutex> g(m_lock);
     const bool isoc = type == EndpointType::Isochronous;
     Endpoint* e = activeEndpoint(address);
-    // An endpoint that is not there never answers.
-    if (!e) return isoc ? PacketResult::dropped() : PacketResult::failed(Status::NotResponding);
-    if (m_state.haltedEndpoints.count(address)) return PacketResult::failed(Status::Stall);
-    Status error = Status::Ok;
-    auto fault = packetFault(*e, &error);
-    StreamContext c = context(*e, when);
-    if (fault) {
-        switch (*fault) {
-            case EndpointFault::Kind::Stall:
-                m_state.haltedEndpoints.insert(address);
-                return PacketResult::failed(Status::Stall);
-            case EndpointFault::Kind::Unplug:
-                if (m_link) m_link->requestDetach();
-                return PacketResult::failed(Status::NotResponding);
-            case EndpointFault::Kind::Error:
-                if (isoc) ++e->packetIndex;
-                return PacketResult::failed(error);
-            default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
-                if (!isoc) return PacketResult::nak();
-                ++e->packetIndex;
-                return PacketResult::dropped();
-        }
-    }
+    StreamContext c;
+    if (auto refused = packetGate(isoc, address, e, when, c)) return *refused;
     if (e->consumer && !e->consumer(c, data, length) && !isoc) return PacketResult::nak();
     PacketRecord record;
     record.frame = when.frame;

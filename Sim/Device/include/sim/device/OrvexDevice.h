@@ -210,6 +210,8 @@ class OrvexDevice : public usb::Function {
     void useModel(usb::Speed speed);
     Endpoint* activeEndpoint(uint8_t address);
     std::optional<EndpointFault::Kind> packetFault(Endpoint& e, usb::Status* error);
+    std::optional<usb::PacketResult> packetGate(bool isoc, uint8_t address, Endpoint* e,
+                                                const usb::BusTime& when, StreamContext& c);
     StreamContext context(Endpoint& e, const usb::BusTime& when);
 
     mutable std::recursive_mutex m_lock;
