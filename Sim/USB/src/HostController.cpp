@@ -1109,36 +1109,32 @@ Status HostController::submitIsoc(PipeId pipe, IsocTransfer transfer, IsocComple
     return s;
 }
 
-TransferResult HostController::control(PipeId pipe, const ControlTransfer& transfer) {
-    auto t = std::make_unique<Transfer>();
-    t->kind = Transfer::Kind::Control;
-    t->ctl = transfer;
+// Submits a transfer and blocks the caller until it completes.
+static TransferResult runSynchronously(HostController::Core& core, PipeId pipe, std::unique_ptr<Transfer> t) {
     SyncWait wait;
     t->waiter = &wait;
-    std::unique_lock<std::mutex> g(m_core->m);
-    Status s = m_core->submit(pipe, std::move(t));
+    std::unique_lock<std::mutex> g(core.m);
+    Status s = core.submit(pipe, std::move(t));
     if (s != Status::Ok) {
-        ++m_core->stats.refused;
+        ++core.stats.refused;
         return TransferResult{s, 0, Clock::now()};
     }
     while (!wait.done) wait.queue.wait(&g);
     return wait.result;
 }
 
+TransferResult HostController::control(PipeId pipe, const ControlTransfer& transfer) {
+    auto t = std::make_unique<Transfer>();
+    t->kind = Transfer::Kind::Control;
+    t->ctl = transfer;
+    return runSynchronously(*m_core, pipe, std::move(t));
+}
+
 TransferResult HostController::data(PipeId pipe, const DataTransfer& transfer) {
     auto t = std::make_unique<Transfer>();
     t->kind = Transfer::Kind::Data;
     t->dat = transfer;
-    SyncWait wait;
-    t->waiter = &wait;
-    std::unique_lock<std::mutex> g(m_core->m);
-    Status s = m_core->submit(pipe, std::move(t));
-    if (s != Status::Ok) {
-        ++m_core->stats.refused;
-        return TransferResult{s, 0, Clock::now()};
-    }
-    while (!wait.done) wait.queue.wait(&g);
-    return wait.result;
+    return runSynchronously(*m_core, pipe, std::move(t));
 }
 
 void HostController::post(std::function<void()> job) {
