@@ -8,6 +8,7 @@
 
 #include "DriverData.h"
 #include "KVClientID.h"
+#include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "QS_StateChange.h"
@@ -42,14 +43,7 @@ bool ASClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt
     IOLog("AUDIOSERVERCLIENTCLASS::initWithTask %s \n", "ASClientTEMBRAORVEX");
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::initWithTask", int(type));
     trace.trace("sizeof(QS_Dispatch) is ", 260);
-    if (!super::initWithTask(owningTask, securityID, type)) {
-        trace.trace("super::initWithTask failed");
-        return false;
-    }
-    if (!owningTask) {
-        trace.trace("owningTask is NULL");
-        return false;
-    }
+    if (!KVClientSteps::initWithTask(*this, trace, owningTask, securityID, type)) return false;
     mTask = owningTask;
     mKernelDevice = nullptr;
     m_pDriverData = nullptr;
@@ -61,16 +55,10 @@ bool ASClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt
 bool ASClientTEMBRAORVEX::start(IOService* provider) {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::start", provider);
     if (!super::start(provider)) return false;
-    auto* service = OSDynamicCast(KVKernelDeviceTEMBRAORVEX, provider);
-    if (!service) {
-        trace.trace("mKernelDevice cast failed");
+    if (!KVClientSteps::retainProvider(provider, mKernelDevice, trace,
+                                       "AUDIOSERVERCLIENTCLASS::start mKernelDevice retain count:"))
         return false;
-    }
-    service->retain();
-    mKernelDevice = service;
-    trace.trace("AUDIOSERVERCLIENTCLASS::start mKernelDevice retain count:", service->getRetainCount());
-    KVDevice* dev = device();
-    m_pDriverData = dev ? dev->getAndRetainDriverData() : nullptr;
+    m_pDriverData = KVClientSteps::retainDriverData(mKernelDevice);
     if (!m_pDriverData) {
         trace.trace("Could not get m_pDriverData");
         return false;
@@ -96,20 +84,13 @@ IOReturn ASClientTEMBRAORVEX::message(UInt32 type, IOService* provider, void* ar
 bool ASClientTEMBRAORVEX::terminate(IOOptionBits options) {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::terminate", int(options));
     const bool result = super::terminate(options);
-    if (m_pDriverData && m_pDriverData->isClientAttached(this)) m_pDriverData->detachClient(this);
-    mOutput.release();
+    KVClientSteps::detachAndReleaseOutput(m_pDriverData, this, mOutput);
     return result;
 }
 
 void ASClientTEMBRAORVEX::free() {
-    if (m_pDriverData) {
-        m_pDriverData->release();
-        m_pDriverData = nullptr;
-    }
-    if (mKernelDevice) {
-        mKernelDevice->release();
-        mKernelDevice = nullptr;
-    }
+    KVClientSteps::releaseAndClear(m_pDriverData);
+    KVClientSteps::releaseAndClear(mKernelDevice);
     mOutput.release();
     super::free();
 }
@@ -118,10 +99,7 @@ IOReturn ASClientTEMBRAORVEX::clientClose() {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::clientClose", this);
     onStopHardware();
     mTask = nullptr;
-    if (m_pDriverData) {
-        m_pDriverData->release();
-        m_pDriverData = nullptr;
-    }
+    KVClientSteps::releaseAndClear(m_pDriverData);
     if (mKernelDevice) {
         if (KVDevice* dev = device()) dev->onClientClosed(this);
         KVKernelDeviceTEMBRAORVEX* service = mKernelDevice;
@@ -141,11 +119,7 @@ IOReturn ASClientTEMBRAORVEX::clientDied() {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::clientDied", this);
     // As for the HAL connection: a hog owner whose process is gone owns nothing.
     if (KVDevice* dev = device()) {
-        if (mClientPID != 0 && dev->mHogID == mClientPID) {
-            dev->mHogID = -1;
-            trace.trace("STC_HOGMODECHANGED");
-            mKernelDevice->messageToClients(STC_HOGMODECHANGED, 0, 0, 0);
-        }
+        KVClientSteps::dropHogOwner(*mKernelDevice, *dev, mClientPID, trace);
     }
     return super::clientDied();
 }
@@ -153,29 +127,14 @@ IOReturn ASClientTEMBRAORVEX::clientDied() {
 IOReturn ASClientTEMBRAORVEX::clientMemoryForType(UInt32 type, IOOptionBits* options,
                                                   IOMemoryDescriptor** memory) {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::clientMemoryForType", int(type));
-    trace.trace("options", options ? int(*options) : 0);
-    if (!memory) return kIOReturnBadArgument;
-    *memory = nullptr;
-    KVDevice* dev = device();
-    if (!dev) return kIOReturnSuccess;
-    if (!kMemoryTypes.supports(type)) {
-        trace.trace("unsupported type");
-        return kIOReturnNoMemory;
-    }
-    return KVAudioClientMemory(*dev, mOutput, kMemoryTypes, type, memory);
+    return KVClientSteps::clientMemory(trace, device(), mOutput, kMemoryTypes, type, options, memory);
 }
 
 IOMemoryMap* ASClientTEMBRAORVEX::mapClientMemory(UInt32 type, task_t task, IOOptionBits options,
                                                   IOVirtualAddress atAddress) {
     KVIOTrace trace("AUDIOSERVERCLIENTCLASS::mapClientMemory", int(type));
-    trace.traceptr2("task, address", task, reinterpret_cast<const void*>(atAddress));
-    KVDevice* dev = device();
-    if (!dev) return nullptr;
-    if (!kMemoryTypes.supports(type)) {
-        trace.trace("unsupported type");
-        return nullptr;
-    }
-    return KVAudioClientMap(*dev, mOutput, kMemoryTypes, type, task, options, atAddress);
+    return KVClientSteps::mapClientMemory(trace, device(), mOutput, kMemoryTypes, type, task, options,
+                                          atAddress);
 }
 
 IOReturn ASClientTEMBRAORVEX::externalMethod(uint32_t selector, IOExternalMethodArguments* arguments,

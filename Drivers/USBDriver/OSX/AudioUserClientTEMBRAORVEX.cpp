@@ -7,6 +7,7 @@
 
 #include "DriverData.h"
 #include "KVClientID.h"
+#include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "QS_StateChange.h"
@@ -24,14 +25,7 @@ KVDevice* AudioUserClientTEMBRAORVEX::device() const {
 
 bool AudioUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt32 type) {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::initWithTask", int(type));
-    if (!super::initWithTask(owningTask, securityID, type)) {
-        trace.trace("super::initWithTask failed");
-        return false;
-    }
-    if (!owningTask) {
-        trace.trace("owningTask is NULL");
-        return false;
-    }
+    if (!KVClientSteps::initWithTask(*this, trace, owningTask, securityID, type)) return false;
     mTask = owningTask;
     mKernelDevice = nullptr;
     m_pDriverData = nullptr;
@@ -43,16 +37,10 @@ bool AudioUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityI
 bool AudioUserClientTEMBRAORVEX::start(IOService* provider) {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::start", provider);
     if (!super::start(provider)) return false;
-    auto* service = OSDynamicCast(KVKernelDeviceTEMBRAORVEX, provider);
-    if (!service) {
-        trace.trace("mKernelDevice cast failed");
+    if (!KVClientSteps::retainProvider(provider, mKernelDevice, trace,
+                                       "AUDIOUSERCLIENTCLASS::start mKernelDevice retain count:"))
         return false;
-    }
-    service->retain();
-    mKernelDevice = service;
-    trace.trace("AUDIOUSERCLIENTCLASS::start mKernelDevice retain count:", service->getRetainCount());
-    KVDevice* dev = device();
-    m_pDriverData = dev ? dev->getAndRetainDriverData() : nullptr;
+    m_pDriverData = KVClientSteps::retainDriverData(mKernelDevice);
     return m_pDriverData != nullptr;
 }
 
@@ -74,23 +62,14 @@ IOReturn AudioUserClientTEMBRAORVEX::message(UInt32 type, IOService* provider, v
 bool AudioUserClientTEMBRAORVEX::terminate(IOOptionBits options) {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::terminate", int(options));
     const bool result = super::terminate(options);
-    // The mixer must never read a ring that is gone: a slot still attached
-    // (the service went first) is given up before the ring.
-    if (m_pDriverData && m_pDriverData->isClientAttached(this)) m_pDriverData->detachClient(this);
-    mOutput.release();
+    KVClientSteps::detachAndReleaseOutput(m_pDriverData, this, mOutput);
     return result;
 }
 
 void AudioUserClientTEMBRAORVEX::free() {
     // A connection that IOKit never closed still gives back what it holds.
-    if (m_pDriverData) {
-        m_pDriverData->release();
-        m_pDriverData = nullptr;
-    }
-    if (mKernelDevice) {
-        mKernelDevice->release();
-        mKernelDevice = nullptr;
-    }
+    KVClientSteps::releaseAndClear(m_pDriverData);
+    KVClientSteps::releaseAndClear(mKernelDevice);
     mOutput.release();
     super::free();
 }
@@ -99,17 +78,11 @@ IOReturn AudioUserClientTEMBRAORVEX::clientClose() {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::clientClose", this);
     if (m_pDriverData && m_pDriverData->isClientAttached(this)) detachOutput();
     mTask = nullptr;
-    if (m_pDriverData) {
-        m_pDriverData->release();
-        m_pDriverData = nullptr;
-    }
+    KVClientSteps::releaseAndClear(m_pDriverData);
     if (mKernelDevice) {
         if (KVDevice* dev = device()) dev->onClientClosed(this);
-        KVKernelDeviceTEMBRAORVEX* service = mKernelDevice;
-        mKernelDevice = nullptr;
-        trace.trace("AUDIOUSERCLIENTCLASS::clientClose mKernelDevice retain count:",
-                    service->getRetainCount() - 1);
-        service->release();
+        KVClientSteps::releaseProvider(mKernelDevice, trace,
+                                       "AUDIOUSERCLIENTCLASS::clientClose mKernelDevice retain count:");
     }
     terminate(0);
     return kIOReturnSuccess;
@@ -122,11 +95,7 @@ IOReturn AudioUserClientTEMBRAORVEX::clientDied() {
         trace.trace("mKernelDevice NULL");
     } else if (KVDevice* dev = device()) {
         // The hog owner's process is gone: nobody owns the device any more.
-        if (mClientPID != 0 && dev->mHogID == mClientPID) {
-            dev->mHogID = -1;
-            trace.trace("STC_HOGMODECHANGED");
-            mKernelDevice->messageToClients(STC_HOGMODECHANGED, 0, 0, 0);
-        }
+        KVClientSteps::dropHogOwner(*mKernelDevice, *dev, mClientPID, trace);
     } else {
         trace.trace("pDevice NULL");
     }
@@ -136,29 +105,14 @@ IOReturn AudioUserClientTEMBRAORVEX::clientDied() {
 IOReturn AudioUserClientTEMBRAORVEX::clientMemoryForType(UInt32 type, IOOptionBits* options,
                                                          IOMemoryDescriptor** memory) {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::clientMemoryForType", int(type));
-    trace.trace("options", options ? int(*options) : 0);
-    if (!memory) return kIOReturnBadArgument;
-    *memory = nullptr;
-    KVDevice* dev = device();
-    if (!dev) return kIOReturnSuccess;
-    if (!kMemoryTypes.supports(type)) {
-        trace.trace("unsupported type");
-        return kIOReturnNoMemory;
-    }
-    return KVAudioClientMemory(*dev, mOutput, kMemoryTypes, type, memory);
+    return KVClientSteps::clientMemory(trace, device(), mOutput, kMemoryTypes, type, options, memory);
 }
 
 IOMemoryMap* AudioUserClientTEMBRAORVEX::mapClientMemory(UInt32 type, task_t task, IOOptionBits options,
                                                          IOVirtualAddress atAddress) {
     KVIOTrace trace("AUDIOUSERCLIENTCLASS::mapClientMemory", int(type));
-    trace.traceptr2("task, address", task, reinterpret_cast<const void*>(atAddress));
-    KVDevice* dev = device();
-    if (!dev) return nullptr;
-    if (!kMemoryTypes.supports(type)) {
-        trace.trace("unsupported type");
-        return nullptr;
-    }
-    return KVAudioClientMap(*dev, mOutput, kMemoryTypes, type, task, options, atAddress);
+    return KVClientSteps::mapClientMemory(trace, device(), mOutput, kMemoryTypes, type, task, options,
+                                          atAddress);
 }
 
 IOExternalMethod* AudioUserClientTEMBRAORVEX::getTargetAndMethodForIndex(IOService** target, UInt32 index) {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPending.h"
@@ -14,14 +15,7 @@ OSDefineMetaClassAndStructors(CtrlUserClientTEMBRAORVEX, IOUserClient)
     bool CtrlUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt32 type) {
     KVIOTrace trace("CTRLUSERCLIENTCLASS::initWithTask", int(type));
     trace.trace("sizeof(QS_Dispatch) is ", int(sizeof(QS_Dispatch)));
-    if (!super::initWithTask(owningTask, securityID, type)) {
-        trace.trace("super::initWithTask failed");
-        return false;
-    }
-    if (!owningTask) {
-        trace.trace("owningTask is NULL");
-        return false;
-    }
+    if (!KVClientSteps::initWithTask(*this, trace, owningTask, securityID, type)) return false;
     mTask = owningTask;
     mKernelDevice = nullptr;
     mbDied = false;
@@ -31,15 +25,10 @@ OSDefineMetaClassAndStructors(CtrlUserClientTEMBRAORVEX, IOUserClient)
 bool CtrlUserClientTEMBRAORVEX::start(IOService* provider) {
     KVIOTrace trace("CTRLUSERCLIENTCLASS::start", provider);
     if (!super::start(provider)) return false;
-    auto* service = OSDynamicCast(KVKernelDeviceTEMBRAORVEX, provider);
-    if (!service) {
-        trace.trace("mKernelDevice cast failed");
+    if (!KVClientSteps::retainProvider(provider, mKernelDevice, trace,
+                                       "CTRLUSERCLIENTCLASS::start mKernelDevice retain count:"))
         return false;
-    }
-    service->retain();
-    mKernelDevice = service;
-    trace.trace("CTRLUSERCLIENTCLASS::start mKernelDevice retain count:", service->getRetainCount());
-    return service->m_pDevice != nullptr;
+    return mKernelDevice->m_pDevice != nullptr;
 }
 
 void CtrlUserClientTEMBRAORVEX::stop(IOService* provider) {
@@ -63,10 +52,7 @@ IOReturn CtrlUserClientTEMBRAORVEX::message(UInt32 type, IOService* provider, vo
 }
 
 void CtrlUserClientTEMBRAORVEX::free() {
-    if (mKernelDevice) {
-        mKernelDevice->release();
-        mKernelDevice = nullptr;
-    }
+    KVClientSteps::releaseAndClear(mKernelDevice);
     super::free();
 }
 
@@ -76,11 +62,8 @@ IOReturn CtrlUserClientTEMBRAORVEX::clientClose() {
     if (mKernelDevice) {
         // The control connection owns nothing in the driver block.
         if (KVDevice* device = mKernelDevice->m_pDevice) device->onClientClosed(nullptr);
-        KVKernelDeviceTEMBRAORVEX* service = mKernelDevice;
-        mKernelDevice = nullptr;
-        trace.trace("CTRLUSERCLIENTCLASS::clientClose mKernelDevice retain count:",
-                    service->getRetainCount() - 1);
-        service->release();
+        KVClientSteps::releaseProvider(mKernelDevice, trace,
+                                       "CTRLUSERCLIENTCLASS::clientClose mKernelDevice retain count:");
     }
     terminate(0);
     return kIOReturnSuccess;

@@ -3,6 +3,7 @@
 #include <IOKit/IOLib.h>
 #include <KVIOTrace.h>
 
+#include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPending.h"
@@ -17,14 +18,7 @@ OSDefineMetaClassAndStructors(MidiUserClientTEMBRAORVEX, IOUserClient)
 
 bool MidiUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID, UInt32 type) {
     KVIOTrace trace("MIDIUSERCLIENTCLASS::initWithTask", int(type));
-    if (!super::initWithTask(owningTask, securityID, type)) {
-        trace.trace("super::initWithTask failed");
-        return false;
-    }
-    if (!owningTask) {
-        trace.trace("owningTask is NULL");
-        return false;
-    }
+    if (!KVClientSteps::initWithTask(*this, trace, owningTask, securityID, type)) return false;
     mTask = owningTask;
     mKernelDevice = nullptr;
     mpMidiMemory = nullptr;
@@ -37,15 +31,10 @@ bool MidiUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID
 bool MidiUserClientTEMBRAORVEX::start(IOService* provider) {
     KVIOTrace trace("MIDIUSERCLIENTCLASS::start", provider);
     if (!super::start(provider)) return false;
-    auto* service = OSDynamicCast(KVKernelDeviceTEMBRAORVEX, provider);
-    if (!service) {
-        trace.trace("mKernelDevice cast failed");
+    if (!KVClientSteps::retainProvider(provider, mKernelDevice, trace,
+                                       "MIDIUSERCLIENTCLASS::start mKernelDevice retain count:"))
         return false;
-    }
-    service->retain();
-    mKernelDevice = service;
-    trace.trace("MIDIUSERCLIENTCLASS::start mKernelDevice retain count:", service->getRetainCount());
-    KVDevice* device = service->m_pDevice;
+    KVDevice* device = mKernelDevice->m_pDevice;
     if (!device) return false;
     mpMidiMemory = device->getMidiSharedMemory();
     return true;
@@ -72,10 +61,7 @@ IOReturn MidiUserClientTEMBRAORVEX::message(UInt32 type, IOService* provider, vo
 }
 
 void MidiUserClientTEMBRAORVEX::free() {
-    if (mKernelDevice) {
-        mKernelDevice->release();
-        mKernelDevice = nullptr;
-    }
+    KVClientSteps::releaseAndClear(mKernelDevice);
     super::free();
 }
 
@@ -85,11 +71,8 @@ IOReturn MidiUserClientTEMBRAORVEX::clientClose() {
     mTask = nullptr;
     mpMidiMemory = nullptr;
     if (mKernelDevice) {
-        KVKernelDeviceTEMBRAORVEX* service = mKernelDevice;
-        mKernelDevice = nullptr;
-        trace.trace("MIDIUSERCLIENTCLASS::clientClose mKernelDevice retain count:",
-                    service->getRetainCount() - 1);
-        service->release();
+        KVClientSteps::releaseProvider(mKernelDevice, trace,
+                                       "MIDIUSERCLIENTCLASS::clientClose mKernelDevice retain count:");
     }
     terminate(0);
     return kIOReturnSuccess;
