@@ -7,7 +7,7 @@
 #include <cstdint>
 
 class KVIOTrace {
-public:
+  public:
     KVIOTrace(const char* name, int value);
     KVIOTrace(const char* name, const void* pointer);
     ~KVIOTrace();
@@ -30,7 +30,7 @@ public:
     // Nesting level of all named scopes of all threads.
     static int32_t iCountNestedTraces;
 
-private:
+  private:
     void beginLine() const;
     const char* mName;
 };

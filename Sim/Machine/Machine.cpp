@@ -12,7 +12,9 @@ Machine::Machine(const MachineOptions& options) : m_options(options) {
     setKernelMajorVersion(options.kernelMajorVersion);
 }
 
-Machine::~Machine() { halt(); }
+Machine::~Machine() {
+    halt();
+}
 
 bool Machine::halt() {
     if (m_halted) return true;

@@ -6,13 +6,13 @@
 namespace sim {
 
 struct MachineOptions {
-    bool realTime = true;      // false: stepped clock, as the tests run it
+    bool realTime = true;       // false: stepped clock, as the tests run it
     bool echoKernelLog = true;  // kernel log lines to standard output as they come
     int kernelMajorVersion = 10;
 };
 
 class Machine {
-public:
+  public:
     explicit Machine(const MachineOptions& options);
     ~Machine();
     Machine(const Machine&) = delete;
@@ -22,7 +22,7 @@ public:
     // Waits for the machine's threads to end; false when some are still running.
     bool halt();
 
-private:
+  private:
     MachineOptions m_options;
     bool m_halted = false;
 };

@@ -13,7 +13,7 @@ std::string numbered(uint32_t n, const std::string& rest) {
 }
 
 class KVIOTraceTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { sim::KernelLog::clear(); }
 };
 
@@ -24,9 +24,9 @@ TEST_F(KVIOTraceTest, NamedScopeWritesNumberedIndentedLines) {
         KVIOTrace t("WQ::clientAttach", 5);
         t.trace("x");
     }
-    EXPECT_EQ(sim::KernelLog::lines(), (std::vector<std::string>{numbered(n, "+WQ::clientAttach 5"),
-                                                                numbered(n + 1, "  x"),
-                                                                numbered(n + 2, "-WQ::clientAttach")}));
+    EXPECT_EQ(sim::KernelLog::lines(),
+              (std::vector<std::string>{numbered(n, "+WQ::clientAttach 5"), numbered(n + 1, "  x"),
+                                        numbered(n + 2, "-WQ::clientAttach")}));
     EXPECT_EQ(KVIOTrace::iCountNestedTraces, 0);
 }
 

@@ -184,9 +184,8 @@ TEST_F(KernelService, StartFailuresOnAProviderByHand) {
          }},
         // A termination requested before start stops the device's own control
         // requests, so start already ends at the device start.
-        {"m_pDevice->onServiceStart() failed", [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) {
-             s->m_bTerminateRequested = true;
-         }},
+        {"m_pDevice->onServiceStart() failed",
+         [](KVKernelDeviceTEMBRAORVEX* s, IOService*&) { s->m_bTerminateRequested = true; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.reason);

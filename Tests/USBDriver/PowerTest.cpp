@@ -62,7 +62,7 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     EXPECT_EQ(device->mbWasPowerDownMode, 1);
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{13});
     EXPECT_EQ(device->mStateChangeLatch, 1u);  // the stream-broken recovery may start
-    EXPECT_FALSE(logged("USB: Power OFF"));  // not reconfigured or torn down again
+    EXPECT_FALSE(logged("USB: Power OFF"));    // not reconfigured or torn down again
 }
 
 TEST_F(ServicePower, WakeRulesByKernelVersion) {

@@ -529,7 +529,8 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
         if (interface) interface->close(resetAlternate);
     // The MIDI role may hold a binding no other role closes (its interface
     // failed to open for audio): give it up too, or it passes for open later.
-    if (d.m_pcMidiInterface && d.m_pcMidiInterface->getInterface()) d.m_pcMidiInterface->close(resetAlternate);
+    if (d.m_pcMidiInterface && d.m_pcMidiInterface->getInterface())
+        d.m_pcMidiInterface->close(resetAlternate);
 
     if (kFirmwareKeepsConfigurationRow.matches(id) && d.mFirmwareVersion >= kFirmwareKeepsConfiguration)
         resetRequest = false;

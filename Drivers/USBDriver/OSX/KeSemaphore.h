@@ -5,7 +5,7 @@
 #include <mach/semaphore.h>
 
 class KeSemaphore {
-public:
+  public:
     KeSemaphore() = default;
     ~KeSemaphore() { close(); }
     KeSemaphore(const KeSemaphore&) = delete;
@@ -17,7 +17,7 @@ public:
     bool wait();
     void close();
 
-private:
+  private:
     semaphore_t m_cSemaphore = nullptr;
     task_t m_task = nullptr;
 };

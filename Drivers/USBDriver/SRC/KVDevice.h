@@ -96,8 +96,8 @@ class KVDevice {
     bool findInterfacesInConfig();
     // In: the search; out: the alternates and the format that matched (or the
     // last format tried). The search bases are m_pcInInterface/m_pcOutInterface.
-    bool tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescriptor*& out, uint32_t& rate, int& inputs,
-                           int& outputs, int& inBits, int& outBits);
+    bool tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescriptor*& out, uint32_t& rate,
+                           int& inputs, int& outputs, int& inBits, int& outBits);
     void configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST decoder);
     void onUnconfigure();
     // The last findInterfacesInConfig found a format (not only a fallback's last try).
@@ -178,7 +178,7 @@ class KVDevice {
     KVSimpleArray mBulkInRequests;
     KVSimpleArray mBulkOutRequests;
     SharedMemory mcDriverSharedMemory;  // the driver block, made at start
-    DriverSM* mpDriverSM = nullptr;  // null until the device starts
+    DriverSM* mpDriverSM = nullptr;     // null until the device starts
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
     APIDeviceInfo* mAPIDeviceInfo = nullptr;
@@ -192,10 +192,10 @@ class KVDevice {
     uint8_t* mDMAAudioInBytes = nullptr;
     uint16_t mMixerBitmap = 0;  // mixer values of the last request 40
     uint16_t mMixerKnob = 0;
-    uint32_t mKT580Mode = 0;  // channel mode word of the KT-580 family's control port
+    uint32_t mKT580Mode = 0;          // channel mode word of the KT-580 family's control port
     SharedMemory mcMidiSharedMemory;  // the MIDI block (memory type 3)
-    SharedMemory mcAudioSM_In;  // the device's input ring, made at start
-    uint8_t m_bFormatMatched = 0;  // set by findInterfacesInConfig
+    SharedMemory mcAudioSM_In;        // the device's input ring, made at start
+    uint8_t m_bFormatMatched = 0;     // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;

@@ -60,7 +60,9 @@ void forEachStreamingFormat(KVConfigurationDescriptor& config, Fn fn) {
 }  // namespace
 
 // The engine's name for the capability block's rule.
-int KVAudio__bytesFromBits(int bits) { return getBytesFromBits(bits); }
+int KVAudio__bytesFromBits(int bits) {
+    return getBytesFromBits(bits);
+}
 
 long KVDevice::scanConfigurationDescriptors(USBByteBuffer& buffer) {
     KVIOTrace trace("KVDevice::scanConfigurationDescriptors", buffer.getSize());

@@ -30,28 +30,28 @@ enum class Op : uint8_t {
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,   // the device's real-time thread starts
     // Configuration steps of the streaming, converter, control and MIDI code.
-    WQAssignPipes,                // the transport takes its pipes from the chosen interfaces
-    WQUnconfigure,                // ... and lets them go
-    WQConfigurationDone,          // the transport's own set-up (argument: high speed)
-    MidiDeviceAssignPipes,        // the class-compliant MIDI object takes its pipes
+    WQAssignPipes,          // the transport takes its pipes from the chosen interfaces
+    WQUnconfigure,          // ... and lets them go
+    WQConfigurationDone,    // the transport's own set-up (argument: high speed)
+    MidiDeviceAssignPipes,  // the class-compliant MIDI object takes its pipes
     MidiDeviceConfigurationDone,
-    UpdateWqInputSelector,        // the input-select register is read (argument: 1 = with a result word)
+    UpdateWqInputSelector,  // the input-select register is read (argument: 1 = with a result word)
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
     WriteDigitalOutSelector,
-    IsocRingAllocate,             // an isochronous request ring (argument: ring | high-speed << 8)
-    BulkRequestsInit,             // bulk request blocks and output buffer (argument: the flag)
-    BulkListInit,                 // a bulk request list (argument: 0 input, 1 output | flag << 8)
-    ControlsInitFromDevice,       // the controls are read from the device
-    ControlsLoadStored,           // the kept controls go into the work copy
-    ControlsApply,                // the work copy is applied to the device
-    SetPomekCpldByte,             // the CPLD byte is written again (argument: the byte)
+    IsocRingAllocate,        // an isochronous request ring (argument: ring | high-speed << 8)
+    BulkRequestsInit,        // bulk request blocks and output buffer (argument: the flag)
+    BulkListInit,            // a bulk request list (argument: 0 input, 1 output | flag << 8)
+    ControlsInitFromDevice,  // the controls are read from the device
+    ControlsLoadStored,      // the kept controls go into the work copy
+    ControlsApply,           // the work copy is applied to the device
+    SetPomekCpldByte,        // the CPLD byte is written again (argument: the byte)
     StartStreaming,
-    CheckBandwidthForPipe,        // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    WQInitPipes,                  // the transport binds its pipes
-    WQClosePipes,                 // ... and gives them up
-    MidiDeviceInitPipes,          // the class-compliant MIDI object binds its pipes
-    MidiDeviceClosePipes,         // ... and gives them up
+    CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
+    WQInitPipes,            // the transport binds its pipes
+    WQClosePipes,           // ... and gives them up
+    MidiDeviceInitPipes,    // the class-compliant MIDI object binds its pipes
+    MidiDeviceClosePipes,   // ... and gives them up
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
     DispatchStreaming,        // audio request 35's control block (argument: its code)

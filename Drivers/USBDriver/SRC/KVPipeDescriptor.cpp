@@ -14,7 +14,9 @@ bool classEndpointFollows(const USBByteBuffer& buffer) {
 }
 }  // namespace
 
-KVPipeDescriptor::~KVPipeDescriptor() { closePipe(); }
+KVPipeDescriptor::~KVPipeDescriptor() {
+    closePipe();
+}
 
 void KVPipeDescriptor::clear() {
     m_uAddressByte = m_uEndpointID = m_uAttributes = 0;

@@ -5,7 +5,7 @@
 #include <libkern/OSAtomic.h>
 
 class KeLockedCounter {
-public:
+  public:
     KeLockedCounter() = default;
     virtual ~KeLockedCounter() = default;
     // Each returns the new value.
@@ -13,6 +13,6 @@ public:
     SInt32 dec() { return OSAddAtomic(-1, &mCount) - 1; }
     SInt32 get() const { return __atomic_load_n(&mCount, __ATOMIC_SEQ_CST); }
 
-private:
+  private:
     volatile SInt32 mCount = 0;
 };

@@ -6,8 +6,12 @@ void USBByteBuffer::setBuffer(void* bytes, uint32_t size) {
     mReadPos = mWritePos = 0;
 }
 
-void USBByteBuffer::rewind() { mReadPos = mWritePos = 0; }
-void USBByteBuffer::forward() { mReadPos = mWritePos = mSize; }
+void USBByteBuffer::rewind() {
+    mReadPos = mWritePos = 0;
+}
+void USBByteBuffer::forward() {
+    mReadPos = mWritePos = mSize;
+}
 
 void USBByteBuffer::rewind(uint32_t n) {
     mReadPos = n > mReadPos ? 0 : mReadPos - n;

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 class USBByteBuffer {
-public:
+  public:
     USBByteBuffer() = default;
     USBByteBuffer(void* bytes, uint32_t size) { setBuffer(bytes, size); }
     void setBuffer(void* bytes, uint32_t size);
@@ -41,7 +41,7 @@ public:
     USBByteBuffer& operator>>(int32_t& v);
     USBByteBuffer& operator>>(uint32_t& v);
 
-private:
+  private:
     // Little-endian value of the next `n` bytes; bytes past the end count as 0.
     uint32_t readLE(uint32_t n);
     void writeLE(uint32_t value, uint32_t n);

@@ -30,7 +30,7 @@ thread_local bool tCounted = false;
 // All of the clock's books live under one mutex. Lock order: a primitive's
 // own mutex, then this one.
 class ClockCore {
-public:
+  public:
     static ClockCore& get() {
         static ClockCore* core = new ClockCore;  // never destroyed: detached threads may outlive main
         return *core;
@@ -218,7 +218,9 @@ ClockMode Clock::mode() {
     return c.mode;
 }
 
-void Clock::advance(uint64_t ns) { advanceTo(now() + ns); }
+void Clock::advance(uint64_t ns) {
+    advanceTo(now() + ns);
+}
 
 void Clock::advanceTo(uint64_t ns) {
     sleepUntil(ns);
@@ -306,7 +308,9 @@ void threadStartFailed() {
     if (--c.active == 0) c.quiet.notify_all();
 }
 
-void threadBegins() { tCounted = true; }
+void threadBegins() {
+    tCounted = true;
+}
 
 void threadEnds() {
     {
@@ -329,7 +333,9 @@ void startThread(std::function<void()> body, const std::string& name) {
     }).detach();
 }
 
-bool isSimulatedThread() { return tCounted; }
+bool isSimulatedThread() {
+    return tCounted;
+}
 
 int liveThreads() {
     std::lock_guard<std::mutex> g(census().m);

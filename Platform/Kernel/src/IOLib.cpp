@@ -234,13 +234,19 @@ void release(void* p, size_t size) {
 
 }  // namespace
 
-void* IOMalloc(size_t size) { return allocate(size, 0); }
-void IOFree(void* address, size_t size) { release(address, size); }
+void* IOMalloc(size_t size) {
+    return allocate(size, 0);
+}
+void IOFree(void* address, size_t size) {
+    release(address, size);
+}
 void* IOMallocAligned(size_t size, size_t alignment) {
     if (alignment & (alignment - 1)) return nullptr;
     return allocate(size, alignment < sizeof(void*) ? sizeof(void*) : alignment);
 }
-void IOFreeAligned(void* address, size_t size) { release(address, size); }
+void IOFreeAligned(void* address, size_t size) {
+    release(address, size);
+}
 
 namespace sim {
 
@@ -291,9 +297,15 @@ unsigned long KernelAlloc::mismatchedFrees() {
 
 // --- sleep
 
-void IOSleep(unsigned milliseconds) { sim::sleepFor(uint64_t(milliseconds) * sim::kNsPerMs); }
-void IODelay(unsigned microseconds) { sim::sleepFor(uint64_t(microseconds) * sim::kNsPerUs); }
-void IOPause(unsigned nanoseconds) { sim::sleepFor(nanoseconds); }
+void IOSleep(unsigned milliseconds) {
+    sim::sleepFor(uint64_t(milliseconds) * sim::kNsPerMs);
+}
+void IODelay(unsigned microseconds) {
+    sim::sleepFor(uint64_t(microseconds) * sim::kNsPerUs);
+}
+void IOPause(unsigned nanoseconds) {
+    sim::sleepFor(nanoseconds);
+}
 
 // --- locks
 
@@ -318,7 +330,9 @@ IOLock* IOLockAlloc(void) {
     return new IOLock;
 }
 
-void IOLockFree(IOLock* lock) { delete lock; }
+void IOLockFree(IOLock* lock) {
+    delete lock;
+}
 
 void IOLockLock(IOLock* lock) {
     std::unique_lock<std::mutex> g(lock->m);
@@ -339,18 +353,30 @@ void IOLockUnlock(IOLock* lock) {
     lock->waiters.notifyOne();
 }
 
-IOSimpleLock* IOSimpleLockAlloc(void) { return new IOSimpleLock; }
-void IOSimpleLockFree(IOSimpleLock* lock) { delete lock; }
-void IOSimpleLockInit(IOSimpleLock* lock) { lock->held.store(false); }
+IOSimpleLock* IOSimpleLockAlloc(void) {
+    return new IOSimpleLock;
+}
+void IOSimpleLockFree(IOSimpleLock* lock) {
+    delete lock;
+}
+void IOSimpleLockInit(IOSimpleLock* lock) {
+    lock->held.store(false);
+}
 void IOSimpleLockLock(IOSimpleLock* lock) {
     // A spin lock: holders never block, so spinning is all it needs.
     while (lock->held.exchange(true, std::memory_order_acquire)) {
     }
 }
-bool IOSimpleLockTryLock(IOSimpleLock* lock) { return !lock->held.exchange(true, std::memory_order_acquire); }
-void IOSimpleLockUnlock(IOSimpleLock* lock) { lock->held.store(false, std::memory_order_release); }
+bool IOSimpleLockTryLock(IOSimpleLock* lock) {
+    return !lock->held.exchange(true, std::memory_order_acquire);
+}
+void IOSimpleLockUnlock(IOSimpleLock* lock) {
+    lock->held.store(false, std::memory_order_release);
+}
 IOInterruptState IOSimpleLockLockDisableInterrupt(IOSimpleLock* lock) {
     IOSimpleLockLock(lock);
     return 0;
 }
-void IOSimpleLockUnlockEnableInterrupt(IOSimpleLock* lock, IOInterruptState) { IOSimpleLockUnlock(lock); }
+void IOSimpleLockUnlockEnableInterrupt(IOSimpleLock* lock, IOInterruptState) {
+    IOSimpleLockUnlock(lock);
+}

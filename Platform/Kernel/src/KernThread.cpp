@@ -30,7 +30,9 @@ kern_return_t thread_terminate(thread_t thread) {
     return KERN_SUCCESS;
 }
 
-void thread_deallocate(thread_t thread) { sim::releaseThread(thread); }
+void thread_deallocate(thread_t thread) {
+    sim::releaseThread(thread);
+}
 
 void clock_get_uptime(uint64_t* result) {
     if (result) *result = mach_absolute_time();
@@ -47,4 +49,6 @@ int gVersionMajor = 10;
 }
 const int& version_major = gVersionMajor;
 
-void sim::setKernelMajorVersion(int major) { gVersionMajor = major; }
+void sim::setKernelMajorVersion(int major) {
+    gVersionMajor = major;
+}

@@ -6,20 +6,18 @@
 
 #include <libkern/c++/OSContainers.h>
 
-OSDefineMetaClassAndStructors(OSString, OSObject)
-OSDefineMetaClassAndStructors(OSSymbol, OSString)
-OSDefineMetaClassAndStructors(OSNumber, OSObject)
-OSDefineMetaClassAndStructors(OSBoolean, OSObject)
-OSDefineMetaClassAndStructors(OSData, OSObject)
-OSDefineMetaClassAndAbstractStructors(OSCollection, OSObject)
-OSDefineMetaClassAndStructors(OSArray, OSCollection)
-OSDefineMetaClassAndStructors(OSDictionary, OSCollection)
-OSDefineMetaClassAndAbstractStructors(OSIterator, OSObject)
-OSDefineMetaClassAndStructors(OSCollectionIterator, OSIterator)
+OSDefineMetaClassAndStructors(OSString, OSObject) OSDefineMetaClassAndStructors(OSSymbol, OSString)
+    OSDefineMetaClassAndStructors(OSNumber, OSObject) OSDefineMetaClassAndStructors(OSBoolean, OSObject)
+        OSDefineMetaClassAndStructors(OSData, OSObject)
+            OSDefineMetaClassAndAbstractStructors(OSCollection, OSObject)
+                OSDefineMetaClassAndStructors(OSArray, OSCollection)
+                    OSDefineMetaClassAndStructors(OSDictionary, OSCollection)
+                        OSDefineMetaClassAndAbstractStructors(OSIterator, OSObject)
+                            OSDefineMetaClassAndStructors(OSCollectionIterator, OSIterator)
 
-// --- OSString
+    // --- OSString
 
-bool OSString::initWithCString(const char* s) {
+    bool OSString::initWithCString(const char* s) {
     if (!s || !super::init()) return false;
     m_length = unsigned(std::strlen(s));
     m_chars = static_cast<char*>(std::malloc(m_length + 1));
@@ -41,8 +39,12 @@ OSString* OSString::withString(const OSString* other) {
     return other ? withCString(other->getCStringNoCopy()) : nullptr;
 }
 
-bool OSString::isEqualTo(const char* s) const { return s && std::strcmp(getCStringNoCopy(), s) == 0; }
-bool OSString::isEqualTo(const OSString* o) const { return o && isEqualTo(o->getCStringNoCopy()); }
+bool OSString::isEqualTo(const char* s) const {
+    return s && std::strcmp(getCStringNoCopy(), s) == 0;
+}
+bool OSString::isEqualTo(const OSString* o) const {
+    return o && isEqualTo(o->getCStringNoCopy());
+}
 bool OSString::isEqualTo(const OSObject* o) const {
     const OSString* s = OSDynamicCast(OSString, o);
     return s && isEqualTo(s);
@@ -84,7 +86,9 @@ const OSSymbol* OSSymbol::withCString(const char* s) {
     return sym;
 }
 
-const OSSymbol* OSSymbol::withString(const OSString* s) { return s ? withCString(s->getCStringNoCopy()) : nullptr; }
+const OSSymbol* OSSymbol::withString(const OSString* s) {
+    return s ? withCString(s->getCStringNoCopy()) : nullptr;
+}
 
 void OSSymbol::release() const {
     // The table lock keeps a concurrent withCString from reviving a dying symbol.
@@ -119,7 +123,9 @@ void OSNumber::setValue(unsigned long long value) {
     m_value = m_bits >= 64 ? value : (value & ((1ull << m_bits) - 1));
 }
 
-bool OSNumber::isEqualTo(const OSNumber* o) const { return o && o->m_value == m_value; }
+bool OSNumber::isEqualTo(const OSNumber* o) const {
+    return o && o->m_value == m_value;
+}
 bool OSNumber::isEqualTo(const OSObject* o) const {
     const OSNumber* n = OSDynamicCast(OSNumber, o);
     return n && isEqualTo(n);
@@ -154,8 +160,12 @@ static OSBoolean* const& falseRef() {
 OSBoolean* const& kOSBooleanTrue = trueRef();
 OSBoolean* const& kOSBooleanFalse = falseRef();
 
-OSBoolean* OSBoolean::withBoolean(bool value) { return value ? booleans().yes : booleans().no; }
-bool OSBoolean::isEqualTo(const OSObject* o) const { return o == this; }
+OSBoolean* OSBoolean::withBoolean(bool value) {
+    return value ? booleans().yes : booleans().no;
+}
+bool OSBoolean::isEqualTo(const OSObject* o) const {
+    return o == this;
+}
 
 // --- OSData
 
@@ -192,7 +202,9 @@ OSData* OSData::withBytes(const void* bytes, unsigned int length) {
     return d;
 }
 
-OSData* OSData::withData(const OSData* o) { return o ? withBytes(o->m_bytes, o->m_length) : nullptr; }
+OSData* OSData::withData(const OSData* o) {
+    return o ? withBytes(o->m_bytes, o->m_length) : nullptr;
+}
 
 bool OSData::appendBytes(const void* bytes, unsigned int length) {
     if (length == 0) return true;
@@ -220,7 +232,9 @@ const void* OSData::getBytesNoCopy(unsigned int start, unsigned int length) cons
 bool OSData::isEqualTo(const void* bytes, unsigned int length) const {
     return length == m_length && (length == 0 || (bytes && std::memcmp(bytes, m_bytes, length) == 0));
 }
-bool OSData::isEqualTo(const OSData* o) const { return o && isEqualTo(o->m_bytes, o->m_length); }
+bool OSData::isEqualTo(const OSData* o) const {
+    return o && isEqualTo(o->m_bytes, o->m_length);
+}
 bool OSData::isEqualTo(const OSObject* o) const {
     const OSData* d = OSDynamicCast(OSData, o);
     return d && isEqualTo(d);
@@ -266,7 +280,9 @@ OSArray* OSArray::withObjects(const OSObject* objects[], unsigned int count, uns
     return a;
 }
 
-bool OSArray::setObject(const OSObject* o) { return setObject(m_count, o); }
+bool OSArray::setObject(const OSObject* o) {
+    return setObject(m_count, o);
+}
 
 bool OSArray::setObject(unsigned int index, const OSObject* o) {
     if (!o || index > m_count || !ensure(m_count + 1)) return false;
@@ -301,7 +317,9 @@ OSObject* OSArray::getObject(unsigned int index) const {
     return index < m_count ? const_cast<OSObject*>(m_items[index]) : nullptr;
 }
 
-OSObject* OSArray::getLastObject() const { return m_count ? getObject(m_count - 1) : nullptr; }
+OSObject* OSArray::getLastObject() const {
+    return m_count ? getObject(m_count - 1) : nullptr;
+}
 
 unsigned int OSArray::getNextIndexOfObject(const OSObject* o, unsigned int index) const {
     for (unsigned int i = index; i < m_count; ++i)
@@ -340,7 +358,7 @@ OSDictionary* OSDictionary::withCapacity(unsigned int capacity) {
 }
 
 OSDictionary* OSDictionary::withObjects(const OSObject* objects[], const OSSymbol* keys[], unsigned int count,
-                                       unsigned int capacity) {
+                                        unsigned int capacity) {
     if (count && (!objects || !keys)) return nullptr;
     OSDictionary* d = withCapacity(capacity > count ? capacity : count);
     if (!d) return nullptr;
@@ -357,7 +375,8 @@ OSDictionary* OSDictionary::withDictionary(const OSDictionary* other, unsigned i
     if (!other) return nullptr;
     OSDictionary* d = withCapacity(capacity > other->m_count ? capacity : other->m_count);
     if (!d) return nullptr;
-    for (unsigned int i = 0; i < other->m_count; ++i) d->setObject(other->m_entries[i].key, other->m_entries[i].value);
+    for (unsigned int i = 0; i < other->m_count; ++i)
+        d->setObject(other->m_entries[i].key, other->m_entries[i].value);
     return d;
 }
 
@@ -412,8 +431,12 @@ OSObject* OSDictionary::getObject(const char* key) const {
     int i = indexOf(key);
     return i < 0 ? nullptr : const_cast<OSObject*>(m_entries[i].value);
 }
-OSObject* OSDictionary::getObject(const OSSymbol* key) const { return key ? getObject(key->getCStringNoCopy()) : nullptr; }
-OSObject* OSDictionary::getObject(const OSString* key) const { return key ? getObject(key->getCStringNoCopy()) : nullptr; }
+OSObject* OSDictionary::getObject(const OSSymbol* key) const {
+    return key ? getObject(key->getCStringNoCopy()) : nullptr;
+}
+OSObject* OSDictionary::getObject(const OSString* key) const {
+    return key ? getObject(key->getCStringNoCopy()) : nullptr;
+}
 
 void OSDictionary::removeObject(const char* key) {
     int i = indexOf(key);
@@ -435,8 +458,12 @@ void OSDictionary::flushCollection() {
     while (m_count) removeObject(m_entries[m_count - 1].key->getCStringNoCopy());
 }
 
-OSObject* OSDictionary::iterObjectAt(unsigned int index) const { return const_cast<OSSymbol*>(keyAt(index)); }
-const OSSymbol* OSDictionary::keyAt(unsigned int index) const { return index < m_count ? m_entries[index].key : nullptr; }
+OSObject* OSDictionary::iterObjectAt(unsigned int index) const {
+    return const_cast<OSSymbol*>(keyAt(index));
+}
+const OSSymbol* OSDictionary::keyAt(unsigned int index) const {
+    return index < m_count ? m_entries[index].key : nullptr;
+}
 OSObject* OSDictionary::objectAt(unsigned int index) const {
     return index < m_count ? const_cast<OSObject*>(m_entries[index].value) : nullptr;
 }

@@ -43,8 +43,12 @@ bool OSMetaClass::isSubclassOf(const OSMetaClass* other) const {
     return false;
 }
 
-void OSMetaClass::instanceConstructed() const { __atomic_fetch_add(&m_instances, 1, __ATOMIC_SEQ_CST); }
-void OSMetaClass::instanceDestructed() const { __atomic_fetch_sub(&m_instances, 1, __ATOMIC_SEQ_CST); }
+void OSMetaClass::instanceConstructed() const {
+    __atomic_fetch_add(&m_instances, 1, __ATOMIC_SEQ_CST);
+}
+void OSMetaClass::instanceDestructed() const {
+    __atomic_fetch_sub(&m_instances, 1, __ATOMIC_SEQ_CST);
+}
 
 const OSMetaClass* OSMetaClass::getMetaClassWithName(const char* name) {
     if (!name) return nullptr;
@@ -71,7 +75,9 @@ bool OSMetaClass::checkMetaCastWithName(const char* name, const OSObject* object
 // OSObject: the root has no super class.
 const OSMetaClass OSObject::gMetaClass("OSObject", nullptr, sizeof(OSObject), nullptr);
 const OSMetaClass* const OSObject::metaClass = &OSObject::gMetaClass;
-const OSMetaClass* OSObject::getMetaClass() const { return &gMetaClass; }
+const OSMetaClass* OSObject::getMetaClass() const {
+    return &gMetaClass;
+}
 
 OSObject::OSObject() {
     gMetaClass.instanceConstructed();
@@ -83,10 +89,16 @@ OSObject::~OSObject() {
     gLiveObjects.fetch_sub(1);
 }
 
-bool OSObject::init() { return true; }
-void OSObject::free() { delete this; }
+bool OSObject::init() {
+    return true;
+}
+void OSObject::free() {
+    delete this;
+}
 
-void OSObject::retain() const { m_retainCount.fetch_add(1); }
+void OSObject::retain() const {
+    m_retainCount.fetch_add(1);
+}
 
 void OSObject::release() const {
     int before = m_retainCount.fetch_sub(1);
@@ -94,10 +106,16 @@ void OSObject::release() const {
     if (before <= 0) std::abort();  // released more often than retained
 }
 
-int OSObject::getRetainCount() const { return m_retainCount.load(); }
-bool OSObject::isEqualTo(const OSObject* other) const { return this == other; }
+int OSObject::getRetainCount() const {
+    return m_retainCount.load();
+}
+bool OSObject::isEqualTo(const OSObject* other) const {
+    return this == other;
+}
 
-bool OSObject::metaCast(const OSMetaClass* toType) const { return getMetaClass()->isSubclassOf(toType); }
+bool OSObject::metaCast(const OSMetaClass* toType) const {
+    return getMetaClass()->isSubclassOf(toType);
+}
 bool OSObject::metaCast(const char* className) const {
     const OSMetaClass* meta = OSMetaClass::getMetaClassWithName(className);
     return meta && metaCast(meta);
@@ -110,6 +128,10 @@ void* OSObject::operator new(size_t size) {
     return p;
 }
 
-void OSObject::operator delete(void* mem, size_t) { std::free(mem); }
+void OSObject::operator delete(void* mem, size_t) {
+    std::free(mem);
+}
 
-int sim::liveOSObjects() { return gLiveObjects.load(); }
+int sim::liveOSObjects() {
+    return gLiveObjects.load();
+}

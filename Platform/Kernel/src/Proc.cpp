@@ -15,4 +15,6 @@ int proc_rele(proc_t p) {
     return 0;
 }
 
-int proc_pid(proc_t p) { return p ? sim::taskPid(reinterpret_cast<task_t>(p)) : -1; }
+int proc_pid(proc_t p) {
+    return p ? sim::taskPid(reinterpret_cast<task_t>(p)) : -1;
+}

@@ -93,9 +93,15 @@ void releaseTask(task_t t) {
     }
 }
 
-int taskPid(task_t t) { return t ? t->pid : -1; }
-std::string taskName(task_t t) { return t ? t->name : std::string(); }
-bool taskAlive(task_t t) { return t && t->alive.load(); }
+int taskPid(task_t t) {
+    return t ? t->pid : -1;
+}
+std::string taskName(task_t t) {
+    return t ? t->name : std::string();
+}
+bool taskAlive(task_t t) {
+    return t && t->alive.load();
+}
 
 void killTask(task_t t) {
     if (!t || !t->alive.exchange(false)) return;
@@ -137,8 +143,12 @@ void removeTaskDeathObserver(int id) {
     tasks().observers.erase(id);
 }
 
-TaskScope::TaskScope(task_t t) : m_previous(tCurrentTask) { tCurrentTask = t; }
-TaskScope::~TaskScope() { tCurrentTask = m_previous; }
+TaskScope::TaskScope(task_t t) : m_previous(tCurrentTask) {
+    tCurrentTask = t;
+}
+TaskScope::~TaskScope() {
+    tCurrentTask = m_previous;
+}
 
 ThreadPolicyRecord threadPolicy(thread_t t) {
     if (!t) return {};
@@ -154,7 +164,9 @@ void releaseThread(thread_t t) {
     if (t && t->refs.fetch_sub(1) == 1) delete t;
 }
 
-thread_t newThreadObject() { return new thread; }
+thread_t newThreadObject() {
+    return new thread;
+}
 
 void bindCurrentThread(thread_t t) {
     retainThread(t);
@@ -162,22 +174,30 @@ void bindCurrentThread(thread_t t) {
     tCurrentThread.t = t;
 }
 
-bool threadTerminated(thread_t t) { return t && t->terminated.load(); }
+bool threadTerminated(thread_t t) {
+    return t && t->terminated.load();
+}
 void markThreadTerminated(thread_t t) {
     if (t) t->terminated.store(true);
 }
 
 }  // namespace sim
 
-task_t current_task(void) { return sim::tCurrentTask ? sim::tCurrentTask : sim::kernelTask(); }
-task_t mach_task_self(void) { return current_task(); }
+task_t current_task(void) {
+    return sim::tCurrentTask ? sim::tCurrentTask : sim::kernelTask();
+}
+task_t mach_task_self(void) {
+    return current_task();
+}
 
 thread_t current_thread(void) {
     if (!sim::tCurrentThread.t) sim::tCurrentThread.t = sim::newThreadObject();
     return sim::tCurrentThread.t;
 }
 
-uint64_t mach_absolute_time(void) { return sim::Clock::ticksFromNs(sim::Clock::now()); }
+uint64_t mach_absolute_time(void) {
+    return sim::Clock::ticksFromNs(sim::Clock::now());
+}
 
 kern_return_t mach_timebase_info(mach_timebase_info_t info) {
     if (!info) return KERN_INVALID_ARGUMENT;
@@ -291,7 +311,9 @@ static kern_return_t semaphoreWait(semaphore_t s, uint64_t deadline) {
     return kr;
 }
 
-kern_return_t semaphore_wait(semaphore_t s) { return semaphoreWait(s, sim::kNoDeadline); }
+kern_return_t semaphore_wait(semaphore_t s) {
+    return semaphoreWait(s, sim::kNoDeadline);
+}
 
 kern_return_t semaphore_timedwait(semaphore_t s, mach_timespec_t t) {
     if (t.tv_nsec < 0 || t.tv_nsec >= 1000000000) return KERN_INVALID_VALUE;

@@ -139,10 +139,14 @@ TEST(KVString, GetToken) {
         const char* rest;
     };
     const Case cases[] = {
-        {",,x,y", ",", true, "x", "y"},    {"x", ",", true, "x", ""},      {",,,", ",", false, "", ",,,"},
-        {"", ",", false, "", ""},          {",,x", ",", true, "x", ""},  // a token at the very end leaves
-                                                                         // nothing
-        {"a b;c", " ;", true, "a", "b;c"}, {"a,,b", ",", true, "a", ",b"},
+        {",,x,y", ",", true, "x", "y"},
+        {"x", ",", true, "x", ""},
+        {",,,", ",", false, "", ",,,"},
+        {"", ",", false, "", ""},
+        {",,x", ",", true, "x", ""},  // a token at the very end leaves
+                                      // nothing
+        {"a b;c", " ;", true, "a", "b;c"},
+        {"a,,b", ",", true, "a", ",b"},
     };
     for (const Case& c : cases) {
         KVString s(c.in), token("old");

@@ -18,7 +18,7 @@ struct Stamp {
 };
 
 class Recorder {
-public:
+  public:
     void add(int who) {
         std::lock_guard<std::mutex> g(m);
         stamps.push_back({who, Clock::now()});
@@ -28,7 +28,7 @@ public:
         return stamps;
     }
 
-private:
+  private:
     std::mutex m;
     std::vector<Stamp> stamps;
 };

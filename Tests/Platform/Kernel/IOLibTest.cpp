@@ -12,7 +12,7 @@
 namespace {
 
 class IOLibTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         sim::KernelLog::clear();
         sim::KernelAlloc::reset();

@@ -9,10 +9,10 @@ namespace {
 class Base : public OSObject {
     OSDeclareDefaultStructors(Base);
 
-public:
+  public:
     static int freed;
 
-protected:
+  protected:
     void free() override {
         ++freed;
         OSObject::free();
@@ -21,12 +21,12 @@ protected:
 int Base::freed = 0;
 OSDefineMetaClassAndStructors(Base, OSObject)
 
-class Derived : public Base {
+    class Derived : public Base {
     OSDeclareDefaultStructors(Derived);
 };
 OSDefineMetaClassAndStructors(Derived, Base)
 
-TEST(OSObject, LastReleaseFreesAndTheCensusBalances) {
+    TEST(OSObject, LastReleaseFreesAndTheCensusBalances) {
     int live = sim::liveOSObjects();
     Base::freed = 0;
     Derived* d = new Derived;
@@ -96,7 +96,8 @@ TEST(OSContainers, CollectionsRetainWhatTheyHoldAndReleaseItAtTheEnd) {
     EXPECT_TRUE(data->isEqualTo("abcd", 4));
     EXPECT_EQ(data->getBytesNoCopy(3, 2), nullptr);
 
-    for (OSObject* o : {(OSObject*)s, (OSObject*)n, (OSObject*)d, (OSObject*)a, (OSObject*)data}) o->release();
+    for (OSObject* o : {(OSObject*)s, (OSObject*)n, (OSObject*)d, (OSObject*)a, (OSObject*)data})
+        o->release();
     EXPECT_EQ(sim::liveOSObjects(), live);
 }
 

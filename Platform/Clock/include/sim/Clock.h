@@ -32,7 +32,7 @@ constexpr uint64_t kNsPerUs = 1000ull;
 class WaitQueue;
 
 class Clock {
-public:
+  public:
     // Nanoseconds since the machine booted.
     static uint64_t now();
 
@@ -62,7 +62,7 @@ public:
 // it again when it returns, like a condition variable, but it never wakes
 // spuriously and it keeps the clock's books.
 class WaitQueue {
-public:
+  public:
     WaitQueue() = default;
     ~WaitQueue();
     WaitQueue(const WaitQueue&) = delete;
@@ -77,7 +77,7 @@ public:
     void notifyAll();
     bool empty() const;
 
-private:
+  private:
     friend class ClockCore;
     struct Waiter* m_head = nullptr;
     struct Waiter* m_tail = nullptr;

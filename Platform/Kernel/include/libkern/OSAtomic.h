@@ -8,8 +8,12 @@ inline SInt32 OSAddAtomic(SInt32 amount, volatile SInt32* address) {
 inline SInt64 OSAddAtomic64(SInt64 amount, volatile SInt64* address) {
     return __atomic_fetch_add(address, amount, __ATOMIC_SEQ_CST);
 }
-inline SInt32 OSIncrementAtomic(volatile SInt32* address) { return OSAddAtomic(1, address); }
-inline SInt32 OSDecrementAtomic(volatile SInt32* address) { return OSAddAtomic(-1, address); }
+inline SInt32 OSIncrementAtomic(volatile SInt32* address) {
+    return OSAddAtomic(1, address);
+}
+inline SInt32 OSDecrementAtomic(volatile SInt32* address) {
+    return OSAddAtomic(-1, address);
+}
 inline SInt16 OSAddAtomic16(SInt32 amount, volatile SInt16* address) {
     return __atomic_fetch_add(address, SInt16(amount), __ATOMIC_SEQ_CST);
 }
@@ -26,12 +30,17 @@ inline UInt32 OSBitXorAtomic(UInt32 mask, volatile UInt32* address) {
     return __atomic_fetch_xor(address, mask, __ATOMIC_SEQ_CST);
 }
 inline bool OSCompareAndSwap(UInt32 oldValue, UInt32 newValue, volatile UInt32* address) {
-    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 inline bool OSCompareAndSwap64(UInt64 oldValue, UInt64 newValue, volatile UInt64* address) {
-    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
 inline bool OSCompareAndSwapPtr(void* oldValue, void* newValue, void* volatile* address) {
-    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    return __atomic_compare_exchange_n(address, &oldValue, newValue, false, __ATOMIC_SEQ_CST,
+                                       __ATOMIC_SEQ_CST);
 }
-inline void OSMemoryBarrier() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void OSMemoryBarrier() {
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+}

@@ -6,7 +6,7 @@
 namespace sim {
 
 class KernelAlloc {
-public:
+  public:
     // Blocks from IOMalloc/IOMallocAligned not yet freed, and their bytes.
     static size_t liveBlocks();
     static size_t liveBytes();

@@ -8,7 +8,7 @@
 namespace sim {
 
 class KernelLog {
-public:
+  public:
     // Whole lines, oldest first (at most capacity() of them are kept).
     static std::vector<std::string> lines();
     static std::vector<std::string> linesContaining(const std::string& text);

@@ -30,13 +30,13 @@ void removeTaskDeathObserver(int id);
 task_t kernelTask();
 
 class TaskScope {
-public:
+  public:
     explicit TaskScope(task_t task);
     ~TaskScope();
     TaskScope(const TaskScope&) = delete;
     TaskScope& operator=(const TaskScope&) = delete;
 
-private:
+  private:
     task_t m_previous;
 };
 

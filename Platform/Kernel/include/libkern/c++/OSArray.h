@@ -5,7 +5,7 @@ class OSArray : public OSCollection {
     OSDeclareDefaultStructors(OSArray);
     typedef OSCollection super;
 
-public:
+  public:
     static OSArray* withCapacity(unsigned int capacity);
     static OSArray* withObjects(const OSObject* objects[], unsigned int count, unsigned int capacity = 0);
     bool setObject(const OSObject* object);  // appends, retaining it
@@ -20,10 +20,10 @@ public:
     OSObject* iterObjectAt(unsigned int index) const override { return getObject(index); }
     bool isEqualTo(const OSObject* other) const override;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     bool ensure(unsigned int capacity);
     const OSObject** m_items = nullptr;
     unsigned int m_count = 0;

@@ -5,7 +5,7 @@ class OSBoolean : public OSObject {
     OSDeclareDefaultStructors(OSBoolean);
     typedef OSObject super;
 
-public:
+  public:
     static OSBoolean* withBoolean(bool value);
     bool isTrue() const { return m_value; }
     bool isFalse() const { return !m_value; }
@@ -15,7 +15,7 @@ public:
     void release() const override {}
     int getRetainCount() const override { return 1; }
 
-private:
+  private:
     friend struct OSBooleanSingletons;
     bool m_value = false;
 };

@@ -5,7 +5,7 @@ class OSCollection : public OSObject {
     OSDeclareAbstractStructors(OSCollection);
     typedef OSObject super;
 
-public:
+  public:
     virtual unsigned int getCount() const = 0;
     // For iteration: the object at an iteration index (for a dictionary, its key).
     virtual OSObject* iterObjectAt(unsigned int index) const = 0;

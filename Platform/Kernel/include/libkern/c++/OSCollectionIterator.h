@@ -5,7 +5,7 @@ class OSIterator : public OSObject {
     OSDeclareAbstractStructors(OSIterator);
     typedef OSObject super;
 
-public:
+  public:
     virtual void reset() = 0;
     virtual bool isValid() = 0;
     virtual OSObject* getNextObject() = 0;
@@ -16,16 +16,16 @@ class OSCollectionIterator : public OSIterator {
     OSDeclareDefaultStructors(OSCollectionIterator);
     typedef OSIterator super;
 
-public:
+  public:
     static OSCollectionIterator* withCollection(const OSCollection* collection);
     void reset() override { m_index = 0; }
     bool isValid() override { return m_collection != nullptr; }
     OSObject* getNextObject() override;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     const OSCollection* m_collection = nullptr;
     unsigned int m_index = 0;
 };

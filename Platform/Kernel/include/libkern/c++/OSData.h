@@ -5,7 +5,7 @@ class OSData : public OSObject {
     OSDeclareDefaultStructors(OSData);
     typedef OSObject super;
 
-public:
+  public:
     static OSData* withCapacity(unsigned int capacity);
     static OSData* withBytes(const void* bytes, unsigned int length);
     static OSData* withBytesNoCopy(void* bytes, unsigned int length) { return withBytes(bytes, length); }
@@ -20,10 +20,10 @@ public:
     bool isEqualTo(const OSData* other) const;
     bool isEqualTo(const OSObject* other) const override;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     bool ensure(unsigned int capacity);
     unsigned char* m_bytes = nullptr;
     unsigned int m_length = 0;

@@ -7,7 +7,7 @@ class OSDictionary : public OSCollection {
     OSDeclareDefaultStructors(OSDictionary);
     typedef OSCollection super;
 
-public:
+  public:
     static OSDictionary* withCapacity(unsigned int capacity);
     static OSDictionary* withDictionary(const OSDictionary* other, unsigned int capacity = 0);
     // All entries at once: objects[i] under keys[i]; null when any is null.
@@ -29,10 +29,10 @@ public:
     OSObject* objectAt(unsigned int index) const;
     bool isEqualTo(const OSObject* other) const override;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     int indexOf(const char* key) const;
     struct Entry {
         const OSSymbol* key;

@@ -8,10 +8,11 @@
 class OSObject;
 
 class OSMetaClass {
-public:
+  public:
     typedef OSObject* (*Allocator)();
 
-    OSMetaClass(const char* className, const OSMetaClass* superClass, unsigned int classSize, Allocator alloc);
+    OSMetaClass(const char* className, const OSMetaClass* superClass, unsigned int classSize,
+                Allocator alloc);
     ~OSMetaClass();
     OSMetaClass(const OSMetaClass&) = delete;
     OSMetaClass& operator=(const OSMetaClass&) = delete;
@@ -31,7 +32,7 @@ public:
     static OSObject* safeMetaCast(const OSObject* object, const OSMetaClass* toType);
     static bool checkMetaCastWithName(const char* name, const OSObject* object);
 
-private:
+  private:
     const char* m_name;
     const OSMetaClass* m_super;
     unsigned int m_size;
@@ -45,29 +46,36 @@ private:
 #define OSCheckTypeInst(typeinst, inst) OSMetaClass::safeMetaCast((inst), OSTypeIDInst(typeinst))
 #define OSTypeAlloc(type) ((type*)((type::metaClass)->alloc()))
 
-#define OSDeclareCommonStructors(className)          \
-public:                                              \
-    static const OSMetaClass gMetaClass;             \
-    static const OSMetaClass* const metaClass;       \
+#define OSDeclareCommonStructors(className)           \
+  public:                                             \
+    static const OSMetaClass gMetaClass;              \
+    static const OSMetaClass* const metaClass;        \
     const OSMetaClass* getMetaClass() const override; \
-    className();                                     \
-    ~className() override;                           \
-                                                     \
-private:
+    className();                                      \
+    ~className() override;                            \
+                                                      \
+  private:
 
 #define OSDeclareDefaultStructors(className) OSDeclareCommonStructors(className)
 #define OSDeclareAbstractStructors(className) OSDeclareCommonStructors(className)
 
-#define OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, allocator)                   \
+#define OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, allocator)                    \
     const OSMetaClass className::gMetaClass(#className, &superclassName::gMetaClass, sizeof(className), \
-                                            allocator);                                                \
-    __attribute__((unused)) const OSMetaClass* const className::metaClass = &className::gMetaClass;    \
-    const OSMetaClass* className::getMetaClass() const { return &gMetaClass; }                         \
-    className::className() { gMetaClass.instanceConstructed(); }                                       \
-    className::~className() { gMetaClass.instanceDestructed(); }
+                                            allocator);                                                 \
+    __attribute__((unused)) const OSMetaClass* const className::metaClass = &className::gMetaClass;     \
+    const OSMetaClass* className::getMetaClass() const {                                                \
+        return &gMetaClass;                                                                             \
+    }                                                                                                   \
+    className::className() {                                                                            \
+        gMetaClass.instanceConstructed();                                                               \
+    }                                                                                                   \
+    className::~className() {                                                                           \
+        gMetaClass.instanceDestructed();                                                                \
+    }
 
-#define OSDefineMetaClassAndStructors(className, superclassName) \
-    OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, []() -> OSObject* { return new className; })
+#define OSDefineMetaClassAndStructors(className, superclassName)      \
+    OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, \
+                                           []() -> OSObject* { return new className; })
 
 #define OSDefineMetaClassAndAbstractStructors(className, superclassName) \
     OSDefineMetaClassAndStructorsWithAlloc(className, superclassName, nullptr)

@@ -5,7 +5,7 @@ class OSNumber : public OSObject {
     OSDeclareDefaultStructors(OSNumber);
     typedef OSObject super;
 
-public:
+  public:
     static OSNumber* withNumber(unsigned long long value, unsigned int numberOfBits);
     static OSNumber* withNumber(const char* value, unsigned int numberOfBits);
     using OSObject::init;
@@ -21,7 +21,7 @@ public:
     bool isEqualTo(const OSNumber* other) const;
     bool isEqualTo(const OSObject* other) const override;
 
-private:
+  private:
     UInt64 m_value = 0;
     unsigned int m_bits = 64;
 };

@@ -7,7 +7,7 @@
 #include <libkern/c++/OSMetaClass.h>
 
 class OSObject {
-public:
+  public:
     static const OSMetaClass gMetaClass;
     static const OSMetaClass* const metaClass;
     virtual const OSMetaClass* getMetaClass() const;
@@ -24,12 +24,12 @@ public:
     static void* operator new(size_t size);
     static void operator delete(void* mem, size_t size);
 
-protected:
+  protected:
     OSObject();
     virtual ~OSObject();
     virtual void free();
 
-private:
+  private:
     mutable std::atomic<int> m_retainCount{1};
 };
 
@@ -41,7 +41,7 @@ private:
         }                       \
     } while (0)
 
-#define OSSafeRelease(inst) \
-    do {                    \
+#define OSSafeRelease(inst)          \
+    do {                             \
         if (inst) (inst)->release(); \
     } while (0)

@@ -5,7 +5,7 @@ class OSString : public OSObject {
     OSDeclareDefaultStructors(OSString);
     typedef OSObject super;
 
-public:
+  public:
     static OSString* withCString(const char* cString);
     static OSString* withCStringNoCopy(const char* cString) { return withCString(cString); }
     static OSString* withString(const OSString* other);
@@ -17,10 +17,10 @@ public:
     bool isEqualTo(const OSString* other) const;
     bool isEqualTo(const OSObject* other) const override;
 
-protected:
+  protected:
     void free() override;
 
-private:
+  private:
     char* m_chars = nullptr;
     unsigned int m_length = 0;
 };

@@ -6,7 +6,7 @@ class OSSymbol : public OSString {
     OSDeclareDefaultStructors(OSSymbol);
     typedef OSString super;
 
-public:
+  public:
     static const OSSymbol* withCString(const char* cString);
     static const OSSymbol* withString(const OSString* string);
     void release() const override;
