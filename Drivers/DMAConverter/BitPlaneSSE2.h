@@ -79,6 +79,19 @@ inline void saveWorkingState(DMA_CONV_DATA* pData) {
     pData->scratch[4] = 0;
     pData->scratch[5] = 0;
 }
+
+// The null rules every optimised routine keeps, after saving its working
+// state: without a destination nothing is converted; without a source the
+// destination gets `silentBytes` zero bytes. True when there is work to do.
+inline bool beginConversion(DMA_CONV_DATA* pData, size_t silentBytes) {
+    saveWorkingState(pData);
+    if (!pData->pDst) return false;
+    if (!pData->pSrc) {
+        std::memset(pData->pDst, 0, silentBytes);
+        return false;
+    }
+    return true;
+}
 inline void storeFrameCounter(DMA_CONV_DATA* pData, uint32_t frames) {
     std::memcpy(reinterpret_cast<uint8_t*>(pData->scratch) + 48, &frames, sizeof frames);
 }

@@ -129,14 +129,8 @@ uint32_t decodeBlock(DMA_CONV_DATA* pData) {
     constexpr int kFrames = Stream == 16 ? 8 : 4;
     constexpr int kFrameBytes = Stream == 16 ? 64 : 128;
     constexpr uint32_t kSamples = kFrames * N;
-    if (!pData) return kSamples;
-    saveWorkingState(pData);
-    if (!pData->pDst) return kSamples;
+    if (!pData || !beginConversion(pData, kSamples * sizeof(int32_t))) return kSamples;
     int32_t* out = static_cast<int32_t*>(pData->pDst);
-    if (!pData->pSrc) {
-        std::memset(out, 0, kSamples * sizeof(int32_t));
-        return kSamples;
-    }
     const uint8_t* frame = static_cast<const uint8_t*>(pData->pSrc);
     for (int f = 0; f < kFrames; ++f, frame += kFrameBytes, out += N) {
         if constexpr (Stream == 16 && N == 2)
@@ -227,14 +221,8 @@ inline ORVEX_INLINE void encodePlainFrame(uint8_t* frame, const int32_t* in) {
 template <int N>
 uint32_t encodeBlock(DMA_CONV_DATA* pData) {
     constexpr uint32_t kBytes = 10 * N * 4;
-    if (!pData) return kBytes;
-    saveWorkingState(pData);
-    if (!pData->pDst) return kBytes;
+    if (!pData || !beginConversion(pData, 512)) return kBytes;
     uint8_t* frame = static_cast<uint8_t*>(pData->pDst);
-    if (!pData->pSrc) {
-        std::memset(frame, 0, 512);
-        return kBytes;
-    }
     const int32_t* in = static_cast<const int32_t*>(pData->pSrc);
     for (int f = 0; f < 10; ++f, in += N, frame += 48) encodePlainFrame<N>(frame, in);
     storeFrameCounter(pData, 10);
@@ -247,14 +235,8 @@ uint32_t encodeBlock(DMA_CONV_DATA* pData) {
 template <int FrameSamples, int Right, int Late>
 uint32_t encodeTenSlotBlock(DMA_CONV_DATA* pData) {
     constexpr uint32_t kBytes = 10 * FrameSamples * 4;
-    if (!pData) return kBytes;
-    saveWorkingState(pData);
-    if (!pData->pDst) return kBytes;
+    if (!pData || !beginConversion(pData, 512)) return kBytes;
     uint8_t* frame = static_cast<uint8_t*>(pData->pDst);
-    if (!pData->pSrc) {
-        std::memset(frame, 0, 512);
-        return kBytes;
-    }
     const int32_t* in = static_cast<const int32_t*>(pData->pSrc);
     // A missing carry word counts as silence and keeps nothing.
     int32_t late = pData->pCarry ? *pData->pCarry : 0;

@@ -79,14 +79,8 @@ uint32_t decodeBlock(DMA_CONV_DATA* pData) {
     constexpr int kFrames = Stream == 16 ? 8 : 4;
     constexpr int kFrameBytes = Stream == 16 ? 64 : 128;
     constexpr uint32_t kSamples = kFrames * N;
-    if (!pData) return kSamples;
-    saveWorkingState(pData);
-    if (!pData->pDst) return kSamples;
+    if (!pData || !beginConversion(pData, kSamples * sizeof(int32_t))) return kSamples;
     int32_t* out = static_cast<int32_t*>(pData->pDst);
-    if (!pData->pSrc) {
-        std::memset(out, 0, kSamples * sizeof(int32_t));
-        return kSamples;
-    }
     const uint8_t* frame = static_cast<const uint8_t*>(pData->pSrc);
     for (int f = 0; f < kFrames; ++f, frame += kFrameBytes, out += N) {
         if constexpr (Stream == 16)
