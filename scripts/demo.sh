@@ -5,4 +5,4 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake --preset release
 cmake --build --preset release --target orvexsim
-./build/release/Sim/orvexsim/orvexsim "$@"
+./build/release/Hosts/orvexsim/orvexsim "$@"

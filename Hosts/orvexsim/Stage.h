@@ -1,0 +1,68 @@
+// The stages of the main job: each plugs the simulated Orvex in, shows one
+// capability of the package as a person would look at it, and reports a line
+// of figures for the summary table.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <sim/IOKitKernel.h>
+#include <sim/KernelAlloc.h>
+
+namespace orvexsim {
+
+struct StageOptions {
+    bool fullSpeed = false;
+};
+
+// What a stage tells the summary table: key figures, separated by ", ".
+struct StageReport {
+    std::string figures;
+    void add(const std::string& figure) { figures += (figures.empty() ? "" : ", ") + figure; }
+};
+
+using StageRun = bool (*)(const StageOptions&, StageReport&);
+
+struct Stage {
+    const char* name;
+    const char* what;
+    StageRun run;
+};
+
+// Every stage, in the order they run.
+const std::vector<Stage>& stages();
+
+// Kernel objects and memory blocks alive when it was made; a stage is clean
+// when it leaves none of its own behind.
+class KernelCensus {
+  public:
+    KernelCensus() : m_objects(sim::liveOSObjects()), m_blocks(long(sim::KernelAlloc::liveBlocks())) {}
+    int objectsLeft() const { return sim::liveOSObjects() - m_objects; }
+    long blocksLeft() const { return long(sim::KernelAlloc::liveBlocks()) - m_blocks; }
+    // Prints the leftovers (if any), adds them to the report; true when none.
+    bool check(const char* stage, StageReport& report) const {
+        const int objects = objectsLeft();
+        const long blocks = blocksLeft();
+        if (objects || blocks) {
+            std::printf("== %s: %d kernel objects and %ld memory blocks left over\n", stage, objects, blocks);
+            report.add(std::to_string(objects) + " objects and " + std::to_string(blocks) + " blocks left");
+            return false;
+        }
+        report.add("nothing left over");
+        return true;
+    }
+
+  private:
+    int m_objects;
+    long m_blocks;
+};
+
+}  // namespace orvexsim
+
+bool runBootStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runUSBStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runKextStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runStartStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

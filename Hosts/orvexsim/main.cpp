@@ -1,0 +1,155 @@
+// orvexsim: boots the simulated machine and runs the driver package's main
+// road as far as it is built, stage by stage, printing what a person would
+// look at; the kernel's own log goes to a file.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <Machine.h>
+#include <sim/Clock.h>
+#include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+
+#include "Stage.h"
+
+namespace orvexsim {
+
+const std::vector<Stage>& stages() {
+    static const std::vector<Stage> all = {
+        {"boot", "the machine's kernel runs a thread that traces", runBootStage},
+        {"usb", "the Orvex is plugged in and describes itself", runUSBStage},
+        {"kext", "IOKit loads the kernel extension and starts its service", runKextStage},
+        {"start", "the service reads the device: identity, firmware, capabilities", runStartStage},
+        {"config", "two configuration requests configure the device", runConfigStage},
+        {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
+    };
+    return all;
+}
+
+}  // namespace orvexsim
+
+namespace {
+
+using orvexsim::Stage;
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: orvexsim [options]\n"
+                 "\n"
+                 "Boots a simulated Intel Mac and runs the Tembra Orvex driver package on it,\n"
+                 "stage by stage, ending with a summary table. The kernel's log (every trace\n"
+                 "line, with machine time) goes to a file.\n"
+                 "\n"
+                 "options:\n"
+                 "  --stage NAME  run the stages up to NAME (see below)\n"
+                 "  --log FILE    write the kernel log to FILE (default orvexsim.log)\n"
+                 "  --verbose     also echo the kernel log as it is written\n"
+                 "  --quiet       do not echo the kernel log (the default)\n"
+                 "  --stepped     run on the stepped clock (as the tests do) instead of real time\n"
+                 "  --speed full|high\n"
+                 "                plug the Orvex into a full- or high-speed port (default high)\n"
+                 "  --help        show this text\n"
+                 "\n"
+                 "stages:\n");
+    for (const Stage& s : orvexsim::stages()) std::fprintf(out, "  %-9s %s\n", s.name, s.what);
+}
+
+FILE* gLogFile = nullptr;
+
+// Kernel log lines with the machine time they were completed at.
+void logToFile(const std::string& line) {
+    if (!gLogFile) return;
+    const uint64_t ns = sim::Clock::now();
+    std::fprintf(gLogFile, "[%6llu.%06llu] %s\n", static_cast<unsigned long long>(ns / 1000000000ull),
+                 static_cast<unsigned long long>(ns / 1000ull % 1000000ull), line.c_str());
+}
+
+struct Outcome {
+    const Stage* stage;
+    bool ok;
+    std::string figures;
+};
+
+void printSummary(const std::vector<Outcome>& outcomes) {
+    std::printf("\n%-9s %-6s %s\n", "stage", "result", "figures");
+    for (const Outcome& o : outcomes)
+        std::printf("%-9s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    sim::MachineOptions machineOptions;
+    machineOptions.echoKernelLog = false;
+    orvexsim::StageOptions options;
+    std::string logPath = "orvexsim.log";
+    const char* lastStage = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        const bool hasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
+            usage(stdout);
+            return 0;
+        } else if (!std::strcmp(argv[i], "--stepped")) {
+            machineOptions.realTime = false;
+        } else if (!std::strcmp(argv[i], "--quiet")) {
+            machineOptions.echoKernelLog = false;
+        } else if (!std::strcmp(argv[i], "--verbose")) {
+            machineOptions.echoKernelLog = true;
+        } else if (!std::strcmp(argv[i], "--log") && hasValue) {
+            logPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--stage") && hasValue) {
+            lastStage = argv[++i];
+        } else if (!std::strcmp(argv[i], "--speed") && hasValue &&
+                   (!std::strcmp(argv[i + 1], "full") || !std::strcmp(argv[i + 1], "high"))) {
+            options.fullSpeed = !std::strcmp(argv[++i], "full");
+        } else {
+            std::fprintf(stderr, "orvexsim: unknown option or missing value: %s\n", argv[i]);
+            usage(stderr);
+            return 2;
+        }
+    }
+    std::vector<const Stage*> toRun;
+    for (const Stage& s : orvexsim::stages()) {
+        toRun.push_back(&s);
+        if (lastStage && !std::strcmp(s.name, lastStage)) break;
+    }
+    if (lastStage && std::strcmp(toRun.back()->name, lastStage)) {
+        std::fprintf(stderr, "orvexsim: no stage named %s\n", lastStage);
+        usage(stderr);
+        return 2;
+    }
+
+    gLogFile = std::fopen(logPath.c_str(), "w");
+    if (!gLogFile) {
+        std::fprintf(stderr, "orvexsim: cannot write the kernel log to %s\n", logPath.c_str());
+        return 2;
+    }
+    std::setvbuf(gLogFile, nullptr, _IOFBF, 1 << 16);
+    sim::KernelLog::setSink(logToFile);
+    std::printf("== kernel log: %s\n", logPath.c_str());
+    std::printf("== booting the simulated machine (%s clock, %s speed port)\n",
+                machineOptions.realTime ? "real-time" : "stepped", options.fullSpeed ? "full" : "high");
+    sim::Machine machine(machineOptions);
+
+    std::vector<Outcome> outcomes;
+    bool allOk = true;
+    for (const Stage* s : toRun) {
+        std::printf("\n== stage %s: %s\n", s->name, s->what);
+        orvexsim::StageReport report;
+        const bool ok = s->run(options, report);
+        outcomes.push_back({s, ok, report.figures});
+        allOk = allOk && ok;
+    }
+
+    const bool halted = machine.halt();
+    sim::KernelLog::setSink(nullptr);
+    std::fclose(gLogFile);
+    gLogFile = nullptr;
+    printSummary(outcomes);
+    std::printf("\n== kernel log: %llu lines in %s\n", sim::KernelLog::totalLines(), logPath.c_str());
+    std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
+    std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
+    return halted && allOk ? 0 : 1;
+}
