@@ -43,6 +43,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
     getWqExtData()->mDigitalLock = 0;
+    publishSettings();
+    publishDigitalLock();
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
     KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
     IOLog("configurationDone After updateWqInputSelector\n");
@@ -98,17 +100,21 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
                                       m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
-    // Controls: the work copy starts from the shared set, takes the kept
-    // values and is applied against the shared set.
-    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
+    // Controls: the work copy starts from the current set, takes the kept
+    // values and is applied against the current set. The current set is the
+    // kernel's own; the block shows it.
+    if (mpDriverSM) mEditControls = mCurrentControls;
     if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
-    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+    if (mpDriverSM) {
+        mCurrentControls = mEditControls;
+        publishControls();
+    }
     KVPending::call(KVPending::Op::ControlsLoadStored, this);
     KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM &&
-        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
+    if (mpDriverSM && std::memcmp(&mEditControls, &mCurrentControls, sizeof(mEditControls)) != 0) {
         IOLog("USB: %s\n", "--modified");
-        mpDriverSM->mCurrentControls = mEditControls;
+        mCurrentControls = mEditControls;
+        publishControls();
     }
 
     if (m_pcHIDInterface) {
