@@ -5,11 +5,11 @@
 namespace {
 
 // Rates whose nominal cycle is not the even spread: entry i carries the base
-// plus one for each term whose residue set holds i mod the term's modulus.
-// The base is rate / 1000 per frame or rate / 8000 per microframe.
+// plus one for each term with i mod modulus == residue. The base is
+// rate / 1000 per frame or rate / 8000 per microframe.
 struct PatternTerm {
-    uint32_t modulus;   // 0: no term
-    uint32_t residues;  // bit r: +1 when i mod modulus == r
+    uint32_t modulus;  // 0: no term
+    uint32_t residue;
 };
 
 struct PatternRow {
@@ -25,9 +25,9 @@ constexpr PatternRow kPatternRows[] = {
     {96000, {}, {}},
     {128000, {}, {}},
     {192000, {}, {}},
-    {44100, {{10, 1u << 0}, {}}, {{2, 1u << 1}, {80, 1u << 0}}},
-    {88200, {{5, 1u << 0}, {}}, {{40, 1u << 0}, {}}},
-    {176400, {{5, 1u << 0 | 1u << 2}, {}}, {{20, 1u << 0}, {}}},
+    {44100, {{10, 0}, {}}, {{2, 1}, {80, 0}}},
+    {88200, {{5, 0}, {}}, {{40, 0}, {}}},
+    {176400, {{5, 0}, {5, 2}}, {{20, 0}, {}}},
 };
 
 // Devices that need the exact nominal count at some rates: no tolerance there.
@@ -118,7 +118,7 @@ void KVFramePatternObserver::init(uint32_t rate, uint32_t inBytesPerSample, uint
         for (uint32_t i = 0; i < mPatternSize; ++i) {
             uint32_t entry = mBase;
             for (int t = 0; t < 2; ++t)
-                if (terms[t].modulus && (terms[t].residues >> (i % terms[t].modulus) & 1u)) ++entry;
+                if (terms[t].modulus && i % terms[t].modulus == terms[t].residue) ++entry;
             mNominalPattern[i] = entry;
         }
     }
