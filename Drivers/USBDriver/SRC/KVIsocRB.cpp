@@ -227,8 +227,19 @@ void KVIsocRB::endProcessing() {
 }
 
 void KVIsocRB::setAutoDeleteOnCompletion(bool flag) {
-    mbAutoDelete = flag ? 1 : 0;
+    // The use comes first: a release running meanwhile cannot end the last
+    // use and delete the block under our hands.
     use();
+    mbAutoDelete = flag ? 1 : 0;
+    unuse("KVIsocRB::setAutoDeleteOnCompletion");
+}
+
+void KVIsocRB::retire() {
+    if (OSIncrementAtomic(&mUseCounter) == 0) {
+        delete this;  // it was free: nobody else holds it
+        return;
+    }
+    mbAutoDelete = 1;
     unuse("KVIsocRB::setAutoDeleteOnCompletion");
 }
 
@@ -349,11 +360,7 @@ void IsocData::term() {
     for (KVIsocRB*& slot : mRBs) {
         KVIsocRB* rb = slot;
         slot = nullptr;
-        if (!rb) continue;
-        if (!rb->isInUse())
-            delete rb;
-        else
-            rb->setAutoDeleteOnCompletion(true);  // its last release deletes it
+        if (rb) rb->retire();
     }
     if (mDecodeBuffer) mDecodeBuffer->release();
     mDecodeBuffer = nullptr;

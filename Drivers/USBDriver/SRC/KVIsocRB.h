@@ -90,6 +90,8 @@ class KVIsocRB {
     void beginProcessing();
     void endProcessing();
     void setAutoDeleteOnCompletion(bool flag);
+    // Its ring ends: a free block is deleted now, a busy one by its last release.
+    void retire();
     // Back to free, with the counter forced (no transfer of the ring is pending).
     void resetForStream();
 
