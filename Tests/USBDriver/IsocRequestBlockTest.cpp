@@ -403,6 +403,28 @@ TEST_F(IsocRings, AConfigurationMakesTheRingsOfItsPipes) {
     }
 }
 
+TEST_F(IsocRings, TheFramePatternTakesTheCurrentSettings) {
+    Service* s = start();
+    ASSERT_NE(s, nullptr);
+    KVDevice& d = *s->m_pDevice;
+    d.initFramePattern();  // the product's format: 44100 Hz, 2 x 24 bits each way
+    const KVFramePatternObserver& o = d.mFramePatternObserver;
+    EXPECT_TRUE(o.isMicroFrames());
+    EXPECT_EQ(o.getBase(), 5u);
+    EXPECT_EQ(o.getInBytesPerFrame(), 6u);
+    EXPECT_EQ(o.getOutBytesPerFrame(), 6u);
+    d.mpDriverSM->mCurrentSettings = QsChannelSettings{48000, 4, 16, 8, 32, 0};
+    d.initFramePattern();
+    EXPECT_EQ(o.getBase(), 6u);
+    EXPECT_EQ(o.getInBytesPerFrame(), 8u);
+    EXPECT_EQ(o.getOutChannels(), 8u);
+    EXPECT_EQ(o.getOutBytesPerSample(), 4u);
+    EXPECT_EQ(o.getOutBytesPerFrame(), 32u);
+    d.mpDriverSM->mCurrentSettings.iOutResolution = 12;  // no byte count: one byte a frame
+    d.initFramePattern();
+    EXPECT_EQ(o.getOutBytesPerFrame(), 1u);
+}
+
 TEST_F(IsocRings, NextNeverSkipsABusyBlock) {
     Service* s = start();
     ASSERT_NE(s, nullptr);
