@@ -17,6 +17,8 @@
 #include <DriverSM.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
+#include <KVFramePatternObserver.h>
+#include <KVIsocRB.h>
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
@@ -153,6 +155,11 @@ class KVDevice {
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
 
+    // Isochronous streaming: the frame pattern for the current settings (each
+    // stream start), and the request rings' end (the service's terminate).
+    void initFramePattern();
+    void terminateIsocRqBs();
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
     // Device families, chosen by vendor, product and (for two devices) release.
@@ -242,6 +249,13 @@ class KVDevice {
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
+    // Isochronous request rings, initialised at construction, allocated by
+    // each configuration for its pipes.
+    IsocData mIsocIn;
+    IsocData mIsocOut;
+    IsocData mIsocInFeedback;
+    IsocData mIsocOutKeepAlive;
+    KVFramePatternObserver mFramePatternObserver;
 
   private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.

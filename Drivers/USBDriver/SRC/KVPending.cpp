@@ -41,14 +41,12 @@ const char* const kNames[] = {
     "ChooseOutMixer",
     "RealTimeThreadStop",
     "StopStreaming",
-    "IsocRequestsTerminate",
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
     "SendDeepSleep",
     "WQInit",
     "WQTerm",
     "DeviceTerminate",
-    "IsocFeedbackTerminate",
     "WQInitializeSM",
     "MidiDeviceCreate",
     "RealTimeThreadCreate",
@@ -61,7 +59,6 @@ const char* const kNames[] = {
     "ChooseInputPostprocessor",
     "ChooseISOOutEncoder",
     "WriteDigitalOutSelector",
-    "IsocRingAllocate",
     "BulkRequestsInit",
     "BulkListInit",
     "ControlsInitFromDevice",
@@ -80,6 +77,7 @@ const char* const kNames[] = {
     "PublishSettings",
     "MidiRequest",
     "MidiClientDetach",
+    "MidiDeviceTerminateRBs",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 
