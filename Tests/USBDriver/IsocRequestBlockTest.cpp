@@ -413,14 +413,14 @@ TEST_F(IsocRings, TheFramePatternTakesTheCurrentSettings) {
     EXPECT_EQ(o.getBase(), 5u);
     EXPECT_EQ(o.getInBytesPerFrame(), 6u);
     EXPECT_EQ(o.getOutBytesPerFrame(), 6u);
-    d.mpDriverSM->mCurrentSettings = QsChannelSettings{48000, 4, 16, 8, 32, 0};
+    d.mCurrentSettings = QsChannelSettings{48000, 4, 16, 8, 32, 0};
     d.initFramePattern();
     EXPECT_EQ(o.getBase(), 6u);
     EXPECT_EQ(o.getInBytesPerFrame(), 8u);
     EXPECT_EQ(o.getOutChannels(), 8u);
     EXPECT_EQ(o.getOutBytesPerSample(), 4u);
     EXPECT_EQ(o.getOutBytesPerFrame(), 32u);
-    d.mpDriverSM->mCurrentSettings.iOutResolution = 12;  // no byte count: one byte a frame
+    d.mCurrentSettings.iOutResolution = 12;  // no byte count: one byte a frame
     d.initFramePattern();
     EXPECT_EQ(o.getOutBytesPerFrame(), 1u);
 }
