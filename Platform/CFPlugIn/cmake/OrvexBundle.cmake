@@ -45,7 +45,7 @@ function(orvex_user_bundle)
 endfunction()
 
 set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
-  PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices)
+  PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace)
 
 function(orvex_bundle_host target)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
