@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #ifndef QS_AUDIOSERVER_DRIVER
@@ -60,7 +61,7 @@ OSXAsioRegistry::OSXAsioRegistry(const char* name) {
     }
     m_sFileName.assign(name);
     m_sFileName += ".xml";
-    KVString text;
+    std::string text;
     const short fork = getStorageFile(m_sFileName, true, false);
     if (fork != -1) {
         char buffer[1025];
@@ -70,13 +71,13 @@ OSXAsioRegistry::OSXAsioRegistry(const char* name) {
             FSReadFork(fork, fsAtMark, 0, 1024, buffer, &got);
             if (got == 0) break;
             buffer[got] = 0;  // a zero byte inside ends this chunk's text
-            text += buffer;
+            text.append(buffer, std::strlen(buffer));
             total += int(got);
             if (total >= kMaxImportBytes) break;
         }
         FSCloseFork(fork);
     }
-    load(text);
+    load(KVString(text.c_str()));
     getOrCreateNode("Settings");
     convertToCFPrefs();
 #endif

@@ -44,10 +44,9 @@ function(orvex_user_bundle)
     VERBATIM)
 endfunction()
 
-set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
-  PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace)
-
 function(orvex_bundle_host target)
+  set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
+    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   set(whole "")
   set(present "")
