@@ -262,25 +262,18 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder,
-        Op::UpdateWqInputSelector,    Op::WriteDigitalOutSelector,
-        Op::IsocRingAllocate,         Op::BulkRequestsInit,
-        Op::IsocRingAllocate,         Op::BulkListInit,
-        Op::ControlsLoadStored,       Op::ControlsApply,
-        Op::WQConfigurationDone,      Op::SetPomekCpldByte,
-        Op::StartStreaming,
+        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::IsocRingAllocate,    Op::BulkRequestsInit,
+        Op::IsocRingAllocate,         Op::BulkListInit,        Op::WQConfigurationDone, Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
     KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(4, e));
+    ASSERT_TRUE(KVPending::entry(2, e));
     EXPECT_EQ(e.argument, 1 | 1 << 8);  // output ring, high speed
-    ASSERT_TRUE(KVPending::entry(6, e));
+    ASSERT_TRUE(KVPending::entry(4, e));
     EXPECT_EQ(e.argument, 3 | 1 << 8);  // feedback polled every microframe
-    ASSERT_TRUE(KVPending::entry(7, e));
+    ASSERT_TRUE(KVPending::entry(5, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
-    ASSERT_TRUE(KVPending::entry(11, e));
-    EXPECT_EQ(e.argument, 0x18);
-    EXPECT_EQ(dev.mPomekCpldByte, 0);
+    EXPECT_EQ(dev.mPomekCpldByte, 0);   // taken and written again: nothing on this device
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
     EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);
     EXPECT_EQ(d.sm->mWqExtData.mDigitalLock, 0);

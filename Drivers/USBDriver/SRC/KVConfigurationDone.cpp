@@ -32,7 +32,10 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     const int32_t flag = bulkFlag ? 1 : 0;
     (void)decoder;  // handed to the input ring with its allocation
 
-    if (!wqHasNoDigital()) KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 1);
+    if (!wqHasNoDigital()) {
+        unsigned reg = 0;
+        updateWqInputSelector(&reg);
+    }
 
     getWqExtData()->mDigitalLockFrequency = 0;
     if (mDeviceSpecific.mPostConfigDelay > 0) {
@@ -44,10 +47,10 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
     getWqExtData()->mDigitalLock = 0;
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
-    KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
+    updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
     if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
-    KVPending::call(KVPending::Op::WriteDigitalOutSelector, this);
+    writeDigitalOutSelector();
 
     // Isochronous rings.
     const int32_t highSpeed = mbIsUSB2Device ? 1 : 0;
@@ -99,17 +102,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     }
 
     // Controls: the work copy starts from the shared set, takes the kept
-    // values and is applied against the shared set.
-    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
-    if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
-    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
-    KVPending::call(KVPending::Op::ControlsLoadStored, this);
-    KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM &&
-        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
-        IOLog("USB: %s\n", "--modified");
-        mpDriverSM->mCurrentControls = mEditControls;
-    }
+    // values and is applied against the set the device has.
+    loadAndApplyControls();
 
     if (m_pcHIDInterface) {
         IOLog("USB: %s\n", "Check for HID Input");
@@ -122,7 +116,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     // The CPLD byte is sent after every configuration.
     const uint8_t cpld = mPomekCpldByte;
     mPomekCpldByte = 0;
-    KVPending::call(KVPending::Op::SetPomekCpldByte, this, cpld);
+    setPomekCpldByte(cpld);
 
     if (m_bStreamingSuspended) {
         m_bStreamingSuspended = 0;

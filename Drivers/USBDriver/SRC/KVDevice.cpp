@@ -173,10 +173,6 @@ bool KVDevice::buildInternalAPIDeviceInfo() {
     return true;
 }
 
-void KVDevice::startupHalvornKrelt2() {
-    KVPending::call(KVPending::Op::StartupHalvornKrelt2, this);
-}
-
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
     mStoredControls = mpDriverSM->mCurrentControls;

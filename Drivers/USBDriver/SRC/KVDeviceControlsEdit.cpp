@@ -1,0 +1,196 @@
+// The device object's side of the controls: the edit protocol of the audio
+// connections, the apply of an edited set, the controls' step of a
+// configuration, and the small getters of the audio requests.
+//
+// The edit protocol: user space copies the current set to the snapshot,
+// changes the current set and sends its request; the kernel takes the edit
+// into its own copy, puts the snapshot back as the current set and applies
+// the edit against it. Every apply works on kernel copies whose counts are
+// bounded first; the shared copies are only written, never trusted.
+//
+// Threads: the audio connection's request thread or the configuration, under
+// the service's user-dispatch lock.
+#include <IOKit/IOLib.h>
+#include <KVIOTrace.h>
+
+#include "DriverData.h"
+#include "KVClientID.h"
+#include "KVDevice.h"
+#include "KVDeviceControls.h"
+#include "KVDeviceFamily.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
+#include "KVPending.h"
+#include "QS_ControlRequests.h"
+#include "QS_StateChange.h"
+
+namespace {
+
+// The device whose output group opens another interface instead of sending
+// control requests.
+constexpr KVDeviceRow kInterfaceSelectorRow = {0x57D6, kAnyRelease, {0x1030}};
+// Devices that are configured again after an apply that asks for it.
+constexpr KVDeviceRow kRestartRow = {0x52E7, kAnyRelease, {0x1000, 0x3000}};
+// The one device with a routing switch.
+constexpr KVDeviceRow kRoutingRow = {0x4B95, kAnyRelease, {0x6000}};
+
+}  // namespace
+
+void KVDevice::setSelectors(XsDeviceControls& edited) {
+    KVIOTrace trace("KVDevice::setSelectors", this);
+    IOLog("USB: %s\n", "void KVDevice::setSelectors(XsDeviceControls &cNewControls)");
+    if (!mpDriverSM) return;
+    edited.iReserved = 0;
+    // The set the device has: the kernel's copy of the shared one, bounded.
+    mAppliedControls = mpDriverSM->mCurrentControls;
+    clampDeviceControls(mAppliedControls);
+    clampDeviceControls(edited);
+
+    const VIDPID id = getVIDPID();
+    bool modified = false, restart = false;
+    if (kInterfaceSelectorRow.matches(id))
+        usbApplyInterfaceSelector(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, edited,
+                                  modified, restart);
+    else
+        usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, edited,
+                               modified, restart);
+
+    if (modified) {
+        mAppliedControls = edited;
+        IOLog("setSelectors bModified myControls.cOut.iSelector=%d\n", int(edited.cOut.iSelector));
+        mStoredControls = mAppliedControls;
+        mbStoredControlsValid = 1;
+    }
+    mpDriverSM->mCurrentControls = mAppliedControls;
+
+    if (restart) {
+        m_bStreamingSuspended = 0;
+        KVPending::call(KVPending::Op::StopStreaming, this, 1);
+        KVPending::call(KVPending::Op::IsocRequestsTerminate, this);
+        KVPending::call(KVPending::Op::BulkRequestsTerminate, this);
+        m_cKernelDevice.unconfigureDevice(true);
+        if (kRestartRow.matches(id)) {
+            const QsChannelSettings settings = mpDriverSM->mCurrentSettings;
+            onPrepareNewConfig(settings, nullptr, false);
+            if (mpDriverSM->cDriverConfigData.bIsConfigured) {
+                if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
+                KVPending::call(KVPending::Op::StartStreaming, this);
+                m_cKernelDevice.setChannelSettingsProperty();
+                m_cKernelDevice.setWqExtDataProperty();
+                stcNotifyStreaming(STC_NewConfig, 0);
+                trace.trace("done");
+            } else {
+                trace.trace("configureDevice failed");
+            }
+        }
+    }
+    mpDriverSM->mRequestedControls = mAppliedControls;
+    IOLog("setSelectors out cControls.cOut.iSelector=%d\n", int(mAppliedControls.cOut.iSelector));
+}
+
+void KVDevice::getSelectors(XsDeviceControls& controls) {
+    if (mpDriverSM)
+        controls = mpDriverSM->mCurrentControls;
+    else
+        controls = XsDeviceControls{};
+}
+
+void KVDevice::deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t, uint16_t) {
+    if (mbStoredControlsValid) controls = mStoredControls;
+}
+
+void KVDevice::loadAndApplyControls() {
+    const VIDPID id = getVIDPID();
+    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
+    clampDeviceControls(mEditControls);
+    if (!isZentropeCompatible())
+        usbInitDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mEditControls);
+    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+    mAppliedControls = mEditControls;
+    deviceSettingsLoadControls(mEditControls, id.mVendorID, id.mProductID);
+    bool modified = false, restart = false;
+    usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, mEditControls,
+                           modified, restart);
+    if (modified) {
+        IOLog("USB: %s\n", "--modified");
+        mAppliedControls = mEditControls;
+        if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+    }
+}
+
+// ---- the edit requests
+
+namespace {
+
+// The edit in the current set goes into the kernel's copy, the snapshot
+// becomes the current set again, and the edit is applied against it.
+void applyEdit(KVDevice& device) {
+    DriverSM& sm = *device.mpDriverSM;
+    device.mEditControls = sm.mCurrentControls;
+    sm.mCurrentControls = sm.mRequestedControls;
+    device.setSelectors(device.mEditControls);
+}
+
+}  // namespace
+
+void KVDevice::UpdateVolumeStatus(bool notifyOnly, const void* client) {
+    KVIOTrace trace("KVDevice::UpdateVolumeStatus", int(notifyOnly));
+    if (mpDriverSM && !notifyOnly) applyEdit(*this);
+    m_cKernelDevice.messageToClients(STC_ChangeVolume, kernelClientIDOf(client), 0, 0);
+}
+
+void KVDevice::UpdateMuteStatus(const void* client) {
+    KVIOTrace trace("KVDevice::UpdateMuteStatus", client);
+    if (!mpDriverSM) return;
+    applyEdit(*this);
+    m_cKernelDevice.messageToClients(STC_ChangeMute, kernelClientIDOf(client), 0, 0);
+}
+
+void KVDevice::UpdateDataSourceSelector(const void* client) {
+    KVIOTrace trace("KVDevice::UpdateDataSourceSelector", client);
+    if (mpDriverSM) applyEdit(*this);
+    m_cKernelDevice.messageToClients(STC_ChangeDataSource, kernelClientIDOf(client), 0, 0);
+}
+
+void KVDevice::UpdateMonitorStatus(int value, const void* client) {
+    KVIOTrace trace("KVDevice::UpdateMonitorStatus", value);
+    if (!mpDriverSM) return;
+    // One read of the shared set; the decision and the edit use that copy.
+    mEditControls = mpDriverSM->mCurrentControls;
+    if (!mEditControls.iCanMonitor || value == int(mEditControls.iMonitorValue)) return;
+    mEditControls.iMonitorValue = uint8_t(value);
+    setSelectors(mEditControls);
+    m_cKernelDevice.messageToClients(STC_ChangeMonitor, kernelClientIDOf(client), 0, 0);
+}
+
+void KVDevice::UpdateAshvornRouting(int value, const void*) {
+    KVIOTrace trace("KVDevice::UpdateAshvornRouting", value);
+    if (!mpDriverSM || !kRoutingRow.matches(getVIDPID())) return;
+    mEditControls = mpDriverSM->mCurrentControls;
+    if (value == mEditControls.iRouting) return;
+    mEditControls.iRouting = value;
+    setSelectors(mEditControls);
+}
+
+bool KVDevice::getCanMonitor() const {
+    return mpDriverSM && mpDriverSM->mCurrentControls.iCanMonitor != 0;
+}
+
+uint8_t KVDevice::getMonitorValue() const {
+    if (!mpDriverSM) return 0;
+    const XsDeviceControls& c = mpDriverSM->mCurrentControls;
+    return c.iCanMonitor ? c.iMonitorValue : 0;
+}
+
+int KVDevice::getAshvornRoutingValue() const {
+    if (!mpDriverSM || !kRoutingRow.matches(getVIDPID())) return 0;
+    return mpDriverSM->mCurrentControls.iRouting;
+}
+
+void KVDevice::setHALVersion(uint32_t version) {
+    // The first version told is kept.
+    if (mHALVersion == 0) mHALVersion = version;
+}
+
+uint32_t KVDevice::getUSBVersion() const {
+    return kOrvexDriverVersion;
+}
