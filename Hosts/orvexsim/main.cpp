@@ -23,6 +23,7 @@ const std::vector<Stage>& stages() {
         {"start", "the service reads the device: identity, firmware, capabilities", runStartStage},
         {"config", "two configuration requests configure the device", runConfigStage},
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
+        {"controls", "the control panel reads the device over its control connection", runControlsStage},
     };
     return all;
 }
