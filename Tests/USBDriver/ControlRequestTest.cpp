@@ -117,7 +117,7 @@ TEST_P(ControlRequestsAtSpeed, IdentityVersionsAndConstants) {
     EXPECT_TRUE(logged("Requesting status: 0xe0000001"));
     reply = control(17);
     EXPECT_EQ(sim::controlWord(reply), 1u);  // never a digital lock on the product
-    EXPECT_EQ(sim::controlWord(reply, 8), device->mpDriverSM->mCurrentSettings.iFrequency);
+    EXPECT_EQ(sim::controlWord(reply, 8), device->mCurrentSettings.iFrequency);
     // The registers of another firm's family stay unread on the product.
     reply = control(48);
     EXPECT_EQ(std::vector<uint8_t>(reply.payload, reply.payload + 4),
@@ -132,7 +132,7 @@ TEST_P(ControlRequestsAtSpeed, SetConfigurationConfiguresAndStartsStreaming) {
     const uint32_t words[] = {44100, 2, 24, 2, 24};
     for (size_t i = 0; i < 5; ++i) sim::setControlWord(block, words[i], 4 + 4 * i);
     ASSERT_EQ(control(block), kIOReturnSuccess);
-    EXPECT_EQ(device->mpDriverSM->cDriverConfigData.bIsConfigured, 1u);
+    EXPECT_TRUE(device->isConfigured());
     EXPECT_EQ(service->m_uConfigStatus, 0u);
     EXPECT_EQ(changes.countOf(STC_CONFIGURATIONDONE), 1u);
     EXPECT_EQ(KVPending::countOf(Op::StartStreaming, device), 1u);
@@ -146,7 +146,7 @@ TEST_P(ControlRequestsAtSpeed, SetConfigurationConfiguresAndStartsStreaming) {
     m_orvex->scriptRequest(sim::RequestMatch(0x01, 0x0B, std::nullopt, 0), {sim::ScriptedReply::stall()});
     sim::setControlWord(block, 2, 4 + 12);
     EXPECT_EQ(control(block), kIOReturnIOError);
-    EXPECT_EQ(device->mpDriverSM->mCurrentSettings.iOutChannels, 2u);
+    EXPECT_EQ(device->mCurrentSettings.iOutChannels, 2u);
 }
 
 // The clock source goes to the input-select register while the stream is
@@ -224,12 +224,15 @@ TEST_F(ControlRequests, DigitalOutModeAndSelector) {
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{STC_DigiOutModeChanged});
     EXPECT_EQ(sim::controlWord(control(28, 7)), 0u);
 
-    // The product has no digital-output selector: code 2 answers what user
-    // space wrote, and code 3 stores nothing.
+    // The product has no digital-output selector: code 3 stores nothing, and
+    // code 2 answers the word a client's configuration request handed over
+    // (a word written over the block's copy is never read back).
     auto hal = open(sim::kOrvexAudioClient);
     DriverSM* block = mapDriverBlock(*hal);
     ASSERT_NE(block, nullptr);
     block->mWqExtData.mDigitalOutSelector = 5;
+    EXPECT_EQ(sim::controlWord(control(2)), 0u);
+    ASSERT_EQ(send(*hal, 1), kIOReturnSuccess);  // audio request 1 takes the client's settings
     EXPECT_EQ(sim::controlWord(control(3, 1)), 1u);
     EXPECT_EQ(sim::controlWord(control(2)), 5u);
     EXPECT_EQ(sim::controlWord(viaRequest35(*hal, 2)), 5u);
@@ -243,17 +246,17 @@ TEST_F(ControlRequests, TheFirmwareUpdateModeStaysOnce) {
     EXPECT_EQ(device->mbFirmwareUpdateMode, 1);
     ASSERT_EQ(changes.records().size(), 1u);
     EXPECT_EQ(changes.records()[0].type, STC_FIRMWAREUPDATE);
-    EXPECT_EQ(changes.records()[0].issuer, 0u);
+    EXPECT_EQ(uint64_t(changes.records()[0].issuer), 0u);
     EXPECT_EQ(KVPending::countOf(Op::StopStreaming, device), 1u);
     control(33);
     EXPECT_EQ(changes.records().size(), 1u);  // already in it
 
     // Ignored, refused and served codes.
-    const QsChannelSettings before = device->mpDriverSM->mCurrentSettings;
+    const QsChannelSettings before = device->mCurrentSettings;
     QS_Dispatch block = sim::orvexControl(9, 96000);
     EXPECT_EQ(control(block), kIOReturnSuccess);
-    EXPECT_EQ(std::memcmp(&device->mpDriverSM->mCurrentSettings, &before, sizeof before), 0);
-    EXPECT_EQ(device->mpDriverSM->cDriverConfigData.bIsConfigured, 0u);
+    EXPECT_EQ(std::memcmp(&device->mCurrentSettings, &before, sizeof before), 0);
+    EXPECT_FALSE(device->isConfigured());
     for (uint32_t code : {16u, 28u}) {
         block = patterned(code);
         const QS_Dispatch sent = block;
@@ -293,9 +296,14 @@ TEST_F(ControlRequests, ExclusiveOwnership) {
         EXPECT_EQ(sim::controlWord(viaRequest35(*a, set, 1)), 1u);
         EXPECT_EQ(sim::controlWord(viaRequest35(*a, get)), 1u);
         EXPECT_EQ(sim::controlWord(viaRequest35(*b, get)), 0u);
-        const uint64_t& owner = get == 29 ? device->mpDriverSM->mInputsExclusiveOwner
-                                          : device->mpDriverSM->mOutputsExclusiveOwner;
+        const uint64_t& owner = get == 29 ? device->mInputsExclusiveOwner : device->mOutputsExclusiveOwner;
         EXPECT_EQ(owner, identityOf(*a));
+        uint64_t shown;  // the copy the driver block shows
+        std::memcpy(&shown,
+                    get == 29 ? &device->mpDriverSM->mInputsExclusiveOwner
+                              : &device->mpDriverSM->mOutputsExclusiveOwner,
+                    sizeof shown);
+        EXPECT_EQ(shown, owner);
         // A second client takes it.
         EXPECT_EQ(sim::controlWord(viaRequest35(*b, set, 1)), 1u);
         EXPECT_EQ(sim::controlWord(viaRequest35(*a, get)), 0u);
@@ -314,7 +322,7 @@ TEST_F(ControlRequests, TheHogOwnerIsStoredAndAnnounced) {
     EXPECT_TRUE(logged("EPT_SetHogID 777"));
     ASSERT_EQ(changes.records().size(), 1u);
     EXPECT_EQ(changes.records()[0].type, STC_HOGMODECHANGED);
-    EXPECT_EQ(changes.records()[0].issuer, 0u);
+    EXPECT_EQ(uint64_t(changes.records()[0].issuer), 0u);
     EXPECT_EQ(sim::controlWord(viaRequest35(*as, 43)), 777u);
     EXPECT_EQ(device->mHogID, 777);
 }
@@ -513,7 +521,7 @@ TEST_F(ControlRequests, RoutingWords) {
     sim::setControlWord(set, 1, 8);
     sim::setControlWord(set, 9, 12);
     ASSERT_EQ(control(set), kIOReturnSuccess);
-    EXPECT_EQ(device->mpDriverSM->mWqExtData.mRoutingOut1, 9u);
+    EXPECT_EQ(device->getWqExtData()->mRoutingOut1, 9u);
     EXPECT_EQ(KVPending::countOf(Op::ChooseISOOutEncoder, device), 1u);
     EXPECT_EQ(propertyNumber("WqExtData", "RoutingOut1"), 9);  // the control connection publishes
     // An invalid index stores nothing but still chooses again; request 35 publishes nothing.
@@ -526,26 +534,31 @@ TEST_F(ControlRequests, RoutingWords) {
     sim::setControlWord(set, 2, 8);
     sim::setControlWord(set, 5, 12);
     ASSERT_EQ(viaRequest35(*hal, set), kIOReturnSuccess);
-    EXPECT_EQ(device->mpDriverSM->mWqExtData.mRoutingIn2, 5u);
+    EXPECT_EQ(device->getWqExtData()->mRoutingIn2, 5u);
     EXPECT_EQ(propertyNumber("WqExtData", "RoutingIn2"), 2);
 }
 
-// The texts come from the user-writable driver block: copied no further than
-// their field, always terminated, and nothing after the terminator written.
-TEST_F(ControlRequests, DriverBlockTextsAreBounded) {
+// The texts are the kernel's own records: what a client writes over the
+// block's copies changes nothing, and a text is copied no further than its
+// field, always terminated, nothing after the terminator written.
+TEST_F(ControlRequests, TheTextsAreBoundedAndTheKernelsOwn) {
     auto hal = open(sim::kOrvexAudioClient);
     DriverSM* block = mapDriverBlock(*hal);
     ASSERT_NE(block, nullptr);
-    std::memset(block->mVendorText, 'A', sizeof block->mVendorText);
-    std::memset(block->mDeviceName, 0, sizeof block->mDeviceName);
-    std::memcpy(block->mDeviceName, "Hi", 2);
+    std::memset(block->mVendorText, 'B', sizeof block->mVendorText);
+    std::memset(block->mDeviceName, 'B', sizeof block->mDeviceName);
     QS_Dispatch reply = patterned(18);
     ASSERT_EQ(control(reply), kIOReturnSuccess);
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.payload)), std::string(255, 'A'));
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.payload), "Tembra");
+    EXPECT_EQ(reply.payload[7], uint8_t(0xA0 + 7));
     reply = patterned(19);
     ASSERT_EQ(viaRequest35(*hal, reply), kIOReturnSuccess);
-    EXPECT_STREQ(reinterpret_cast<const char*>(reply.payload), "Hi");
-    EXPECT_EQ(reply.payload[3], uint8_t(0xA0 + 3));
+    EXPECT_STREQ(reinterpret_cast<const char*>(reply.payload), "Orvex");
+
+    std::memset(device->mVendorText, 'A', sizeof device->mVendorText);  // no terminator
+    reply = patterned(18);
+    ASSERT_EQ(control(reply), kIOReturnSuccess);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.payload)), std::string(255, 'A'));
 }
 
 }  // namespace

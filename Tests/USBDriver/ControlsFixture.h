@@ -117,7 +117,7 @@ class ControlsFixture : public ClientFixture {
         ASSERT_NE(c, nullptr);
         OSXDispatch block = configureRequest(6, rate);
         ASSERT_EQ(c->request(block), kIOReturnSuccess);
-        ASSERT_EQ(device->mpDriverSM->cDriverConfigData.bIsConfigured, 1u);
+        ASSERT_TRUE(device->isConfigured());
         m_orvex->clearRequests();
         KVPending::clear();
     }

@@ -93,7 +93,7 @@ TEST_F(DeviceControls, ADataSourceEditIsKeptAndAnnounced) {
         ASSERT_EQ(changes.records().size(), 1u);
         EXPECT_EQ(changes.records()[0].type, STC_ChangeDataSource);
         // The Audio Server plug-in asks anonymously.
-        EXPECT_EQ(changes.records()[0].issuer, c == hal.get() ? identityOf(*hal) : 0u);
+        EXPECT_EQ(uint64_t(changes.records()[0].issuer), c == hal.get() ? identityOf(*hal) : 0u);
     }
     EXPECT_EQ(device->mbStoredControlsValid, 1);
 }
@@ -137,13 +137,21 @@ TEST_F(DeviceControls, MonitorRequests) {
     EXPECT_EQ(payloadU32(reply), 0u);
     EXPECT_TRUE(changes.records().empty());
 
-    // A set that says it has one: the value is applied once.
-    prepare([](XsDeviceControls& c) { c.iCanMonitor = 1; });
+    // A set that says it has one, once the kernel adopted it with an edit:
+    // the value is applied once.
+    prepare([](XsDeviceControls& c) {
+        c.iCanMonitor = 1;
+        c.cOut.iCount = 1;
+    });
+    ASSERT_EQ(send(*hal, 11, 3), kIOReturnSuccess);
+    EXPECT_TRUE(changes.records().empty());  // the kernel's set has none yet
+    ASSERT_EQ(edit(*hal, 19, [](XsDeviceControls& s) { s.cOut.iSelector = 1; }), kIOReturnSuccess);
+    changes.clear();
     ASSERT_EQ(send(*hal, 11, 3), kIOReturnSuccess);
     EXPECT_EQ(sm->mCurrentControls.iMonitorValue, 3);
     ASSERT_EQ(changes.records().size(), 1u);
     EXPECT_EQ(changes.records()[0].type, STC_ChangeMonitor);
-    EXPECT_EQ(changes.records()[0].issuer, identityOf(*hal));
+    EXPECT_EQ(uint64_t(changes.records()[0].issuer), identityOf(*hal));
     ASSERT_EQ(send(*hal, 11, 3), kIOReturnSuccess);
     EXPECT_EQ(changes.records().size(), 1u);
     ASSERT_EQ(send(*hal, 17, 0, &reply), kIOReturnSuccess);
@@ -308,7 +316,7 @@ TEST_F(DeviceControls, KeptControlsAreAppliedAfterAConfiguration) {
         edit(*hal, 12, [](XsDeviceControls& s) { s.cOut.aEndpoints[0].aVolumes[0][kXsVolumeCur] = -0x0300; }),
         kIOReturnSuccess);
     ASSERT_EQ(device->mbStoredControlsValid, 1);
-    // Another client scribbles over the shared set; the kept one wins.
+    // A client scribbles over the block's copy; the configuration applies the kept set.
     sm->mCurrentControls.cOut.aEndpoints[0].aVolumes[0][kXsVolumeCur] = 0x7000;
     m_orvex->clearRequests();
     OSXDispatch block = configureRequest(6);

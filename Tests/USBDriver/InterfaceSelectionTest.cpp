@@ -255,7 +255,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     ASSERT_TRUE(dev.m_pcOutPipeIsoc && dev.m_pcInPipeFeedback && dev.m_pcBulkInPipe);
     dev.mPomekCpldByte = 0x18;
     dev.m_bStreamingSuspended = 1;
-    d.sm->mWqExtData.mDigitalLockFrequency = 48000;
+    dev.mWqExtData.mDigitalLockFrequency = 48000;
+    dev.mWqExtData.mDigitalLock = 1;
     d.sm->mWqExtData.mDigitalLock = 1;
 
     KVPending::clear();
@@ -275,7 +276,9 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
     EXPECT_EQ(dev.mPomekCpldByte, 0);   // taken and written again: nothing on this device
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
-    EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);
+    EXPECT_EQ(dev.mWqExtData.mDigitalLockFrequency, 0u);
+    EXPECT_EQ(dev.mWqExtData.mDigitalLock, 0);
+    EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);  // and the block shows it
     EXPECT_EQ(d.sm->mWqExtData.mDigitalLock, 0);
 }
 

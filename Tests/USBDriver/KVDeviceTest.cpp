@@ -199,10 +199,12 @@ TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
 TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     auto block = std::make_unique<DriverSM>();
     std::memset(block.get(), 0, sizeof(DriverSM));
-    block->mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x42;
+    device().mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x42;
+    block->mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x17;  // what a client wrote over the copy
     device().mpDriverSM = block.get();
-    EXPECT_EQ(device().getCurrentSettings(), &block->mCurrentSettings);
-    EXPECT_EQ(device().getWqExtData(), &block->mWqExtData);
+    // The records are the device object's own; the block only shows them.
+    EXPECT_EQ(device().getCurrentSettings(), &device().mCurrentSettings);
+    EXPECT_EQ(device().getWqExtData(), &device().mWqExtData);
     device().storeSettings();
     EXPECT_EQ(device().mbStoredControlsValid, 1);
     EXPECT_EQ(device().mStoredControls.cOut.aEndpoints[1].aVolumes[2][1], 0x42);
@@ -212,7 +214,9 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     device().mDeviceSpecific.mReadNumInputs = 2;
     device().mDeviceSpecific.mReadNumOutputs = 2;
     device().setReadChannels(8, 6);
-    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iOutChannels, 6u);
+    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);  // published
     EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
     EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
     EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming

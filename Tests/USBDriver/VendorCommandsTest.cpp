@@ -90,7 +90,7 @@ TEST_F(VendorCommands, AFailedReadLeavesTheSettings) {
 TEST_F(VendorCommands, AFrequencyMismatchSetsTheRateAgain) {
     configure();
     m_orvex->allowRate(48000);
-    device->mpDriverSM->mCurrentSettings.iFrequency = 48000;
+    device->mCurrentSettings.iFrequency = 48000;
     const uint64_t t0 = sim::Clock::now();
     EXPECT_TRUE(update());
     const auto log = m_orvex->requests();

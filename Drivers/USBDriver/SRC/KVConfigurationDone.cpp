@@ -46,6 +46,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
     getWqExtData()->mDigitalLock = 0;
+    publishSettings();
+    publishDigitalLock();
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
     updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
@@ -101,8 +103,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
                                       m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
-    // Controls: the work copy starts from the shared set, takes the kept
-    // values and is applied against the set the device has.
+    // Controls: the work copy starts from the current set (the kernel's own;
+    // the block shows it), takes the kept values and is applied against it.
     loadAndApplyControls();
 
     if (m_pcHIDInterface) {

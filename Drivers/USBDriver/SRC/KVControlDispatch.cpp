@@ -2,7 +2,9 @@
 // answered in the same block. The control connection reaches onDispatch, the
 // audio connections (request 35) onDispatchStreaming with their own identity,
 // which the exclusive-owner codes compare. The block is kernel storage (the
-// connection copied it); a refused code leaves it as it came.
+// connection copied it); a refused code leaves it as it came. The settings,
+// owners and texts are the device object's own records; a code that changes
+// one publishes the driver block's copy.
 //
 // Threads: the calling connection's, under the service's user-dispatch lock,
 // so no two control requests of one device run at once.
@@ -108,8 +110,8 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
     QsWqExtData* ext = device.getWqExtData();
     auto notify = [&](uint32_t type) { service.messageToClients(type, 0, 0, 0); };
     auto publish = [&] { service.setWqExtDataProperty(); };
-    // The settings as they are now, read once; zeros without a driver block.
-    auto settings = [&] { return sm ? sm->mCurrentSettings : QsChannelSettings{}; };
+    // The settings as they are now; zeros without a driver block.
+    auto settings = [&] { return sm ? device.mCurrentSettings : QsChannelSettings{}; };
 
     switch (block.code) {
         case 0:
@@ -146,13 +148,14 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
         case EPT_SetConfiguration: {
             if (firmware) return kIOReturnSuccess;
             if (!sm) return kIOReturnIOError;
-            QsChannelSettings& s = sm->mCurrentSettings;
+            QsChannelSettings& s = device.mCurrentSettings;
             s.iFrequency = getU32(block, kWord0);
             s.iInChannels = getU32(block, kWord1);
             s.iInResolution = getU32(block, kWord2);
             s.iOutChannels = getU32(block, kWord3);
             s.iOutResolution = getU32(block, kWord4);
             s.iConfiguration = 0;
+            device.publishSettings();
             if (service.reqConfigureDevice() != kIOReturnSuccess) return kIOReturnIOError;
             device.startStreamAfterConfig();
             return kIOReturnSuccess;
@@ -200,10 +203,11 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
             return kIOReturnSuccess;
         }
         case EPT_GetVendorString:
-            putText(block, sm ? sm->mVendorText : nullptr, sizeof sm->mVendorText);
+            putText(block, sm ? device.mVendorText : nullptr, sizeof device.mVendorText);
             return kIOReturnSuccess;
         case EPT_GetProductString:
-            putText(block, sm ? sm->mDeviceName : nullptr, sizeof sm->mDeviceName);
+            // The device name the block shows is the product text.
+            putText(block, sm ? device.mProductText : nullptr, sizeof device.mProductText);
             return kIOReturnSuccess;
         case EPT_GetIsHighSpeed:
             putU32(block, kWord0, device.mbIsUSB2Device ? 1 : 0);
@@ -249,7 +253,7 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
             const bool inputs = block.code == EPT_GetInputsExclusive;
             uint32_t mine = 0;
             if (sm)
-                mine = (inputs ? sm->mInputsExclusiveOwner : sm->mOutputsExclusiveOwner) ==
+                mine = (inputs ? device.mInputsExclusiveOwner : device.mOutputsExclusiveOwner) ==
                        kernelClientIDOf(client);
             putU32(block, kWord0, mine);
             return kIOReturnSuccess;
@@ -260,12 +264,14 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
                 putU32(block, kWord0, 0);
                 return kIOReturnSuccess;
             }
-            uint64_t& owner =
-                block.code == EPT_SetInputsExclusive ? sm->mInputsExclusiveOwner : sm->mOutputsExclusiveOwner;
+            const bool inputs = block.code == EPT_SetInputsExclusive;
             const uint64_t self = kernelClientIDOf(client);
             // A claim replaces any owner; a release leaves none, whoever sends it.
-            owner = 0;
-            if (getU32(block, kWord0) != 0) owner = self;
+            const uint64_t owner = getU32(block, kWord0) != 0 ? self : 0;
+            if (inputs)
+                device.setInputsExclusiveOwner(owner);
+            else
+                device.setOutputsExclusiveOwner(owner);
             putU32(block, kWord0, owner == self ? 1 : 0);
             return kIOReturnSuccess;
         }
@@ -329,8 +335,10 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
         }
         case EPT_SetRouting: {
             const bool input = getU32(block, kWord0) != 0;
-            if (uint32_t* word = routingWord(*ext, input, getU32(block, kWord1)))
+            if (uint32_t* word = routingWord(*ext, input, getU32(block, kWord1))) {
                 *word = getU32(block, kWord2);
+                device.publishSettings();
+            }
             KVPending::call(
                 input ? KVPending::Op::ChooseInputPostprocessor : KVPending::Op::ChooseISOOutEncoder,
                 &device);

@@ -141,11 +141,11 @@ void KVDevice::init() {
 }
 
 QsWqExtData* KVDevice::getWqExtData() {
-    return mpDriverSM ? &mpDriverSM->mWqExtData : &globDummyWqExtData;
+    return mpDriverSM ? &mWqExtData : &globDummyWqExtData;
 }
 
 QsChannelSettings* KVDevice::getCurrentSettings() {
-    if (mpDriverSM) return &mpDriverSM->mCurrentSettings;
+    if (mpDriverSM) return &mCurrentSettings;
     IOLog("USB: %s\n", "getCurrentSettings returns globDummyQsChannelSettings");
     return &globDummyQsChannelSettings;
 }
@@ -175,7 +175,7 @@ bool KVDevice::buildInternalAPIDeviceInfo() {
 
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
-    mStoredControls = mpDriverSM->mCurrentControls;
+    mStoredControls = mCurrentControls;
     mbStoredControlsValid = 1;
 }
 
@@ -186,8 +186,9 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
     mDeviceSpecific.mReadNumOutputs = outputs;
     KVPending::call(KVPending::Op::ChooseOutMixer, this);
     if (mpDriverSM) {
-        mpDriverSM->mCurrentSettings.iInChannels = uint32_t(inputs);
-        mpDriverSM->mCurrentSettings.iOutChannels = uint32_t(outputs);
+        mCurrentSettings.iInChannels = uint32_t(inputs);
+        mCurrentSettings.iOutChannels = uint32_t(outputs);
+        publishSettings();
     }
     if (m_bStreamingStarted) mbReadChannelsChanged = 1;
     IOLog("USB: %s %d %d\n", "Setting new input and output channel count to", inputs, outputs);

@@ -4,9 +4,10 @@
 //
 // The edit protocol: user space copies the current set to the snapshot,
 // changes the current set and sends its request; the kernel takes the edit
-// into its own copy, puts the snapshot back as the current set and applies
-// the edit against it. Every apply works on kernel copies whose counts are
-// bounded first; the shared copies are only written, never trusted.
+// and the snapshot from the block, once each, into its own records: the
+// snapshot becomes its current set and the edit is applied against it. Every
+// apply works on kernel records whose counts are bounded first; the block's
+// sets are the clients' input and the kernel's published copies.
 //
 // Threads: the audio connection's request thread or the configuration, under
 // the service's user-dispatch lock.
@@ -40,27 +41,25 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
     IOLog("USB: %s\n", "void KVDevice::setSelectors(XsDeviceControls &cNewControls)");
     if (!mpDriverSM) return;
     edited.iReserved = 0;
-    // The set the device has: the kernel's copy of the shared one, bounded.
-    mAppliedControls = mpDriverSM->mCurrentControls;
-    clampDeviceControls(mAppliedControls);
+    // Both sides are the kernel's: the current set it has and the edit it took.
+    clampDeviceControls(mCurrentControls);
     clampDeviceControls(edited);
 
     const VIDPID id = getVIDPID();
     bool modified = false, restart = false;
     if (kInterfaceSelectorRow.matches(id))
-        usbApplyInterfaceSelector(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, edited,
+        usbApplyInterfaceSelector(m_cKernelDevice, id.mVendorID, id.mProductID, mCurrentControls, edited,
                                   modified, restart);
     else
-        usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, edited,
+        usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mCurrentControls, edited,
                                modified, restart);
 
     if (modified) {
-        mAppliedControls = edited;
+        mCurrentControls = edited;
         IOLog("setSelectors bModified myControls.cOut.iSelector=%d\n", int(edited.cOut.iSelector));
-        mStoredControls = mAppliedControls;
-        mbStoredControlsValid = 1;
+        storeSettings();
     }
-    mpDriverSM->mCurrentControls = mAppliedControls;
+    publishControls();
 
     if (restart) {
         m_bStreamingSuspended = 0;
@@ -69,9 +68,9 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
         KVPending::call(KVPending::Op::BulkRequestsTerminate, this);
         m_cKernelDevice.unconfigureDevice(true);
         if (kRestartRow.matches(id)) {
-            const QsChannelSettings settings = mpDriverSM->mCurrentSettings;
+            const QsChannelSettings settings = mCurrentSettings;
             onPrepareNewConfig(settings, nullptr, false);
-            if (mpDriverSM->cDriverConfigData.bIsConfigured) {
+            if (isConfigured()) {
                 if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
                 KVPending::call(KVPending::Op::StartStreaming, this);
                 m_cKernelDevice.setChannelSettingsProperty();
@@ -83,15 +82,13 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
             }
         }
     }
-    mpDriverSM->mRequestedControls = mAppliedControls;
-    IOLog("setSelectors out cControls.cOut.iSelector=%d\n", int(mAppliedControls.cOut.iSelector));
+    // The snapshot the clients edit from next.
+    mpDriverSM->mRequestedControls = mCurrentControls;
+    IOLog("setSelectors out cControls.cOut.iSelector=%d\n", int(mCurrentControls.cOut.iSelector));
 }
 
 void KVDevice::getSelectors(XsDeviceControls& controls) {
-    if (mpDriverSM)
-        controls = mpDriverSM->mCurrentControls;
-    else
-        controls = XsDeviceControls{};
+    controls = mCurrentControls;
 }
 
 void KVDevice::deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t, uint16_t) {
@@ -100,20 +97,22 @@ void KVDevice::deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t, 
 
 void KVDevice::loadAndApplyControls() {
     const VIDPID id = getVIDPID();
-    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
+    if (mpDriverSM) mEditControls = mCurrentControls;
     clampDeviceControls(mEditControls);
     if (!isZentropeCompatible())
         usbInitDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mEditControls);
-    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
-    mAppliedControls = mEditControls;
+    if (mpDriverSM) {
+        mCurrentControls = mEditControls;
+        publishControls();
+    }
     deviceSettingsLoadControls(mEditControls, id.mVendorID, id.mProductID);
     bool modified = false, restart = false;
-    usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mAppliedControls, mEditControls,
+    usbApplyDeviceControls(m_cKernelDevice, id.mVendorID, id.mProductID, mCurrentControls, mEditControls,
                            modified, restart);
-    if (modified) {
+    if (modified && mpDriverSM) {
         IOLog("USB: %s\n", "--modified");
-        mAppliedControls = mEditControls;
-        if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+        mCurrentControls = mEditControls;
+        publishControls();
     }
 }
 
@@ -121,12 +120,13 @@ void KVDevice::loadAndApplyControls() {
 
 namespace {
 
-// The edit in the current set goes into the kernel's copy, the snapshot
-// becomes the current set again, and the edit is applied against it.
+// The edit in the block's current set and the snapshot it was made from,
+// each read once: the snapshot becomes the current set again, and the edit
+// is applied against it.
 void applyEdit(KVDevice& device) {
     DriverSM& sm = *device.mpDriverSM;
     device.mEditControls = sm.mCurrentControls;
-    sm.mCurrentControls = sm.mRequestedControls;
+    device.mCurrentControls = sm.mRequestedControls;
     device.setSelectors(device.mEditControls);
 }
 
@@ -154,8 +154,8 @@ void KVDevice::UpdateDataSourceSelector(const void* client) {
 void KVDevice::UpdateMonitorStatus(int value, const void* client) {
     KVIOTrace trace("KVDevice::UpdateMonitorStatus", value);
     if (!mpDriverSM) return;
-    // One read of the shared set; the decision and the edit use that copy.
-    mEditControls = mpDriverSM->mCurrentControls;
+    // The value comes with the request; the set is the kernel's.
+    mEditControls = mCurrentControls;
     if (!mEditControls.iCanMonitor || value == int(mEditControls.iMonitorValue)) return;
     mEditControls.iMonitorValue = uint8_t(value);
     setSelectors(mEditControls);
@@ -165,25 +165,24 @@ void KVDevice::UpdateMonitorStatus(int value, const void* client) {
 void KVDevice::UpdateAshvornRouting(int value, const void*) {
     KVIOTrace trace("KVDevice::UpdateAshvornRouting", value);
     if (!mpDriverSM || !kRoutingRow.matches(getVIDPID())) return;
-    mEditControls = mpDriverSM->mCurrentControls;
+    mEditControls = mCurrentControls;
     if (value == mEditControls.iRouting) return;
     mEditControls.iRouting = value;
     setSelectors(mEditControls);
 }
 
 bool KVDevice::getCanMonitor() const {
-    return mpDriverSM && mpDriverSM->mCurrentControls.iCanMonitor != 0;
+    return mpDriverSM && mCurrentControls.iCanMonitor != 0;
 }
 
 uint8_t KVDevice::getMonitorValue() const {
     if (!mpDriverSM) return 0;
-    const XsDeviceControls& c = mpDriverSM->mCurrentControls;
-    return c.iCanMonitor ? c.iMonitorValue : 0;
+    return mCurrentControls.iCanMonitor ? mCurrentControls.iMonitorValue : 0;
 }
 
 int KVDevice::getAshvornRoutingValue() const {
     if (!mpDriverSM || !kRoutingRow.matches(getVIDPID())) return 0;
-    return mpDriverSM->mCurrentControls.iRouting;
+    return mCurrentControls.iRouting;
 }
 
 void KVDevice::setHALVersion(uint32_t version) {

@@ -210,6 +210,7 @@ bool KVDevice::findInterfacesInConfig() {
     if (!config) {
         config = getConfigurationDescriptor(0);
         settings->iConfiguration = 0;
+        publishSettings();
         if (!config) return false;
     }
 
@@ -248,7 +249,7 @@ bool KVDevice::findInterfacesInConfig() {
         IOLog("USB: %s\n", "assign interfaces for KRELT2");
         m_pcOutInterface = config->getInterface(2);
         // The input group's selection: 2 picks the digital input.
-        const bool digital = mpDriverSM && mpDriverSM->mCurrentControls.cIn.iSelector == 2;
+        const bool digital = mpDriverSM && mCurrentControls.cIn.iSelector == 2;
         IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6"
                                    : "KRELT2: analog in Interface 4 endpoint 5");
         m_pcInInterface = config->getInterface(digital ? 5 : 4);
@@ -339,6 +340,7 @@ bool KVDevice::findInterfacesInConfig() {
     settings->iOutChannels = uint32_t(outputs);
     settings->iInResolution = uint32_t(inBits);
     settings->iOutResolution = uint32_t(outBits);
+    publishSettings();
 
     if (kForcedInputRow.matches(id)) {
         IOLog("USB: %s\n", "reassign interfaces for some Stompel compatibles");

@@ -147,6 +147,7 @@ uint32_t KVDevice::setClockSource(int source) {
     trace.trace("ClockSource changed !");
     ext->mClockSource = uint32_t(source);
     ext->validate();
+    publishSettings();
     if (isZentropeCompatible()) {
         const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
         updateWqInputSelector(nullptr);
@@ -167,6 +168,7 @@ uint32_t KVDevice::setUSB1Mode(int mode) {
         ext->mUSB1Mode = uint32_t(mode);
         // Checked like the other two-valued settings before anything reads it.
         ext->validate();
+        publishSettings();
         if (isZentropeCompatible() && !mbIsUSB2Device) {
             trace.trace("usb1 is active -> change mode");
             const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
@@ -184,6 +186,7 @@ uint32_t KVDevice::setDigitalOutMode(int mode) {
         trace.trace("digital out mode changed");
         ext->mDigitalOutMode = uint32_t(mode);
         ext->validate();
+        publishSettings();
         if (isZentropeCompatible()) {
             if (listed(kDigitalOutDirectRows, getVIDPID())) {
                 writeDigitalOutMode();
@@ -324,6 +327,7 @@ void KVDevice::setDigitalOutSelector(unsigned selector) {
     if (listed(kPomekRows, id)) {
         if (selector < 4) {
             ext->mDigitalOutSelector = selector;
+            publishSettings();
             KVPending::call(KVPending::Op::ChooseDMAEncoder, this);
         }
         return;
@@ -333,6 +337,7 @@ void KVDevice::setDigitalOutSelector(unsigned selector) {
     ext->mDigitalOutSelector = selector;
     trace.trace("digital out select changed");
     ext->validate();
+    publishSettings();
     if (isZentropeCompatible()) {
         const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
         writeDigitalOutSelector();
@@ -450,6 +455,7 @@ bool KVDevice::updateWqInputSelector(unsigned* registerOut) {
         QsChannelSettings* settings = getCurrentSettings();
         settings->iInChannels = uint32_t(mDeviceSpecific.mReadNumInputs);
         settings->iOutChannels = uint32_t(mDeviceSpecific.mReadNumOutputs);
+        publishSettings();
     }
     if (status == kIOReturnSuccess) {
         uint8_t next =
@@ -485,6 +491,8 @@ bool KVDevice::updateWqInputSelector(unsigned* registerOut) {
             measureDigitalLockFrequency();
         }
         result = reg;
+        publishSettings();
+        publishDigitalLock();
     }
     if (registerOut) *registerOut = result;
     IOLog("USB: %s 0x%X 0x%X\n", "READ INPUT SELECT 3 returned", unsigned(status), unsigned(result));
@@ -500,6 +508,7 @@ bool KVDevice::updateWqInputSelector(unsigned* registerOut) {
             settings->iFrequency = rate;
             if (row.inputs[band]) settings->iInChannels = row.inputs[band];
             if (row.outputs[band]) settings->iOutChannels = row.outputs[band];
+            publishSettings();
         }
         return true;
     }
@@ -669,9 +678,8 @@ void KVDevice::initHalvornKrelt2() {
 
 void KVDevice::initHalvornKrelt() {
     if (!listed(kKreltRows, getVIDPID()) || !mpDriverSM) return;
-    // One read of the shared set: the two choices below come from the same copy.
-    const uint8_t inputSelector = mpDriverSM->mCurrentControls.cIn.iSelector;
-    const uint8_t sync = mpDriverSM->mCurrentControls.cSync.bValue;
+    const uint8_t inputSelector = mCurrentControls.cIn.iSelector;
+    const uint8_t sync = mCurrentControls.cSync.bValue;
     if (inputSelector == 2) {
         IOLog("USB: %s\n", "***** DIGITAL");
         uint8_t byte = 2;
