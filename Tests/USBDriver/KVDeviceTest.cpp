@@ -168,11 +168,12 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate,
-                                    Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
-    // The device object, its capability block, its input buffer and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
+    EXPECT_EQ(sim::KernelLog::linesContaining("+IsocData::term()").size(), 4u);
+    // The device object, its capability block, its input buffer, the four
+    // rings' decode buffers and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 8);
     EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 

@@ -69,10 +69,10 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device),
-              (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
-                               Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
-                               Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming,
+                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach,
+                                                Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate}));
+    EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     EXPECT_TRUE(logged("device is not configured"));
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);

@@ -107,6 +107,10 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
+    mIsocIn.init();
+    mIsocOut.init();
+    mIsocOutKeepAlive.init();
+    mIsocInFeedback.init();
     KVPending::call(KVPending::Op::WQInit, this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
     mbReadChannelsChanged = 0;
@@ -120,7 +124,11 @@ KVDevice::~KVDevice() {
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
     releaseStartResources();
-    KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
+    // The request rings end with the device object; the feedback ring last.
+    mIsocIn.term();
+    mIsocOut.term();
+    mIsocOutKeepAlive.term();
+    mIsocInFeedback.term();
     // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;

@@ -19,6 +19,8 @@
 #include <DriverSM.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
+#include <KVFramePatternObserver.h>
+#include <KVIsocRB.h>
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
@@ -156,6 +158,11 @@ class KVDevice {
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+
+    // Isochronous streaming: the frame pattern for the current settings (each
+    // stream start), and the request rings' end (the service's terminate).
+    void initFramePattern();
+    void terminateIsocRqBs();
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
@@ -307,6 +314,13 @@ class KVDevice {
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
     uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
+    // Isochronous request rings, initialised at construction, allocated by
+    // each configuration for its pipes.
+    IsocData mIsocIn;
+    IsocData mIsocOut;
+    IsocData mIsocInFeedback;
+    IsocData mIsocOutKeepAlive;
+    KVFramePatternObserver mFramePatternObserver;
 
   private:
     // A stream runs unsuspended and the device is not one that takes

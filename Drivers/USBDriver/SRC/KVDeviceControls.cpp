@@ -480,6 +480,7 @@ void usbApplyInterfaceSelector(Service& kernel, uint16_t, uint16_t, const XsDevi
         data->setConverters(alternate == 1 ? pcmTo16LSB : pcmTo24LSB);
         data->release();
     }
-    KVPending::call(KVPending::Op::IsocRingAllocate, device, 1 | (device->mbIsUSB2Device ? 1 : 0) << 8);
+    device->mIsocOut.term();
+    device->mIsocOut.alloc(device->mbIsUSB2Device != 0, device->m_pcOutPipeIsoc, nullptr);
     device->startStreamAfterConfig();
 }

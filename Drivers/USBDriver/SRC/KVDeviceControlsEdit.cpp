@@ -64,7 +64,7 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
     if (restart) {
         m_bStreamingSuspended = 0;
         KVPending::call(KVPending::Op::StopStreaming, this, 1);
-        KVPending::call(KVPending::Op::IsocRequestsTerminate, this);
+        terminateIsocRqBs();
         KVPending::call(KVPending::Op::BulkRequestsTerminate, this);
         m_cKernelDevice.unconfigureDevice(true);
         if (kRestartRow.matches(id)) {

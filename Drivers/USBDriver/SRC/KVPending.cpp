@@ -40,13 +40,11 @@ const char* const kNames[] = {
     "ChooseOutMixer",
     "RealTimeThreadStop",
     "StopStreaming",
-    "IsocRequestsTerminate",
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
     "WQInit",
     "WQTerm",
     "DeviceTerminate",
-    "IsocFeedbackTerminate",
     "WQInitializeSM",
     "MidiDeviceCreate",
     "RealTimeThreadCreate",
@@ -57,7 +55,6 @@ const char* const kNames[] = {
     "MidiDeviceConfigurationDone",
     "ChooseInputPostprocessor",
     "ChooseISOOutEncoder",
-    "IsocRingAllocate",
     "BulkRequestsInit",
     "BulkListInit",
     "StartStreaming",
@@ -75,6 +72,7 @@ const char* const kNames[] = {
     "ChooseDMAEncoder",
     "MidiRequest",
     "MidiClientDetach",
+    "MidiDeviceTerminateRBs",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

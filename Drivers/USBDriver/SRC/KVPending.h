@@ -17,13 +17,11 @@ enum class Op : uint8_t {
     ChooseOutMixer,         // the output mixer for new channel counts
     RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
-    IsocRequestsTerminate,  // the isochronous request blocks go
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
     WQInit,                 // the MIDI and control-port transport is set up
     WQTerm,                 // ... and taken down
     DeviceTerminate,        // request blocks, shared memories and driver data go
-    IsocFeedbackTerminate,  // the feedback request ring goes
     WQInitializeSM,         // the MIDI block takes the device identity
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,   // the device's real-time thread starts
@@ -35,7 +33,6 @@ enum class Op : uint8_t {
     MidiDeviceConfigurationDone,
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
-    IsocRingAllocate,  // an isochronous request ring (argument: ring | high-speed << 8)
     BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
     BulkListInit,      // a bulk request list (argument: 0 input, 1 output | flag << 8)
     StartStreaming,
@@ -47,14 +44,15 @@ enum class Op : uint8_t {
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
     // Stream control and transport operations the control requests call.
-    SuspendStreaming,  // suspendStreaming: the result tells whether a running stream was suspended
-    ResumeStreaming,   // resumeStreaming
-    WQGetLevelInfo,    // the transport's level record is read and cleared (getLevelInfo)
-    WQSendCPort,       // bytes for the device's control port (sendCPort; argument: the count)
-    BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
-    ChooseDMAEncoder,  // the bulk output encoder is chosen again (chooseDMAEncoder)
-    MidiRequest,       // a MIDI connection's request (argument: its number)
-    MidiClientDetach,  // a closing MIDI connection leaves the transport
+    SuspendStreaming,        // suspendStreaming: the result tells whether a running stream was suspended
+    ResumeStreaming,         // resumeStreaming
+    WQGetLevelInfo,          // the transport's level record is read and cleared (getLevelInfo)
+    WQSendCPort,             // bytes for the device's control port (sendCPort; argument: the count)
+    BulkAudioStop,           // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
+    ChooseDMAEncoder,        // the bulk output encoder is chosen again (chooseDMAEncoder)
+    MidiRequest,             // a MIDI connection's request (argument: its number)
+    MidiClientDetach,        // a closing MIDI connection leaves the transport
+    MidiDeviceTerminateRBs,  // the class-compliant MIDI object's request blocks go
     Count
 };
 
