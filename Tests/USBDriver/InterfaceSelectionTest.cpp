@@ -263,10 +263,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::UpdateWqInputSelector,
-        Op::WriteDigitalOutSelector,  Op::BulkRequestsInit,    Op::BulkListInit,
-        Op::ControlsLoadStored,       Op::ControlsApply,       Op::WQConfigurationDone,
-        Op::SetPomekCpldByte,         Op::StartStreaming,
+        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
+        Op::WQConfigurationDone,      Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
     // The output ring and the feedback ring (polled every microframe) are
@@ -281,11 +279,9 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
     EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
     KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(5, e));
+    ASSERT_TRUE(KVPending::entry(3, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
-    ASSERT_TRUE(KVPending::entry(9, e));
-    EXPECT_EQ(e.argument, 0x18);
-    EXPECT_EQ(dev.mPomekCpldByte, 0);
+    EXPECT_EQ(dev.mPomekCpldByte, 0);   // taken and written again: nothing on this device
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
     EXPECT_EQ(dev.mWqExtData.mDigitalLockFrequency, 0u);
     EXPECT_EQ(dev.mWqExtData.mDigitalLock, 0);

@@ -200,15 +200,15 @@ TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
 TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     auto block = std::make_unique<DriverSM>();
     std::memset(block.get(), 0, sizeof(DriverSM));
-    device().mCurrentControls.mBytes[100] = 0x42;
-    block->mCurrentControls.mBytes[100] = 0x17;  // what a client wrote over the copy
+    device().mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x42;
+    block->mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x17;  // what a client wrote over the copy
     device().mpDriverSM = block.get();
     // The records are the device object's own; the block only shows them.
     EXPECT_EQ(device().getCurrentSettings(), &device().mCurrentSettings);
     EXPECT_EQ(device().getWqExtData(), &device().mWqExtData);
     device().storeSettings();
     EXPECT_EQ(device().mbStoredControlsValid, 1);
-    EXPECT_EQ(device().mStoredControls.mBytes[100], 0x42);
+    EXPECT_EQ(device().mStoredControls.cOut.aEndpoints[1].aVolumes[2][1], 0x42);
 
     sim::KernelLog::clear();
     KVPending::clear();
@@ -258,9 +258,6 @@ TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
     ASSERT_EQ(in.m_uNumFormats, 1);
     EXPECT_EQ(in.m_cFormats[0].m_cEndpoints[0].m_uAddress, 0x84);
     EXPECT_EQ(info.m_cConfigurations[0].m_cInterfaces[2].m_uInterfaceNumber, 0);  // no interface 2
-    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2), 0u);
-    device().startupHalvornKrelt2();
-    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2, &device()), 1u);
 
     destroyDevice();
     sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);

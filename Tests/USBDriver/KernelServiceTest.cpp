@@ -59,7 +59,7 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
-                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+                                                Op::RealTimeThreadCreate}));
 
     KVPending::clear();
     sim::KernelLog::clear();

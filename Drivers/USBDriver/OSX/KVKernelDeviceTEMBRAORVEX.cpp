@@ -366,7 +366,7 @@ void KVKernelDeviceTEMBRAORVEX::systemSleep() {
     unconfigureDevice(false);
     IOSleep(100);
     IOLog("USB: Power OFF(sendDeepSleep)\n");
-    KVPending::call(KVPending::Op::SendDeepSleep, m_pDevice);
+    m_pDevice->sendDeepSleep();
     IOSleep(100);
 }
 

@@ -181,10 +181,6 @@ bool KVDevice::buildInternalAPIDeviceInfo() {
     return true;
 }
 
-void KVDevice::startupHalvornKrelt2() {
-    KVPending::call(KVPending::Op::StartupHalvornKrelt2, this);
-}
-
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
     mStoredControls = mCurrentControls;

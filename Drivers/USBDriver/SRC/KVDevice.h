@@ -13,6 +13,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <IOKit/IOReturn.h>
+
 #include <APIDeviceInfo.h>
 #include <DriverSM.h>
 #include <KVConfigurationDescriptor.h>
@@ -27,6 +29,8 @@
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
+class IOUserClient;
+struct QS_Dispatch;
 struct USB_DEC_DATA;
 // The isochronous input decoder chosen for a configuration.
 typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
@@ -162,6 +166,65 @@ class KVDevice {
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
+    // A stream runs and is not suspended: the operations that must not talk
+    // to the device under a running stream read this, and only this. The
+    // flags are the stream control's own, never in shared memory.
+    bool streamRunsUnsuspended() const { return m_bStreamingStarted && !m_bStreamingSuspended; }
+
+    // Control requests (KVControlDispatch.cpp): one QS_Dispatch block, already
+    // in kernel storage, answered in place. Thread of the calling connection,
+    // under the service's user-dispatch lock. onDispatch serves the control
+    // connection; onDispatchStreaming audio request 35 of `client`.
+    IOReturn onDispatch(QS_Dispatch* block);
+    IOReturn onDispatchStreaming(IOUserClient* client, QS_Dispatch* block);
+
+    // Device controls (KVDeviceControlsEdit.cpp). The edit requests of the
+    // audio connections (requests 10, 11, 12, 19, 37) and the apply of an
+    // edited set; `client` is the requesting connection (the issuer of the
+    // state change), null for none. Request thread, user-dispatch lock held.
+    void setSelectors(XsDeviceControls& edited);
+    void getSelectors(XsDeviceControls& controls);
+    void deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t vid, uint16_t pid);
+    void UpdateVolumeStatus(bool notifyOnly, const void* client);
+    void UpdateMuteStatus(const void* client);
+    void UpdateDataSourceSelector(const void* client);
+    void UpdateMonitorStatus(int value, const void* client);
+    void UpdateAshvornRouting(int value, const void* client);
+    bool getCanMonitor() const;
+    uint8_t getMonitorValue() const;
+    int getAshvornRoutingValue() const;
+    void setHALVersion(uint32_t version);
+    uint32_t getHALVersion() const { return mHALVersion; }
+    uint32_t getUSBVersion() const;
+
+    // Vendor commands (KVVendorCommands.cpp). Each blocks its caller for its
+    // requests and pauses; the setters return the stored word.
+    uint32_t setClockSource(int source);
+    uint32_t setUSB1Mode(int mode);
+    uint32_t setDigitalOutMode(int mode);
+    void writeDigitalOutMode();
+    void setDigitalOutSelector(unsigned selector);
+    void writeDigitalOutSelector();
+    // True when the last request succeeded; `registerOut` (may be null) gets
+    // the register byte read last, 0 when that failed.
+    bool updateWqInputSelector(unsigned* registerOut);
+    // The request's status, or 0xFFFFFFFF when refused under a running stream.
+    uint32_t writeWolfsonRegister(uint16_t codec, uint16_t reg, uint16_t value);
+    void setPomekCpldByte(uint8_t byte);
+    bool sendDeepSleep();
+    bool sendReplugCommand();
+    bool sendGetPicCommand(uint8_t command);
+    bool sendSetPicCommand(uint8_t command);
+    bool sendPicCommand(uint8_t command);
+    void initHalvornKrelt();
+    void initHalvornKrelt2();
+    uint32_t getDigitalOutSelector() { return getWqExtData()->mDigitalOutSelector; }
+    uint32_t getClockSource() { return getWqExtData()->mClockSource; }
+    uint32_t getUSB1Mode() { return getWqExtData()->mUSB1Mode; }
+    uint32_t getDigitalOutMode() { return getWqExtData()->mDigitalOutMode; }
+    uint8_t getPomekCpldByte() const { return mPomekCpldByte; }
+    void doDelay(uint32_t ms);
+
     // Device families, chosen by vendor, product and (for two devices) release.
     bool isZentropeCompatible() const;
     bool isZentropeCompatibleWithRawMidi() const;
@@ -235,6 +298,7 @@ class KVDevice {
     uint32_t mSelectedDMAInputChannels = 16;
     uint8_t mPomekCpldByte = 0;
     uint8_t mPomekCpldByte2 = 0;
+    uint8_t mbPomekCpldBusy = 0;  // guards setPomekCpldByte against re-entry on its thread
     uint8_t mStreamBrokenStage = 0;
     uint32_t mStateChangeLatch = 0;
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
@@ -249,6 +313,7 @@ class KVDevice {
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
+    uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
     // Isochronous request rings, initialised at construction, allocated by
     // each configuration for its pipes.
     IsocData mIsocIn;
@@ -258,6 +323,14 @@ class KVDevice {
     KVFramePatternObserver mFramePatternObserver;
 
   private:
+    // A stream runs unsuspended and the device is not one that takes
+    // requests while streaming.
+    bool refusedWhileStreaming() const;
+    // Class GET_CUR of the sampling frequency at wIndex 0 (the clock); 0 when the read fails.
+    uint32_t readSamplingFrequency(IOReturn& status);
+    void measureDigitalLockFrequency();
+    // The controls' step of a configuration (configurationDone).
+    void loadAndApplyControls();
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
     uint32_t familyFlags() const;

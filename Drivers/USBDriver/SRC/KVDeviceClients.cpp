@@ -155,7 +155,8 @@ bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void
         }
     }
     publishSettings();
-    KVPending::call(KVPending::Op::PublishSettings, this);
+    m_cKernelDevice.setChannelSettingsProperty();
+    m_cKernelDevice.setWqExtDataProperty();
     m_cKernelDevice.messageToClients(STC_NewConfig, kernelClientIDOf(issuer), 0, 0);
     return isConfigured();
 }

@@ -136,6 +136,7 @@ OrvexDevice::OrvexDevice(const OrvexOptions& options)
     : m_options(options), m_rates(options.rates), m_audio(options.audio) {
     m_state.inputSelect = options.inputSelect;
     m_state.mixerRegister = options.mixerRegister;
+    m_state.units = initialUnits(options.controlUnits);
     m_state.speed = options.maxSpeed;
     useModel(options.maxSpeed);
 }
@@ -460,6 +461,8 @@ usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const 
 }
 
 usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uint8_t* out) {
+    if (s.recipient() == usb::kRecipientInterface)
+        return orvexUnitRequest(s, out, m_options.controlUnits, m_state);
     // Audio class, sampling frequency control of an endpoint.
     if (s.wValue != 0x0100) return stall();
     const uint8_t address = uint8_t(s.wIndex);
@@ -488,55 +491,10 @@ usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uin
     return stall();
 }
 
-usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t*) {
-    if (s.recipient() != usb::kRecipientDevice) return stall();
-    if (s.isIn()) {
-        switch (s.bRequest) {
-            case 0x56:  // firmware version and channel pairs
-                if (s.wValue || s.wIndex) return stall();
-                return answer({m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
-                               m_options.outputPairs, m_options.inputPairs, 0, 0, 0},
-                              s.wLength);
-            case 0x49:
-                if (s.wIndex == 0) return answer({m_state.inputSelect}, s.wLength);
-                if (s.wIndex == 1) return answer({m_state.mixerRegister}, s.wLength);
-                return stall();
-            default:
-                return stall();
-        }
-    }
-    switch (s.bRequest) {
-        case 0x49:
-            if (s.wIndex != 0) return stall();
-            // Bit 2 (digital input locked) is the device's own; the rest is the host's.
-            m_state.inputSelect = uint8_t((s.wValue & 0xFB) | (m_state.inputSelect & 0x04));
-            return {};
-        case 0x54:
-            m_state.mixerValues.emplace_back(s.wValue, s.wIndex);
-            return {};
-        case 0x41: {
-            uint8_t codec;
-            if (s.wIndex == 0x0102)
-                codec = 0;
-            else if (s.wIndex == 0x0106)
-                codec = 1;
-            else
-                return stall();
-            uint8_t reg = uint8_t(s.wValue >> 9);
-            uint16_t value = s.wValue & 0x1FF;
-            m_state.codecRegisters[codec][reg] = value;
-            m_state.codecWrites.emplace_back(codec, reg, value);
-            return {};
-        }
-        case 0x44:
-            ++m_state.deepSleepRequests;
-            return {};
-        case 0x52:
-            ++m_state.replugRequests;
-            return {};
-        default:
-            return stall();
-    }
+usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t* out) {
+    const OrvexFirmware firmware{m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
+                                 m_options.outputPairs, m_options.inputPairs};
+    return orvexVendorRequest(s, out, firmware, m_state);
 }
 
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
