@@ -4,6 +4,7 @@
 // frees it.
 #include <gtest/gtest.h>
 
+#include <DriverData.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 #include <cstdio>
 
@@ -59,7 +60,10 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
-                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+                                                Op::StartupHalvornKrelt2}));
+    // The real-time thread runs, with no service until a stream starts.
+    EXPECT_NE(device->mRTThread.handle(), nullptr);
+    EXPECT_EQ(device->mRTThread.getService(), nullptr);
 
     KVPending::clear();
     sim::KernelLog::clear();
@@ -69,10 +73,14 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device),
-              (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
-                               Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
-                               Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::IsocRequestsTerminate,
+                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::WQTerm,
+                                                Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    // The service's terminate ends the thread; the device's destruction finds none.
+    sim::Clock::settle();
+    EXPECT_EQ(loggedCount("KeThread::term ENTER"), 2u);
+    EXPECT_EQ(loggedCount("...must end thread"), 1u);
+    EXPECT_EQ(loggedCount("KeThread_IOThreadFunc EXIT"), 1u);
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     EXPECT_TRUE(logged("device is not configured"));
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
@@ -139,7 +147,7 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
     };
     const Case cases[] = {
         {"m_pDevice->onServiceStart() failed",
-         [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
+         [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(DriverData), 1); },
          {}},
         {"usbLoadConfigurations failed", [](ServiceFixture&) {}, unreadableConfiguration},
         {"buildInternalAPIDeviceInfo is NULL",
@@ -220,7 +228,7 @@ TEST_F(KernelService, OpenFailsWhileAnotherClientHoldsTheDevice) {
 
 TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     IOUSBDevice* nub = plug();
-    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    sim::KernelAlloc::failSize(sizeof(DriverData), 1);
     KVKernelDeviceTEMBRAORVEX* service = newService();
     ASSERT_TRUE(service->attach(nub));
     EXPECT_FALSE(service->start(nub));

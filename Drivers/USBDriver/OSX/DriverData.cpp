@@ -30,7 +30,7 @@ bool inUse(const ClientSlot& slot) {
 
 }  // namespace
 
-bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize) {
+bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, SInt32 id, UInt32 frameSize) {
     if (inUse(slot) || !client) return false;
     client->retain();
     slot.mUserClient = client;
@@ -38,9 +38,10 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt3
     slot.mIdentity = id;
     slot.mClientID = kernelClientIDOf(client);
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
-    IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
-    if (ring)
-        ring->mClientState =
+    IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ",
+          static_cast<void*>(ring ? ring->shared() : nullptr));
+    if (ring && ring->shared())
+        ring->shared()->mClientState =
             id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS : kAudioSMClientAttachPending;
     slot.mAudioSM = ring;
     slot.mRingToken = ring ? kRingTokenAttached : 0;
@@ -70,7 +71,8 @@ void ClientData__detach(ClientSlot& slot) {
 }
 
 bool ClientData__isAttached(const ClientSlot& slot) {
-    return inUse(slot) && slot.mAudioSM && slot.mAudioSM->mClientState == kAudioSMClientRunning;
+    const AudioSM* shared = slot.mAudioSM ? slot.mAudioSM->shared() : nullptr;
+    return inUse(slot) && shared && shared->mClientState == kAudioSMClientRunning;
 }
 
 bool ClientData__isAttachedLocked(ClientSlot& slot) {
@@ -92,21 +94,22 @@ void ClientData__release(ClientSlot& slot) {
 }
 
 void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings) {
-    AudioSM* ring = slot.mAudioSM;
-    if (!inUse(slot) || !ring) return;
+    KVAudioRing* ring = slot.mAudioSM;
+    AudioSM* shared = ring ? ring->shared() : nullptr;
+    if (!inUse(slot) || !shared) return;
     const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
     const uint32_t rate = settings.iFrequency;
-    if (ring->mClientState == kAudioSMClientRunning) {
+    if (shared->mClientState == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
-        ring->mClientState = kAudioSMClientAttachPending;
+        shared->mClientState = kAudioSMClientAttachPending;
     } else {
         ring->init(channels, rate);
     }
 }
 
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
-    if (slot.mAudioSM) slot.mAudioSM->mNotification = notification;
+    if (slot.mAudioSM && slot.mAudioSM->shared()) slot.mAudioSM->shared()->mNotification = notification;
 }
 
 DriverData* DriverData::create(DriverSM* sm) {
@@ -172,7 +175,7 @@ int DriverData::countClients() const {
     return mpDriverSM ? mNumClients : 0;
 }
 
-bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize) {
+bool DriverData::attachClient(OSObject* client, KVAudioRing* ring, SInt32 id, int& index, UInt32 frameSize) {
     KVIOTrace trace("DriverData::attachClient", client);
     IOLockLock(mSlotLock);
     for (uint32_t i = 0; mpDriverSM && i < kDriverSMClientSlots; ++i) {

@@ -39,7 +39,6 @@ const char* const kNames[] = {
     "QualdoPowerOn",
     "StartupHalvornKrelt2",
     "ChooseOutMixer",
-    "RealTimeThreadStop",
     "StopStreaming",
     "IsocRequestsTerminate",
     "BulkRequestsTerminate",
@@ -51,7 +50,6 @@ const char* const kNames[] = {
     "IsocFeedbackTerminate",
     "WQInitializeSM",
     "MidiDeviceCreate",
-    "RealTimeThreadCreate",
     "WQAssignPipes",
     "WQUnconfigure",
     "WQConfigurationDone",
@@ -80,6 +78,9 @@ const char* const kNames[] = {
     "PublishSettings",
     "MidiRequest",
     "MidiClientDetach",
+    "RtsProcessIsocOut",
+    "RtsProcessBulkIn",
+    "RtsProcessBulkOut",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

@@ -16,7 +16,6 @@ enum class Op : uint8_t {
     QualdoPowerOn,          // the preamp's power-on sequence in start
     StartupHalvornKrelt2,   // start-up hook of the second Krelt model
     ChooseOutMixer,         // the output mixer for new channel counts
-    RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
     IsocRequestsTerminate,  // the isochronous request blocks go
     BulkRequestsTerminate,  // both lists of bulk request blocks go
@@ -28,7 +27,6 @@ enum class Op : uint8_t {
     IsocFeedbackTerminate,  // the feedback request ring goes
     WQInitializeSM,         // the MIDI block takes the device identity
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
-    RealTimeThreadCreate,   // the device's real-time thread starts
     // Configuration steps of the streaming, converter, control and MIDI code.
     WQAssignPipes,          // the transport takes its pipes from the chosen interfaces
     WQUnconfigure,          // ... and lets them go
@@ -59,6 +57,10 @@ enum class Op : uint8_t {
     PublishSettings,          // the channel and extension settings go to the registry
     MidiRequest,              // a MIDI connection's request (argument: its number)
     MidiClientDetach,         // a closing MIDI connection leaves the transport
+    // The transport work of a real-time service pass (input ring locked).
+    RtsProcessIsocOut,  // isochronous output slots that are due are filled
+    RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
+    RtsProcessBulkOut,  // bulk output blocks are filled
     Count
 };
 
