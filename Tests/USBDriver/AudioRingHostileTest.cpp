@@ -171,7 +171,7 @@ TEST_F(HostileClient, ScribblesOnItsOutputRingLeaveTheKernelInBounds) {
     EXPECT_TRUE(logged("AudioSM::init nChannels 4294967295 above 131072"));
     EXPECT_EQ(ring->channels(), 2u);
     EXPECT_EQ(ring->frames(), 65536u);
-    EXPECT_EQ(kernelView->mTimeStamps.mLockWord, 0u);
+    EXPECT_EQ(uint64_t(kernelView->mTimeStamps.mLockWord), 0u);
     // The history works on the kernel's lock, whatever the word held.
     ring->AddTimeStamp(100, 48, true);
     ring->AddTimeStamp(200, 48, true);

@@ -121,14 +121,14 @@ TEST_F(AudioRing, InitGivesEachChannelCountItsShape) {
         EXPECT_EQ(sm->mChannels, k.usedChannels);  // the header shows the shape
         EXPECT_EQ(sm->mFrames, k.frames);
         EXPECT_EQ(sm->mSamples[5], 0);
-        EXPECT_EQ(sm->mTimeStamps.mLockWord, 0u);
+        EXPECT_EQ(uint64_t(sm->mTimeStamps.mLockWord), 0u);
         EXPECT_EQ(sm->mClientState, kAudioSMClientIdle);
         EXPECT_EQ(sm->mPublished, 1u);
         EXPECT_EQ(sm->mPublishInterval, 12000u);
         // Left as they were.
-        EXPECT_EQ(sm->mStartHostTime, 77u);
+        EXPECT_EQ(uint64_t(sm->mStartHostTime), 77u);
         EXPECT_EQ(sm->mOutputPosition, 88u);
-        EXPECT_EQ(sm->mWriteCounter, 99u);
+        EXPECT_EQ(uint64_t(sm->mWriteCounter), 99u);
         if (k.log) {
             EXPECT_TRUE(sim::KernelLog::contains(k.log));
         } else {
@@ -141,9 +141,9 @@ TEST_F(AudioRing, RingPeriodOnTheHostTimebase) {
     ring.init(2, 44100);
     EXPECT_EQ(sm->mTimebaseNumer, 125u);
     EXPECT_EQ(sm->mTimebaseDenom, 3u);
-    EXPECT_EQ(sm->mRingPeriod, (65536ull * 1000000000ull / 44100) * 3 / 125);
+    EXPECT_EQ(uint64_t(sm->mRingPeriod), (65536ull * 1000000000ull / 44100) * 3 / 125);
     ring.init(2, 0);  // no settings yet: no period, and no division by 0
-    EXPECT_EQ(sm->mRingPeriod, 0u);
+    EXPECT_EQ(uint64_t(sm->mRingPeriod), 0u);
     EXPECT_EQ(sm->mPublishInterval, 0u);
 }
 
@@ -249,9 +249,10 @@ TEST_F(AudioRing, TimingRecordsArePublishedWholeToAMapping) {
             continue;
         }
         const AudioTSData& record = view->mTSData[view->mPublished == 1 ? 0 : 1];
-        ASSERT_EQ(record.mFrameSpan, int64_t(record.mLastFrame - record.mFirstFrame)) << batch;
-        ASSERT_EQ(record.mHostTimeSpan, int64_t(record.mLastHostTime - record.mFirstHostTime)) << batch;
-        ASSERT_GE(record.mFrameSpan, 11025) << batch;
+        ASSERT_EQ(int64_t(record.mFrameSpan), int64_t(record.mLastFrame - record.mFirstFrame)) << batch;
+        ASSERT_EQ(int64_t(record.mHostTimeSpan), int64_t(record.mLastHostTime - record.mFirstHostTime))
+            << batch;
+        ASSERT_GE(int64_t(record.mFrameSpan), 11025) << batch;
         const int64_t offset = int64_t(frame - 10) - int64_t(record.mFirstFrame);
         ASSERT_EQ(hostTime,
                   record.mFirstHostTime + uint64_t(offset * record.mHostTimeSpan / record.mFrameSpan));
@@ -271,7 +272,7 @@ TEST_F(AudioRing, TimingRecordsArePublishedWholeToAMapping) {
     EXPECT_EQ(flips, 3);  // after 11040, 22080 and 33120 frames
     EXPECT_EQ(seen.mFirstFrame, 22080u);
     EXPECT_EQ(seen.mLastFrame, 33120u);
-    EXPECT_EQ(seen.mFirstHostTime, hostAt(460));
+    EXPECT_EQ(uint64_t(seen.mFirstHostTime), hostAt(460));
     map->release();
     sim::releaseTask(task);
 }
@@ -297,7 +298,7 @@ TEST_F(AudioRing, HostTimesAreInterpolatedAndExtrapolatedFromTheHistory) {
             const uint64_t anchor = t - uint64_t(n) * period / 65536;
             EXPECT_EQ(ring.AddTimeStamp(t, n, true), 2u);
             EXPECT_TRUE(sim::KernelLog::contains("AddTimeStamp " + std::to_string(anchor) + " 0 "));
-            EXPECT_EQ(sm->mAnchorHostTime, anchor);
+            EXPECT_EQ(uint64_t(sm->mAnchorHostTime), anchor);
             model.push_back({anchor, 0});
         } else {
             ring.AddTimeStamp(t, n, true);
@@ -306,7 +307,7 @@ TEST_F(AudioRing, HostTimesAreInterpolatedAndExtrapolatedFromTheHistory) {
         model.push_back({t, running});
         if (i == 0) {
             // The anchor entry is the first of all.
-            EXPECT_EQ(sm->mTimeStamps.mFirstHostTime, model[0].host);
+            EXPECT_EQ(uint64_t(sm->mTimeStamps.mFirstHostTime), model[0].host);
             EXPECT_EQ(sm->mTimeStamps.mFirstFramePos, 0u);
         }
         if (i == 2 || i == 1199) {
@@ -337,7 +338,7 @@ TEST_F(AudioRing, HostTimesAreInterpolatedAndExtrapolatedFromTheHistory) {
     // 1201 entries: the newest has overwritten the first two; the window
     // starts at index count mod 1000.
     EXPECT_EQ(sm->mTimeStamps.mCount, 1201u);
-    EXPECT_EQ(sm->mTimeStamps.mHostTime[0], model[1000].host);
+    EXPECT_EQ(uint64_t(sm->mTimeStamps.mHostTime[0]), model[1000].host);
     uint64_t host = 0;
     uint32_t frame = 0;
     ring.GetLastTimeStamp(host, frame);
@@ -405,7 +406,7 @@ TEST_F(AudioRing, CopyDataCopiesOnlyNewEntriesAtTheirIndices) {
     const uint64_t poison = 0xA5A5A5A5A5A5A5A5ull;
     ring.CopyData(*dst);  // nothing yet
     EXPECT_EQ(dst->mCount, 0u);
-    EXPECT_EQ(dst->mHostTime[0], poison);
+    EXPECT_EQ(uint64_t(dst->mHostTime[0]), poison);
 
     uint64_t t = 100;
     const auto add = [&](int n) {
@@ -415,14 +416,15 @@ TEST_F(AudioRing, CopyDataCopiesOnlyNewEntriesAtTheirIndices) {
     ring.CopyData(*dst);
     EXPECT_EQ(dst->mCount, 5u);
     EXPECT_EQ(sm->mTimeStamps.mCopiedCount, 5u);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(dst->mHostTime[i], sm->mTimeStamps.mHostTime[i]);
-    EXPECT_EQ(dst->mHostTime[5], poison);
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(uint64_t(dst->mHostTime[i]), uint64_t(sm->mTimeStamps.mHostTime[i]));
+    EXPECT_EQ(uint64_t(dst->mHostTime[5]), poison);
 
     std::memset(dst->mHostTime, 0xA5, 5 * sizeof(uint64_t));
     add(3);
     ring.CopyData(*dst);
     EXPECT_EQ(dst->mCount, 8u);
-    EXPECT_EQ(dst->mHostTime[4], poison);  // already copied before
+    EXPECT_EQ(uint64_t(dst->mHostTime[4]), poison);  // already copied before
     for (int i = 5; i < 8; ++i) EXPECT_EQ(dst->mFramePosition[i], sm->mTimeStamps.mFramePos[i]);
 
     // More than a history's worth since the last copy: the whole history, once.
@@ -448,8 +450,8 @@ TEST_F(AudioRing, CopyDataCopiesOnlyNewEntriesAtTheirIndices) {
         uint32_t copied = 0;
         for (uint32_t i = 0; i < kTimeStampsCount; ++i) copied += dst->mHostTime[i] != poison;
         EXPECT_EQ(copied, k.entries);
-        EXPECT_NE(dst->mHostTime[k.firstIndex], poison);
-        EXPECT_NE(dst->mHostTime[(k.firstIndex + k.entries - 1) % kTimeStampsCount], poison);
+        EXPECT_NE(uint64_t(dst->mHostTime[k.firstIndex]), poison);
+        EXPECT_NE(uint64_t(dst->mHostTime[(k.firstIndex + k.entries - 1) % kTimeStampsCount]), poison);
     }
 }
 
@@ -472,37 +474,37 @@ TEST_F(ZeroTimeStamp, MovesOnOneRingWhenAWriteReachesItsSlotAgain) {
     ring.writeFrames(data.data(), 500, 0);
     ASSERT_EQ(sm->mWritePos, 1000u);
     EXPECT_EQ(ring.setZeroSampleTime(1000), 1000000u + 1000u * 1000 / 512);
-    EXPECT_EQ(sm->mZeroHostTime, 1000000u + 1000u * 1000 / 512);
-    EXPECT_EQ(sm->mZeroSeed, 0u);
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), 1000000u + 1000u * 1000 / 512);
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 0u);
     for (int k = 1; k <= 127; ++k) ring.writeFrames(data.data(), 512, 0);
     ASSERT_EQ(sm->mWritePos, 66024u);
-    EXPECT_EQ(sm->mZeroSampleTime, 1000u);
-    EXPECT_EQ(sm->mWriteCounter, 128u);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 1000u);
+    EXPECT_EQ(uint64_t(sm->mWriteCounter), 128u);
     ring.writeFrames(data.data(), 512, 0);
-    EXPECT_EQ(sm->mZeroSampleTime, 66536u);
-    EXPECT_EQ(sm->mZeroSeed, 1u);
-    EXPECT_EQ(sm->mZeroHostTime, ring.GetTimeStamp(66536));
-    EXPECT_EQ(sm->mZeroHostTime, 1000000u + 66536u * 1000 / 512);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 66536u);
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 1u);
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), ring.GetTimeStamp(66536));
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), 1000000u + 66536u * 1000 / 512);
     // A write of several rings moves it by one ring only.
     std::vector<int32_t> big(size_t(65536) * 3 * 2);
     ring.writeFrames(big.data(), 65536 * 3, 0);
-    EXPECT_EQ(sm->mZeroSampleTime, 66536u + 65536u);
-    EXPECT_EQ(sm->mZeroSeed, 2u);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 66536u + 65536u);
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 2u);
     // writeFramesAtPos leaves the zero time stamp and the write counter alone.
     const uint64_t counter = sm->mWriteCounter;
     ring.writeFramesAtPos(data.data(), 512, 0x7000000, 0);
-    EXPECT_EQ(sm->mZeroSeed, 2u);
-    EXPECT_EQ(sm->mWriteCounter, counter);
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 2u);
+    EXPECT_EQ(uint64_t(sm->mWriteCounter), counter);
 }
 
 TEST_F(ZeroTimeStamp, IsDroppedWhenItsHostTimeCameOutZero) {
     ring.init(2, 48000);  // history gone
     EXPECT_EQ(ring.setZeroSampleTime(5), 0u);
-    EXPECT_EQ(sm->mZeroSampleTime, 5u);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 5u);
     ring.writeFrames(nullptr, 10, 0);
-    EXPECT_EQ(sm->mZeroSampleTime, 0u);
-    EXPECT_EQ(sm->mZeroSeed, 0u);
-    EXPECT_EQ(sm->mWriteCounter, 1u);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 0u);
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 0u);
+    EXPECT_EQ(uint64_t(sm->mWriteCounter), 1u);
 }
 
 // The stop value 1, before the history: it takes the oldest entry's host
@@ -514,15 +516,15 @@ TEST_F(ZeroTimeStamp, BeforeTheWindowTakesTheOldestEntry) {
     EXPECT_EQ(ring.setZeroSampleTime(1), 1000000u + 401u * 1000);
     const auto data = frames(512, 2);
     ring.writeFrames(data.data(), 512, 0);
-    EXPECT_EQ(sm->mZeroSampleTime, 65537u);
-    EXPECT_EQ(sm->mZeroHostTime, 1000000u + 401u * 1000);  // still before the window
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 65537u);
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), 1000000u + 401u * 1000);  // still before the window
     ring.writeFrames(data.data(), 512, 0);
     ring.writeFrames(data.data(), 512, 0);
     ring.writeFrames(data.data(), 512, 0);
-    EXPECT_EQ(sm->mZeroSampleTime, 1u + 4 * 65536u);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), 1u + 4 * 65536u);
     EXPECT_GT(uint32_t(sm->mZeroSampleTime), oldestFrame);
-    EXPECT_EQ(sm->mZeroHostTime, ring.GetTimeStamp(1 + 4 * 65536));
-    EXPECT_EQ(sm->mZeroSeed, 4u);
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), ring.GetTimeStamp(1 + 4 * 65536));
+    EXPECT_EQ(uint64_t(sm->mZeroSeed), 4u);
 }
 
 // Across the 32-bit wrap of the write position the zero time stamp keeps
@@ -537,12 +539,12 @@ TEST_F(ZeroTimeStamp, KeepsItsPaceWhenTheWritePositionWraps) {
     const auto data = frames(512, 2);
     for (uint32_t k = 1; k <= 512; ++k) {
         ring.writeFrames(data.data(), 512, 0);
-        ASSERT_EQ(sm->mZeroSeed, k * 512 / 65536) << k;
+        ASSERT_EQ(uint64_t(sm->mZeroSeed), k * 512 / 65536) << k;
     }
     EXPECT_EQ(sm->mWritePos, start + 512u * 512u);  // wrapped
-    EXPECT_EQ(sm->mZeroSampleTime, uint64_t(start) + 4 * 65536u);
-    EXPECT_EQ(sm->mZeroHostTime, ring.GetTimeStamp(start + 4 * 65536u));
-    EXPECT_EQ(sm->mZeroHostTime, 5000u + 512u * 1000);
+    EXPECT_EQ(uint64_t(sm->mZeroSampleTime), uint64_t(start) + 4 * 65536u);
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), ring.GetTimeStamp(start + 4 * 65536u));
+    EXPECT_EQ(uint64_t(sm->mZeroHostTime), 5000u + 512u * 1000);
 }
 
 // A ring whose handle never had init has no slots: nothing is copied.

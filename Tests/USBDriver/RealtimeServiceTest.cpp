@@ -136,9 +136,9 @@ TEST_F(RealtimeService, APassStartsPendingClientsAtTheNewestInputStamp) {
         EXPECT_EQ(ring->mClientState, kAudioSMClientRunning);
         EXPECT_EQ(ring->mWritePos, 1536u);
         EXPECT_EQ(ring->mClientFramePos, 1536u);
-        EXPECT_EQ(ring->mStartHostTime, newest);
-        EXPECT_EQ(ring->mStartInputPos, 1536u);
-        EXPECT_EQ(ring->mStartOutputPos, 777u);
+        EXPECT_EQ(uint64_t(ring->mStartHostTime), newest);
+        EXPECT_EQ(uint64_t(ring->mStartInputPos), 1536u);
+        EXPECT_EQ(uint64_t(ring->mStartOutputPos), 777u);
         EXPECT_EQ(ring->mOutputPosition, 777u);
     }
     EXPECT_TRUE(logged("DriverData::rtsCheckAttachClients, client 0 framePos 1536 timestamp " +
@@ -203,7 +203,7 @@ TEST_F(RealtimeService, TheAudioServerConnectionCopiesTheInputHistory) {
     const AudioSM* input = device->mInputRing.shared();
     EXPECT_EQ(block->mTimeStamps.mCount, 4u);  // the anchor and three
     for (int i = 0; i < 4; ++i) {
-        EXPECT_EQ(block->mTimeStamps.mHostTime[i], input->mTimeStamps.mHostTime[i]);
+        EXPECT_EQ(uint64_t(block->mTimeStamps.mHostTime[i]), uint64_t(input->mTimeStamps.mHostTime[i]));
         EXPECT_EQ(block->mTimeStamps.mFramePosition[i], input->mTimeStamps.mFramePos[i]);
     }
     EXPECT_EQ(block->mTimeStamps.mFramePosition[3], 1536u);
@@ -212,7 +212,7 @@ TEST_F(RealtimeService, TheAudioServerConnectionCopiesTheInputHistory) {
     device->mInputRing.AddTimeStamp(mach_absolute_time(), 512, true);
     ASSERT_EQ(send(*c, 41), kIOReturnSuccess);
     EXPECT_EQ(block->mTimeStamps.mCount, 5u);
-    EXPECT_EQ(block->mTimeStamps.mHostTime[0], 1u);
+    EXPECT_EQ(uint64_t(block->mTimeStamps.mHostTime[0]), 1u);
     EXPECT_EQ(block->mTimeStamps.mFramePosition[4], 2048u);
 }
 
