@@ -23,6 +23,8 @@ const std::vector<Stage>& stages() {
         {"start", "the service reads the device: identity, firmware, capabilities", runStartStage},
         {"config", "two configuration requests configure the device", runConfigStage},
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
+        {"hosts", "two processes load a plug-in bundle, each its own copy, and share preferences",
+         runHostsStage},
     };
     return all;
 }

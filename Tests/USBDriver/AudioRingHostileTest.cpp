@@ -162,13 +162,11 @@ TEST_F(HostileClient, ScribblesOnItsOutputRingLeaveTheKernelInBounds) {
         ASSERT_EQ(kernelView->mSamples[(position & 16383) * 8 + 7], -i) << i;
     }
 
-    // A stream start re-initialises the ring from the settings in the driver
-    // block, which the client can write too.
+    // A stream start re-initialises the ring from the kernel's settings; the
+    // copy in the driver block is the client's to scribble.
     block->mCurrentSettings.iOutChannels = 0xFFFFFFFF;
     static_cast<AudioSM*>(view)->mTimeStamps.mLockWord = 0xDEADBEEF;
-    sim::KernelLog::clear();
     device->m_pDriverData->reinitClientsForStreaming(*device->getCurrentSettings());
-    EXPECT_TRUE(logged("AudioSM::init nChannels 4294967295 above 131072"));
     EXPECT_EQ(ring->channels(), 2u);
     EXPECT_EQ(ring->frames(), 65536u);
     EXPECT_EQ(uint64_t(kernelView->mTimeStamps.mLockWord), 0u);

@@ -112,7 +112,7 @@ struct TestDevice {
     }
     void request(uint32_t rate, uint32_t inputs, uint32_t inBits, uint32_t outputs, uint32_t outBits,
                  uint32_t configuration = 0) {
-        sm->mCurrentSettings = {rate, inputs, inBits, outputs, outBits, configuration};
+        device->mCurrentSettings = {rate, inputs, inBits, outputs, outBits, configuration};
     }
     KVInterfaceDescriptor* alternate(uint8_t interface, uint8_t setting) const {
         KVConfigurationDescriptor* c = device->getConfigurationDescriptor(0);

@@ -169,7 +169,7 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::WQTerm, Op::DeviceTerminate}));
     // The real-time thread is stopped first; this object never started one.
     const auto lines = sim::KernelLog::lines();
     const auto at = [&lines](const char* text) {
@@ -179,8 +179,10 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
     EXPECT_LT(at("KeThread::term EXIT"), ptrdiff_t(lines.size()));
     EXPECT_FALSE(sim::KernelLog::contains("...must end thread"));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
-    // The device object, its capability block, its input buffer and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
+    EXPECT_EQ(sim::KernelLog::linesContaining("+IsocData::term()").size(), 4u);
+    // The device object, its capability block, its input buffer, the four
+    // rings' decode buffers and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 8);
     EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 
@@ -207,10 +209,12 @@ TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
 TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     auto block = std::make_unique<DriverSM>();
     std::memset(block.get(), 0, sizeof(DriverSM));
-    block->mCurrentControls.mBytes[100] = 0x42;
+    device().mCurrentControls.mBytes[100] = 0x42;
+    block->mCurrentControls.mBytes[100] = 0x17;  // what a client wrote over the copy
     device().mpDriverSM = block.get();
-    EXPECT_EQ(device().getCurrentSettings(), &block->mCurrentSettings);
-    EXPECT_EQ(device().getWqExtData(), &block->mWqExtData);
+    // The records are the device object's own; the block only shows them.
+    EXPECT_EQ(device().getCurrentSettings(), &device().mCurrentSettings);
+    EXPECT_EQ(device().getWqExtData(), &device().mWqExtData);
     device().storeSettings();
     EXPECT_EQ(device().mbStoredControlsValid, 1);
     EXPECT_EQ(device().mStoredControls.mBytes[100], 0x42);
@@ -220,7 +224,9 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     device().mDeviceSpecific.mReadNumInputs = 2;
     device().mDeviceSpecific.mReadNumOutputs = 2;
     device().setReadChannels(8, 6);
-    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iOutChannels, 6u);
+    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);  // published
     EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
     EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
     EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming

@@ -73,9 +73,9 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::IsocRequestsTerminate,
-                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::WQTerm,
-                                                Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::BulkRequestsTerminate,
+                                                Op::ClientSlotsDetach, Op::WQTerm, Op::DeviceTerminate}));
+    EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
     // The service's terminate ends the thread; the device's destruction finds none.
     sim::Clock::settle();
     EXPECT_EQ(loggedCount("KeThread::term ENTER"), 2u);

@@ -232,6 +232,8 @@ TEST_F(UserClients, ClosingAConnectionReleasesEverythingItHeld) {
     EXPECT_EQ(service->getRetainCount(), before);
 }
 
+// The owners are the kernel's records (set here as the control codes will
+// set them); the block's owner words only show them.
 TEST_F(UserClients, ClosingGivesUpTheExclusiveOwnershipsOfThatConnectionOnly) {
     auto a = open(0);
     auto b = open(3);
@@ -239,13 +241,19 @@ TEST_F(UserClients, ClosingGivesUpTheExclusiveOwnershipsOfThatConnectionOnly) {
     ASSERT_NE(block, nullptr);
     const uint64_t idA = identityOf(*a), idB = identityOf(*b);
     ASSERT_NE(idA, idB);
-    block->mOutputsExclusiveOwner = idA;
-    block->mInputsExclusiveOwner = idB;
+    device->setOutputsExclusiveOwner(idA);
+    device->setInputsExclusiveOwner(idB);
+    EXPECT_EQ(uint64_t(block->mOutputsExclusiveOwner), idA);
+    block->mInputsExclusiveOwner = idA;  // a client's word over the copy names nobody
     a->close();
+    EXPECT_EQ(device->mOutputsExclusiveOwner, 0u);
+    EXPECT_EQ(device->mInputsExclusiveOwner, idB);
     EXPECT_EQ(uint64_t(block->mOutputsExclusiveOwner), 0u);
     EXPECT_EQ(uint64_t(block->mInputsExclusiveOwner), idB);
-    block->mOutputsExclusiveOwner = idB;
+    device->setOutputsExclusiveOwner(idB);
     b->close();
+    EXPECT_EQ(device->mOutputsExclusiveOwner, 0u);
+    EXPECT_EQ(device->mInputsExclusiveOwner, 0u);
     EXPECT_EQ(uint64_t(device->mpDriverSM->mOutputsExclusiveOwner), 0u);
     EXPECT_EQ(uint64_t(device->mpDriverSM->mInputsExclusiveOwner), 0u);
 }

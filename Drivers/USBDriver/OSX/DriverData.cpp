@@ -40,10 +40,10 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, S
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
     IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ",
           static_cast<void*>(ring ? ring->shared() : nullptr));
-    if (ring && ring->shared())
-        ring->shared()->mClientState =
-            id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS : kAudioSMClientAttachPending;
     slot.mAudioSM = ring;
+    if (ring)
+        ClientData__setRingState(slot, id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS
+                                                                        : kAudioSMClientAttachPending);
     slot.mRingToken = ring ? kRingTokenAttached : 0;
     writeMirror(slot);
     return true;
@@ -62,6 +62,7 @@ void ClientData__detach(ClientSlot& slot) {
     slot.mUserClient = nullptr;
     slot.mFrameSize = 0;
     slot.mAudioSM = nullptr;
+    slot.mRingState = kAudioSMClientIdle;
     slot.mIdentity = 0;
     slot.mClientID = 0;
     slot.mRingToken = 0;
@@ -71,8 +72,7 @@ void ClientData__detach(ClientSlot& slot) {
 }
 
 bool ClientData__isAttached(const ClientSlot& slot) {
-    const AudioSM* shared = slot.mAudioSM ? slot.mAudioSM->shared() : nullptr;
-    return inUse(slot) && shared && shared->mClientState == kAudioSMClientRunning;
+    return inUse(slot) && slot.mAudioSM && slot.mRingState == kAudioSMClientRunning;
 }
 
 bool ClientData__isAttachedLocked(ClientSlot& slot) {
@@ -95,17 +95,22 @@ void ClientData__release(ClientSlot& slot) {
 
 void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings) {
     KVAudioRing* ring = slot.mAudioSM;
-    AudioSM* shared = ring ? ring->shared() : nullptr;
-    if (!inUse(slot) || !shared) return;
+    if (!inUse(slot) || !ring) return;
     const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
     const uint32_t rate = settings.iFrequency;
-    if (shared->mClientState == kAudioSMClientRunning) {
+    if (slot.mRingState == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
-        shared->mClientState = kAudioSMClientAttachPending;
+        ClientData__setRingState(slot, kAudioSMClientAttachPending);
     } else {
         ring->init(channels, rate);
+        slot.mRingState = kAudioSMClientIdle;  // what init wrote into the ring
     }
+}
+
+void ClientData__setRingState(ClientSlot& slot, UInt32 state) {
+    slot.mRingState = state;
+    if (slot.mAudioSM && slot.mAudioSM->shared()) slot.mAudioSM->shared()->mClientState = state;
 }
 
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
@@ -230,6 +235,13 @@ bool DriverData::isClientAttached(const OSObject* client) const {
 void DriverData::reinitClientsForStreaming(const QsChannelSettings& settings) {
     if (!mpDriverSM) return;
     for (ClientSlot& s : mSlots) ClientData__reinitForStream(s, settings);
+}
+
+void DriverData::publishSlots() {
+    IOLockLock(mSlotLock);
+    for (const ClientSlot& s : mSlots) writeMirror(s);
+    publishClientCount();
+    IOLockUnlock(mSlotLock);
 }
 
 void DriverData::setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder) {

@@ -26,7 +26,8 @@ void DriverData::rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostT
         if (!slot.mAudioSM || !holdSlot(slot)) continue;
         AudioSM* ring = slot.mAudioSM ? slot.mAudioSM->shared() : nullptr;
         if (ring) {
-            const uint32_t state = ring->mClientState;
+            // The state the kernel set, not the ring's copy a client can write.
+            const uint32_t state = slot.mRingState;
             if (state == kAudioSMClientAttachPending || state == kAudioSMClientAttachPendingAS) {
                 IOLog("@%lld DriverData::rtsCheckAttachClients, client %d framePos %d timestamp %llu\n",
                       static_cast<long long>(hostTime / 1000000), int(i), int(inPos),
@@ -36,7 +37,7 @@ void DriverData::rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostT
                 ring->mStartHostTime = hostTime;
                 ring->mStartInputPos = inPos;
                 ring->mStartOutputPos = outPos;
-                ring->mClientState = kAudioSMClientRunning;
+                ClientData__setRingState(slot, kAudioSMClientRunning);
             }
             ring->mOutputPosition = outPos;
         }

@@ -243,7 +243,7 @@ bool KVKernelDeviceTEMBRAORVEX::terminate(IOOptionBits options) {
         if (m_pDevice) {
             m_pDevice->mRTThread.term();
             KVPending::call(KVPending::Op::StopStreaming, m_pDevice, 1);
-            KVPending::call(KVPending::Op::IsocRequestsTerminate, m_pDevice);
+            m_pDevice->terminateIsocRqBs();
             KVPending::call(KVPending::Op::BulkRequestsTerminate, m_pDevice);
             KVPending::call(KVPending::Op::ClientSlotsDetach, m_pDevice);
         }

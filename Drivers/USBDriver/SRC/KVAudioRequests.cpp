@@ -223,6 +223,8 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
     switch (in.iReq) {
         case Req_ConfigureDevice: {
             logName("Req_ConfigureDevice");
+            // The settings the client wrote into the block, taken once.
+            device.takeClientSettings();
             const IOReturn status = service.reqConfigureDevice();
             if (status != kIOReturnSuccess) return status;
             device.startStreamAfterConfig();

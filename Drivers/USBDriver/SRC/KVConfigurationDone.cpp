@@ -17,8 +17,6 @@ namespace {
 
 constexpr int32_t kMaxPostConfigDelay = 1000;  // ms
 
-enum IsocRing : int32_t { kRingIn = 0, kRingOut = 1, kRingOutKeepAlive = 2, kRingFeedback = 3 };
-
 bool is(const VIDPID& id, uint16_t vendor, uint16_t product) {
     return id.mVendorID == vendor && id.mProductID == product;
 }
@@ -30,7 +28,6 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     IOLog("KVDevice::configurationDone()\n");
     const VIDPID id = getVIDPID();
     const int32_t flag = bulkFlag ? 1 : 0;
-    (void)decoder;  // handed to the input ring with its allocation
 
     if (!wqHasNoDigital()) KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 1);
 
@@ -43,6 +40,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
     getWqExtData()->mDigitalLock = 0;
+    publishSettings();
+    publishDigitalLock();
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
     KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
     IOLog("configurationDone After updateWqInputSelector\n");
@@ -55,16 +54,16 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         IOLog("USB: %s\n", "found isoc in pipe");
         IOLog("Isoc in Endpoint is 0x%02X, Interface %d \n", m_pcInPipeIsoc->m_uAddressByte,
               m_pcInPipeIsoc->m_pOwner ? m_pcInPipeIsoc->m_pOwner->bInterfaceNumber : 0);
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingIn | highSpeed << 8);
-        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n", static_cast<void*>(nullptr));
+        mIsocIn.alloc(highSpeed != 0, m_pcInPipeIsoc, decoder);
+        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n", static_cast<void*>(mIsocIn.mpUSBFrameInDataBuffer));
     }
     if (m_pcOutPipeIsoc) {
         IOLog("USB: %s\n", "found isoc out pipe");
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOut | highSpeed << 8);
+        mIsocOut.alloc(highSpeed != 0, m_pcOutPipeIsoc, decoder);
     }
     if (m_pcOutPipeIsocKeepAlive) {
         IOLog("found m_pcOutPipeIsocKeepAlive\n");
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOutKeepAlive | highSpeed << 8);
+        mIsocOutKeepAlive.alloc(highSpeed != 0, m_pcOutPipeIsocKeepAlive, decoder);
     }
 
     // Bulk request blocks and the bulk output buffer.
@@ -75,8 +74,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     // Feedback: polled every microframe means the high-speed layout.
     if (m_pcInPipeFeedback)
-        KVPending::call(KVPending::Op::IsocRingAllocate, this,
-                        kRingFeedback | (m_pcInPipeFeedback->m_uInterval == 1 ? 1 : 0) << 8);
+        mIsocInFeedback.alloc(m_pcInPipeFeedback->m_uInterval == 1, m_pcInPipeFeedback, nullptr);
 
     if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
     if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
@@ -98,17 +96,21 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
                                       m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
-    // Controls: the work copy starts from the shared set, takes the kept
-    // values and is applied against the shared set.
-    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
+    // Controls: the work copy starts from the current set, takes the kept
+    // values and is applied against the current set. The current set is the
+    // kernel's own; the block shows it.
+    if (mpDriverSM) mEditControls = mCurrentControls;
     if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
-    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
+    if (mpDriverSM) {
+        mCurrentControls = mEditControls;
+        publishControls();
+    }
     KVPending::call(KVPending::Op::ControlsLoadStored, this);
     KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM &&
-        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
+    if (mpDriverSM && std::memcmp(&mEditControls, &mCurrentControls, sizeof(mEditControls)) != 0) {
         IOLog("USB: %s\n", "--modified");
-        mpDriverSM->mCurrentControls = mEditControls;
+        mCurrentControls = mEditControls;
+        publishControls();
     }
 
     if (m_pcHIDInterface) {

@@ -18,6 +18,8 @@
 #include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
+#include <KVFramePatternObserver.h>
+#include <KVIsocRB.h>
 #include <KVSimpleObject.h>
 #include <KeThread.h>
 #include <QS_DeviceDescriptor.h>
@@ -74,8 +76,39 @@ class KVDevice {
     void init();
 
     // Never null: without a driver block these give static all-zero records.
+    // Both are the kernel's own records; whoever changes them publishes the
+    // change (publishSettings).
     QsWqExtData* getWqExtData();
     QsChannelSettings* getCurrentSettings();
+
+    // The state the kernel acts on is its own (the members below); the driver
+    // block shows copies for user space, written after each change, which
+    // user space may overwrite at will and the kernel never reads back.
+    bool isConfigured() const { return mbConfigured != 0; }
+    void setConfigured(bool configured);
+    // The clients' election counter: the kernel only clears it.
+    void clearConfiguringWord();
+    // Copies the current settings and the extension settings into the block;
+    // the digital-lock word, which the plug-ins write too, only on its own.
+    void publishSettings();
+    void publishDigitalLock();
+    void publishControls();
+    void publishExclusiveOwners();
+    // The device record, location, speed flag and texts (fixed after start).
+    void publishIdentity();
+    // Every copy the kernel keeps in the block: device record, texts,
+    // settings, configured flag, controls, owners (not the clients' words).
+    void publishDriverBlock();
+    // Audio request 1 configures with what the client wrote into the block:
+    // the settings and the extension settings it may set, read once into the
+    // kernel's records and checked there.
+    void takeClientSettings();
+    void setInputsExclusiveOwner(uint64_t id);
+    void setOutputsExclusiveOwner(uint64_t id);
+    // Whether any interface or pipe of the parsed configurations is bound to
+    // an IOKit object, and giving every such binding up (pipes first).
+    bool hasUSBBindings() const;
+    void closeAllUSBBindings(bool resetAlternate);
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
     // Fills `info` from the device descriptor and the parsed configurations.
@@ -149,6 +182,11 @@ class KVDevice {
     // The table row the opened pipes choose; null when no audio pipe is open.
     const KVRealtimeServiceRow* chooseRealtimeService() const;
 
+    // Isochronous streaming: the frame pattern for the current settings (each
+    // stream start), and the request rings' end (the service's terminate).
+    void initFramePattern();
+    void terminateIsocRqBs();
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
     // Device families, chosen by vendor, product and (for two devices) release.
@@ -206,6 +244,18 @@ class KVDevice {
     KVSimpleArray mBulkOutRequests;
     SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;     // null until the device starts
+    // The kernel's own copies of what the driver block shows.
+    uint8_t mbConfigured = 0;
+    QsChannelSettings mCurrentSettings{};
+    QsWqExtData mWqExtData{};
+    XsDeviceControls mCurrentControls{};
+    uint64_t mInputsExclusiveOwner = 0;  // opaque client IDs, 0 for none
+    uint64_t mOutputsExclusiveOwner = 0;
+    DriverDeviceRecord mDeviceRecord{};
+    uint32_t mUniqueLocationID = 0;
+    char mVendorText[kDriverSMTextSize] = {};
+    char mProductText[kDriverSMTextSize] = {};
+    char mDeviceUID[kDriverSMTextSize] = {};
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
     APIDeviceInfo* mAPIDeviceInfo = nullptr;
@@ -231,6 +281,13 @@ class KVDevice {
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
+    // Isochronous request rings, initialised at construction, allocated by
+    // each configuration for its pipes.
+    IsocData mIsocIn;
+    IsocData mIsocOut;
+    IsocData mIsocInFeedback;
+    IsocData mIsocOutKeepAlive;
+    KVFramePatternObserver mFramePatternObserver;
 
   private:
     // Gives up what start made: the client slots, the driver data and both shared blocks.

@@ -213,6 +213,7 @@ bool KVDevice::findInterfacesInConfig() {
     if (!config) {
         config = getConfigurationDescriptor(0);
         settings->iConfiguration = 0;
+        publishSettings();
         if (!config) return false;
     }
 
@@ -250,7 +251,7 @@ bool KVDevice::findInterfacesInConfig() {
     if (is(id, 0x52E7, 0x3000)) {
         IOLog("USB: %s\n", "assign interfaces for KRELT2");
         m_pcOutInterface = config->getInterface(2);
-        const bool digital = mpDriverSM && mpDriverSM->mCurrentControls.mBytes[kInputSelectorOffset] == 2;
+        const bool digital = mpDriverSM && mCurrentControls.mBytes[kInputSelectorOffset] == 2;
         IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6"
                                    : "KRELT2: analog in Interface 4 endpoint 5");
         m_pcInInterface = config->getInterface(digital ? 5 : 4);
@@ -341,6 +342,7 @@ bool KVDevice::findInterfacesInConfig() {
     settings->iOutChannels = uint32_t(outputs);
     settings->iInResolution = uint32_t(inBits);
     settings->iOutResolution = uint32_t(outBits);
+    publishSettings();
 
     if (kForcedInputRow.matches(id)) {
         IOLog("USB: %s\n", "reassign interfaces for some Stompel compatibles");

@@ -17,14 +17,12 @@ enum class Op : uint8_t {
     StartupHalvornKrelt2,   // start-up hook of the second Krelt model
     ChooseOutMixer,         // the output mixer for new channel counts
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
-    IsocRequestsTerminate,  // the isochronous request blocks go
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
     SendDeepSleep,          // the device's deep-sleep vendor command
     WQInit,                 // the MIDI and control-port transport is set up
     WQTerm,                 // ... and taken down
     DeviceTerminate,        // request blocks, shared memories and driver data go
-    IsocFeedbackTerminate,  // the feedback request ring goes
     WQInitializeSM,         // the MIDI block takes the device identity
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
     // Configuration steps of the streaming, converter, control and MIDI code.
@@ -37,7 +35,6 @@ enum class Op : uint8_t {
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
     WriteDigitalOutSelector,
-    IsocRingAllocate,        // an isochronous request ring (argument: ring | high-speed << 8)
     BulkRequestsInit,        // bulk request blocks and output buffer (argument: the flag)
     BulkListInit,            // a bulk request list (argument: 0 input, 1 output | flag << 8)
     ControlsInitFromDevice,  // the controls are read from the device
@@ -57,6 +54,7 @@ enum class Op : uint8_t {
     PublishSettings,          // the channel and extension settings go to the registry
     MidiRequest,              // a MIDI connection's request (argument: its number)
     MidiClientDetach,         // a closing MIDI connection leaves the transport
+    MidiDeviceTerminateRBs,   // the class-compliant MIDI object's request blocks go
     // The transport work of a real-time service pass (input ring locked).
     RtsProcessIsocOut,  // isochronous output slots that are due are filled
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring

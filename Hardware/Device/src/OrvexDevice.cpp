@@ -58,12 +58,6 @@ usb::ControlReply answer(std::vector<uint8_t> bytes, uint16_t wLength) {
     return r;
 }
 
-// Frames of a stream at `rate` that fall into packet `index` of `period` microframes.
-uint64_t framesInPacket(uint32_t rate, uint32_t period, uint64_t index) {
-    auto total = [&](uint64_t k) { return k * rate * period / 8000; };
-    return total(index + 1) - total(index);
-}
-
 }  // namespace
 
 struct OrvexDevice::Endpoint {
@@ -138,7 +132,8 @@ EndpointRole OrvexDevice::roleOf(uint8_t address, Speed speed) {
     return EndpointRole::Other;
 }
 
-OrvexDevice::OrvexDevice(const OrvexOptions& options) : m_options(options), m_rates(options.rates) {
+OrvexDevice::OrvexDevice(const OrvexOptions& options)
+    : m_options(options), m_rates(options.rates), m_audio(options.audio) {
     m_state.inputSelect = options.inputSelect;
     m_state.mixerRegister = options.mixerRegister;
     m_state.speed = options.maxSpeed;
@@ -284,6 +279,9 @@ void OrvexDevice::connected(usb::BusLink* link, Speed speed) {
     m_state.connected = true;
     ++m_state.connects;
     useModel(speed);
+    // The PCM layouts: the channel pairs at high speed, stereo at full speed.
+    const bool high = speed == Speed::High;
+    m_audio.setChannels(high ? 2u * m_options.outputPairs : 2u, high ? 2u * m_options.inputPairs : 2u);
     m_state.address = 0;
     m_state.configuration = 0;
     m_state.alternates.clear();
@@ -626,22 +624,14 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
         r = e->producer(c, buffer, capacity);
     } else {
         switch (e->role) {
-            case EndpointRole::Feedback: {
-                uint64_t frames = framesInPacket(c.rate, c.periodMicroframes, c.packetIndex);
-                uint8_t bytes[3] = {uint8_t(frames), 0, 0};
-                size_t n = std::min<size_t>(3, capacity);
-                if (buffer) std::memcpy(buffer, bytes, n);
-                r = PacketResult::data(n);
+            case EndpointRole::Feedback:
+                r = PacketResult::data(
+                    m_audio.feedback(when, m_state.clockRate, c.periodMicroframes, buffer, capacity));
                 break;
-            }
-            case EndpointRole::AudioInIsoc: {
-                unsigned channels = m_state.speed == Speed::High ? 2u * m_options.inputPairs : 2u;
-                size_t n = std::min<size_t>(
-                    framesInPacket(c.rate, c.periodMicroframes, c.packetIndex) * channels * 3, capacity);
-                if (buffer) std::memset(buffer, 0, n);
-                r = PacketResult::data(n);
+            case EndpointRole::AudioInIsoc:
+                r = PacketResult::data(m_audio.streamIn(when, m_state.clockRate, c.periodMicroframes,
+                                                        c.packetIndex == 0, buffer, capacity));
                 break;
-            }
             case EndpointRole::AudioInBulk: {
                 // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
                 uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
@@ -687,7 +677,11 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     Endpoint* e = activeEndpoint(address);
     StreamContext c;
     if (auto refused = packetGate(isoc, address, e, when, c)) return *refused;
-    if (e->consumer && !e->consumer(c, data, length) && !isoc) return PacketResult::nak();
+    if (e->consumer) {
+        if (!e->consumer(c, data, length) && !isoc) return PacketResult::nak();
+    } else if (isoc && e->role == EndpointRole::AudioOut) {
+        m_audio.streamOut(when, m_state.clockRate, c.packetIndex == 0, data, length);
+    }
     PacketRecord record;
     record.frame = when.frame;
     record.microframe = when.microframe;

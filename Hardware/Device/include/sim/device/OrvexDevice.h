@@ -11,9 +11,10 @@
 // Its streaming endpoints are generic: the isochronous and bulk OUT endpoints
 // record what they receive per (micro)frame; the IN endpoints are fed by
 // producers that a test (or a later part of the simulation) plugs in. The
-// defaults: silence of the nominal size on isochronous audio IN, the nominal
-// frame count on feedback, zero-filled 512-byte blocks paced by the rate on
-// bulk IN, and a queue (empty until a test fills it) on interrupt IN.
+// defaults: the audio engine (OrvexAudioEngine.h) plays isochronous audio OUT
+// and feeds feedback and isochronous audio IN from the device's own sample
+// clock; zero-filled 512-byte blocks paced by the rate on bulk IN, and a
+// queue (empty until a test fills it) on interrupt IN.
 //
 // Thread safety: every public operation may be called from any thread. The
 // bus calls the Function interface from its bus thread; producers and
@@ -31,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include <sim/device/OrvexAudioEngine.h>
 #include <sim/device/RequestLog.h>
 #include <sim/usb/Descriptors.h>
 #include <sim/usb/Function.h>
@@ -68,6 +70,7 @@ struct OrvexOptions {
     uint8_t inputSelect = 0x02;          // vendor 0x49 register at wIndex 0 (bit 1: internal clock)
     uint8_t mixerRegister = 0x00;        // vendor 0x49 register at wIndex 1
     size_t recordCapacity = 4096;        // packets kept per OUT endpoint
+    OrvexAudioOptions audio;             // the audio engine's clock, FIFO, records and input
     // Changes the descriptors before the device uses them (a test's odd device).
     std::function<void(usb::Speed, DeviceModel&)> customize;
 };
@@ -146,6 +149,9 @@ struct OrvexState {
     unsigned resets = 0;             // port resets after the first enumeration
     unsigned enumerations = 0;       // times the host gave it an address from its default state
     unsigned connects = 0;
+
+    // Slots of a bulk input block, chosen by the input-select register's 16-channel bit.
+    unsigned bulkInputSlots() const { return (inputSelect & 0x20) ? 16 : 32; }
 };
 
 class OrvexDevice : public usb::Function {
@@ -179,6 +185,10 @@ class OrvexDevice : public usb::Function {
     uint64_t receivedPackets(uint8_t address) const;            // all since the endpoint became active
     uint64_t sentPackets(uint8_t address) const;
     void clearReceived(uint8_t address);
+
+    // The audio engine behind the isochronous audio endpoints.
+    OrvexAudioEngine& audio() { return m_audio; }
+    const OrvexAudioEngine& audio() const { return m_audio; }
 
     // ---- endpoint scripts ----
     void scriptEndpoint(uint8_t address, EndpointFault fault);
@@ -223,6 +233,7 @@ class OrvexDevice : public usb::Function {
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;
     std::set<uint32_t> m_rates;
+    OrvexAudioEngine m_audio;
 };
 
 }  // namespace sim
