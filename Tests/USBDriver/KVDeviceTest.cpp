@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -168,7 +169,15 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::WQTerm, Op::DeviceTerminate}));
+    // The real-time thread is stopped first; this object never started one.
+    const auto lines = sim::KernelLog::lines();
+    const auto at = [&lines](const char* text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(at("KeThread::term ENTER"), at("KeThread::term EXIT"));
+    EXPECT_LT(at("KeThread::term EXIT"), ptrdiff_t(lines.size()));
+    EXPECT_FALSE(sim::KernelLog::contains("...must end thread"));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
     EXPECT_EQ(sim::KernelLog::linesContaining("+IsocData::term()").size(), 4u);
     // The device object, its capability block, its input buffer, the four

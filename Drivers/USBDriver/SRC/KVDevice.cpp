@@ -118,7 +118,7 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
 
 KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
-    KVPending::call(KVPending::Op::RealTimeThreadStop, this);
+    mRTThread.term();
     KVPending::call(KVPending::Op::WQTerm, this);
     storeSettings();
     mConfigurations.deleteAll();
@@ -146,6 +146,8 @@ void KVDevice::init() {
     mNumHubs = 0;
     mHogID = -1;
     mbStoredControlsValid = 0;
+    m_uCurrentBusFrame = 0;
+    m_uLastServicedBusFrame = 0;
 }
 
 QsWqExtData* KVDevice::getWqExtData() {

@@ -95,6 +95,7 @@ void KVDevice::releaseStartResources() {
     }
     mpDriverSM = nullptr;
     mcAudioSM_In.term(true);
+    mInputRing.bind(nullptr);
     mcDriverSharedMemory.term(true);
 }
 
@@ -107,6 +108,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     if (!mcDriverSharedMemory.init(kDriverSMSize)) return false;
     mpDriverSM = static_cast<DriverSM*>(mcDriverSharedMemory.getBuffer());
     if (!mcAudioSM_In.init(kAudioSMSize)) return false;
+    mInputRing.bind(static_cast<AudioSM*>(mcAudioSM_In.getBuffer()));
     m_pDriverData = DriverData::create(mpDriverSM);
     if (!m_pDriverData) return false;
 
@@ -215,7 +217,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     publishDigitalLock();
 
     // The real-time thread is the last thing start makes.
-    return KVPending::call(KVPending::Op::RealTimeThreadCreate, this);
+    return mRTThread.create(this);
 }
 
 void KVDevice::scanFirmwareVersion() {

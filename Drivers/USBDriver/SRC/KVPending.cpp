@@ -38,7 +38,6 @@ class Held {
 const char* const kNames[] = {
     "QualdoPowerOn",
     "ChooseOutMixer",
-    "RealTimeThreadStop",
     "StopStreaming",
     "BulkRequestsTerminate",
     "ClientSlotsDetach",
@@ -47,7 +46,6 @@ const char* const kNames[] = {
     "DeviceTerminate",
     "WQInitializeSM",
     "MidiDeviceCreate",
-    "RealTimeThreadCreate",
     "WQAssignPipes",
     "WQUnconfigure",
     "WQConfigurationDone",
@@ -73,6 +71,9 @@ const char* const kNames[] = {
     "MidiRequest",
     "MidiClientDetach",
     "MidiDeviceTerminateRBs",
+    "RtsProcessIsocOut",
+    "RtsProcessBulkIn",
+    "RtsProcessBulkOut",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

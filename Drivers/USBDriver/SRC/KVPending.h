@@ -15,7 +15,6 @@ namespace KVPending {
 enum class Op : uint8_t {
     QualdoPowerOn,          // the preamp's power-on sequence in start
     ChooseOutMixer,         // the output mixer for new channel counts
-    RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
@@ -24,7 +23,6 @@ enum class Op : uint8_t {
     DeviceTerminate,        // request blocks, shared memories and driver data go
     WQInitializeSM,         // the MIDI block takes the device identity
     MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
-    RealTimeThreadCreate,   // the device's real-time thread starts
     // Configuration steps of the streaming, converter, control and MIDI code.
     WQAssignPipes,          // the transport takes its pipes from the chosen interfaces
     WQUnconfigure,          // ... and lets them go
@@ -53,6 +51,10 @@ enum class Op : uint8_t {
     MidiRequest,             // a MIDI connection's request (argument: its number)
     MidiClientDetach,        // a closing MIDI connection leaves the transport
     MidiDeviceTerminateRBs,  // the class-compliant MIDI object's request blocks go
+    // The transport work of a real-time service pass (input ring locked).
+    RtsProcessIsocOut,  // isochronous output slots that are due are filled
+    RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
+    RtsProcessBulkOut,  // bulk output blocks are filled
     Count
 };
 
