@@ -165,12 +165,12 @@ struct HostController::Core {
 
 namespace {
 // The controller whose lock the calling thread holds while it calls into a Function.
-thread_local HostController::Core* tInFunction = nullptr;
+ThreadLocal<HostController::Core*> tInFunction;
 
 struct FunctionScope {
     HostController::Core* previous;
-    explicit FunctionScope(HostController::Core* core) : previous(tInFunction) { tInFunction = core; }
-    ~FunctionScope() { tInFunction = previous; }
+    explicit FunctionScope(HostController::Core* core) : previous(*tInFunction) { *tInFunction = core; }
+    ~FunctionScope() { *tInFunction = previous; }
 };
 }  // namespace
 
@@ -183,7 +183,7 @@ struct Slot : BusLink {
     uint8_t portsInUse[16] = {};
 
     void endpointReady(uint8_t address) override {
-        if (tInFunction == core) {
+        if (*tInFunction == core) {
             ready(address);
             return;
         }
@@ -191,7 +191,7 @@ struct Slot : BusLink {
         ready(address);
     }
     void requestDetach() override {
-        if (tInFunction == core) {
+        if (*tInFunction == core) {
             core->detachRequests.push_back(info.id);
             return;
         }

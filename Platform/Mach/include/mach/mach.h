@@ -6,3 +6,4 @@
 #include <mach/sync_policy.h>
 #include <mach/thread_act.h>
 #include <mach/thread_policy.h>
+#include <mach/thread_switch.h>
