@@ -4,8 +4,9 @@
 // and resubmitted from their completions; feedback IN every 4 microframes; a
 // continuous bulk IN read; a 1 ms stand-in for the kernel's real-time
 // thread), for one device and for 16 devices on one bus. The stepped figures
-// are simulated seconds per wall second, context switches and CPU time per
-// simulated millisecond; the real-time ones are the bus's lateness (how long
+// are simulated seconds per wall second, context switches (the host's, and
+// the stepped clock's own between fibers) and CPU time per simulated
+// millisecond; the real-time ones are the bus's lateness (how long
 // after its microframe began an OUT entry was taken) and refused
 // submissions. The reference is an OS thread handing off to another through
 // a condition variable and back, measured in the same run.
@@ -38,7 +39,8 @@ using namespace sim::usb;
 struct Usage {
     std::chrono::steady_clock::time_point wall;
     double cpuS = 0;
-    long switches = 0;
+    long switches = 0;           // the host's context switches
+    uint64_t fiberSwitches = 0;  // the stepped clock's, in user space
     uint64_t machineNs = 0;
 
     static Usage now() {
@@ -49,6 +51,7 @@ struct Usage {
         u.cpuS = double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
                  double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
         u.switches = r.ru_nvcsw + r.ru_nivcsw;
+        u.fiberSwitches = schedulerStats().switches;
         u.machineNs = Clock::now();
         return u;
     }
@@ -61,6 +64,7 @@ void report(benchmark::State& state, const Usage& a, const Usage& b) {
     if (simMs <= 0 || wallS <= 0) return;
     state.counters["sim_s/wall_s"] = simMs / 1000 / wallS;
     state.counters["switches/sim_ms"] = double(b.switches - a.switches) / simMs;
+    state.counters["fiber_sw/sim_ms"] = double(b.fiberSwitches - a.fiberSwitches) / simMs;
     state.counters["cpu_us/sim_ms"] = (b.cpuS - a.cpuS) * 1e6 / simMs;
 }
 
