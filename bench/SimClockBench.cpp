@@ -75,7 +75,11 @@ constexpr unsigned kFeedbackTransfers = 8, kFeedbackBytes = 4;
 constexpr unsigned kBulkTransfers = 2, kBulkBytes = 4096;
 
 struct Counts {
-    std::atomic<uint64_t> completions{0}, refused{0};
+    std::atomic<uint64_t> completions{0}, refused{0}, tooOld{0};
+    void submitted(Status s) {
+        if (s == Status::TooOld) tooOld.fetch_add(1, std::memory_order_relaxed);
+        if (s != Status::Ok) refused.fetch_add(1, std::memory_order_relaxed);
+    }
 };
 
 // One device's streams: every transfer is resubmitted from its own completion.
@@ -145,7 +149,7 @@ class DeviceLoad {
             m_counts.completions.fetch_add(1, std::memory_order_relaxed);
             if (!m_stopping && st != Status::Aborted && st != Status::NotResponding) submitOut(i);
         });
-        if (s != Status::Ok) m_counts.refused.fetch_add(1, std::memory_order_relaxed);
+        m_counts.submitted(s);
     }
 
     void submitFeedback(unsigned i) {
@@ -159,7 +163,7 @@ class DeviceLoad {
                 m_counts.completions.fetch_add(1, std::memory_order_relaxed);
                 if (!m_stopping && st != Status::Aborted && st != Status::NotResponding) submitFeedback(i);
             });
-        if (s != Status::Ok) m_counts.refused.fetch_add(1, std::memory_order_relaxed);
+        m_counts.submitted(s);
     }
 
     void submitBulk(unsigned i) {
@@ -171,7 +175,7 @@ class DeviceLoad {
             if (!m_stopping && r.status != Status::Aborted && r.status != Status::NotResponding)
                 submitBulk(i);
         });
-        if (s != Status::Ok) m_counts.refused.fetch_add(1, std::memory_order_relaxed);
+        m_counts.submitted(s);
     }
 
     HostController& m_bus;
@@ -194,6 +198,7 @@ class RealTimeThread {
         auto self = m_state;
         startThread(
             [self] {
+                requestRealTimeScheduling();  // as the kernel's does under its time-constraint policy
                 uint64_t next = Clock::now() / kNsPerMs * kNsPerMs + kNsPerMs;
                 while (!self->stop.load()) {
                     sleepUntil(next);
@@ -351,7 +356,7 @@ void BM_RealTimeStreaming(benchmark::State& state) {
                 break;
             }
             sleepFor(50 * kNsPerMs);
-            uint64_t r0 = m.counts.refused.load();
+            uint64_t r0 = m.counts.tooOld.load();
             {
                 std::lock_guard<std::mutex> g(lateness.m);
                 lateness.samples.reserve(size_t(realSeconds() * 8000 * devices * 1.2));
@@ -362,7 +367,7 @@ void BM_RealTimeStreaming(benchmark::State& state) {
                 std::lock_guard<std::mutex> g(lateness.m);
                 lateness.recording = false;
             }
-            refused = m.counts.refused.load() - r0;
+            refused = m.counts.tooOld.load() - r0;
         }
         Clock::setMode(ClockMode::Stepped);
         std::vector<uint64_t>& v = lateness.samples;
