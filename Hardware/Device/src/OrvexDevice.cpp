@@ -158,6 +158,7 @@ void OrvexDevice::useModel(Speed speed) {
                 e->role = roleOf(d.bEndpointAddress, speed);
                 if (!m_state.rates.count(d.bEndpointAddress)) m_state.rates[d.bEndpointAddress] = 44100;
             }
+    ++m_layout;
 }
 
 OrvexState OrvexDevice::state() const {
@@ -287,6 +288,7 @@ void OrvexDevice::connected(usb::BusLink* link, Speed speed) {
     m_state.configuration = 0;
     m_state.alternates.clear();
     m_state.haltedEndpoints.clear();
+    ++m_layout;
 }
 
 void OrvexDevice::disconnected() {
@@ -297,6 +299,7 @@ void OrvexDevice::disconnected() {
     m_state.configuration = 0;
     m_state.alternates.clear();
     for (auto& [address, e] : m_endpoints) e->started = false;
+    ++m_layout;
 }
 
 void OrvexDevice::busReset() {
@@ -308,6 +311,7 @@ void OrvexDevice::busReset() {
     m_state.alternates.clear();
     m_state.haltedEndpoints.clear();
     for (auto& [address, e] : m_endpoints) e->started = false;
+    ++m_layout;
 }
 
 usb::ControlReply OrvexDevice::control(const usb::ControlRequest& request) {
@@ -393,6 +397,7 @@ bool OrvexDevice::setAlternate(uint8_t interface, uint8_t alternate) {
         if (config.bConfigurationValue != m_state.configuration) continue;
         if (!config.find(interface, alternate)) return false;
         m_state.alternates[interface] = alternate;
+        ++m_layout;
         for (auto& i : config.interfaces)
             if (i.bInterfaceNumber == interface)
                 for (auto& d : i.endpoints) {
@@ -433,6 +438,7 @@ usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const 
             if (value && c.bConfigurationValue == value)
                 for (uint8_t number : c.interfaceNumbers()) m_state.alternates[number] = 0;
         for (auto& [address, e] : m_endpoints) e->started = false;
+        ++m_layout;
         return {};
     }
     if (s.bmRequestType == 0x80 && s.bRequest == kGetConfiguration)
@@ -497,12 +503,23 @@ usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const ui
     return orvexVendorRequest(s, out, firmware, m_state);
 }
 
+// Worked out once per layout (connection, configuration, alternates): the
+// bus asks for every packet.
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
+    ActiveEndpoint& cached = m_active[address];
+    if (cached.layout == m_layout) return cached.endpoint;
+    cached = {m_layout, nullptr, 1};
     if (!m_state.connected || !m_state.configuration) return nullptr;
     for (auto& c : m_model.configurations) {
         if (c.bConfigurationValue != m_state.configuration) continue;
         for (auto& [number, alternate] : m_state.alternates)
-            if (c.findEndpoint(number, alternate, address)) return &endpointFor(m_endpoints, address);
+            if (c.findEndpoint(number, alternate, address)) {
+                cached.endpoint = &endpointFor(m_endpoints, address);
+                for (auto& config : m_model.configurations)
+                    if (auto* d = config.anyEndpoint(address))
+                        cached.period = d->periodMicroframes(m_state.speed);
+                return cached.endpoint;
+            }
     }
     return nullptr;
 }
@@ -535,9 +552,7 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     c.inputSelect = m_state.inputSelect;
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
-    for (auto& config : m_model.configurations)
-        if (auto* d = config.anyEndpoint(e.address))
-            c.periodMicroframes = d->periodMicroframes(m_state.speed);
+    c.periodMicroframes = m_active[e.address].period;  // e is active: its entry is up to date
     return c;
 }
 

@@ -227,6 +227,14 @@ class OrvexDevice : public usb::Function {
     usb::BusLink* m_link = nullptr;
     OrvexState m_state;
     std::map<uint8_t, std::unique_ptr<Endpoint>> m_endpoints;  // of the configuration, by address
+    // Which endpoints the current layout has, as activeEndpoint last found.
+    struct ActiveEndpoint {
+        uint64_t layout = UINT64_MAX;
+        Endpoint* endpoint = nullptr;
+        uint32_t period = 1;  // microframes
+    };
+    uint64_t m_layout = 0;  // counts changes of connection, model, configuration and alternates
+    ActiveEndpoint m_active[256];
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;
     std::set<uint32_t> m_rates;
