@@ -62,7 +62,12 @@ TEST_F(InterfaceSelection, ProductSettlesOnItsOnlyFormat) {
         EXPECT_EQ(d.device->m_pcMidiInterface, d.alternate(0, 1));
         EXPECT_EQ(d.device->m_pcControlInterface, nullptr);
         EXPECT_EQ(d.device->m_pcHIDInterface, nullptr);
-        EXPECT_EQ(KVPending::countOf(Op::WQAssignPipes, d.device.get()), 1u);
+        // The transport takes the output interface's bulk OUT and interrupt IN pipes.
+        EXPECT_EQ(d.device->mWQ.outPipe(), d.alternate(0, 1)->getBulkOutPipe());
+        EXPECT_EQ(d.device->mWQ.inPipe(), d.alternate(0, 1)->getInterruptInPipe());
+        ASSERT_NE(d.device->mWQ.outPipe(), nullptr);
+        EXPECT_EQ(d.device->mWQ.outPipe()->m_uAddressByte, 0x02);
+        EXPECT_EQ(d.device->mWQ.inPipe()->m_uAddressByte, 0x83);
     }
 }
 
@@ -267,8 +272,7 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
         Op::IsocRingAllocate,         Op::BulkRequestsInit,
         Op::IsocRingAllocate,         Op::BulkListInit,
         Op::ControlsLoadStored,       Op::ControlsApply,
-        Op::WQConfigurationDone,      Op::SetPomekCpldByte,
-        Op::StartStreaming,
+        Op::SetPomekCpldByte,         Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
     KVPending::Entry e{};
@@ -278,8 +282,13 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(e.argument, 3 | 1 << 8);  // feedback polled every microframe
     ASSERT_TRUE(KVPending::entry(7, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
-    ASSERT_TRUE(KVPending::entry(11, e));
+    ASSERT_TRUE(KVPending::entry(10, e));
     EXPECT_EQ(e.argument, 0x18);
+    // The transport's high-speed packet format and its request blocks.
+    EXPECT_EQ(dev.mWQ.packetLength(), 42);
+    EXPECT_EQ(dev.mWQ.port2Offset(), 0);
+    EXPECT_NE(dev.mWQ.outRB(1), nullptr);
+    EXPECT_NE(dev.mWQ.inRB(15), nullptr);
     EXPECT_EQ(dev.mPomekCpldByte, 0);
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
     EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);
@@ -321,7 +330,8 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
     dev.m_pcHIDInPipe = dev.m_pcBulkInPipe;
     KVPending::clear();
     dev.onUnconfigure();
-    EXPECT_EQ(KVPending::countOf(Op::WQUnconfigure, &dev), 1u);
+    EXPECT_EQ(dev.mWQ.outPipe(), nullptr);
+    EXPECT_EQ(dev.mWQ.inPipe(), nullptr);
     for (const void* p :
          {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
           static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),

@@ -141,7 +141,16 @@ TEST_F(DeviceObject, ConstructionState) {
     size_t nonZero = 0;
     for (size_t i = 0; i < sizeof(APIDeviceInfo); ++i) nonZero += bytes[i] != 0;
     EXPECT_EQ(nonZero, 0u);
-    EXPECT_EQ(KVPending::countOf(Op::WQInit, &d), 1u);
+    // The transport is set up with its MIDI block, empty.
+    ASSERT_NE(d.getMidiSharedMemory(), nullptr);
+    EXPECT_EQ(d.getMidiSharedMemory()->getSize(), uint64_t(kMidiSMSize));
+    ASSERT_NE(d.mWQ.getMidiSM(), nullptr);
+    EXPECT_EQ(d.mWQ.getMidiSM()->mTerminate, 0u);
+    EXPECT_EQ(d.mWQ.getMidiSM()->mOut[0].fill(), 0u);
+    EXPECT_EQ(d.mWQ.controlPortByte(), 0xE0);
+    EXPECT_EQ(d.mWQ.packetLength(), 9);
+    EXPECT_EQ(d.mWQ.port2Offset(), 4);
+    EXPECT_FALSE(d.mWQ.isRunning());
     EXPECT_EQ(d.getCountConfigurationDescriptors(), 0);
     EXPECT_EQ(d.getConfigurationDescriptor(0), nullptr);
     EXPECT_EQ(d.getConfigurationDescriptor(-1), nullptr);
@@ -168,11 +177,12 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate,
-                                    Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
-    // The device object, its capability block, its input buffer and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 4);
+    EXPECT_TRUE(sim::KernelLog::contains("+WQ::term()"));
+    // The device object, its capability block, its input buffer, the MIDI
+    // block and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 5);
     EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 

@@ -58,8 +58,9 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
-                                                Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+    EXPECT_TRUE(logged("WQ::InitializeSM [MIDI] vendor=6B39 product=0026"));
+    EXPECT_NE(device->mpMidiDevice, nullptr);
 
     KVPending::clear();
     sim::KernelLog::clear();
@@ -72,7 +73,8 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_EQ(callsOf(device),
               (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
-                               Op::WQTerm, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+                               Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_TRUE(logged("Terminate mpMidiDevice"));
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     EXPECT_TRUE(logged("device is not configured"));
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);

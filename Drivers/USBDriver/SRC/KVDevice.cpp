@@ -107,7 +107,7 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
-    KVPending::call(KVPending::Op::WQInit, this);
+    mWQ.init(this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
     mbReadChannelsChanged = 0;
 }
@@ -115,10 +115,11 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
 KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
     KVPending::call(KVPending::Op::RealTimeThreadStop, this);
-    KVPending::call(KVPending::Op::WQTerm, this);
+    mWQ.term();
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    terminateMidiDevice();
     releaseStartResources();
     KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
     // The capability block goes with the device object.

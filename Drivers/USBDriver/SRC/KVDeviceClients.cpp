@@ -1,7 +1,7 @@
 // What the device object does for its user-client connections: state changes
-// on the device's behalf, the driver data and the MIDI block they bind to,
-// the ownership a closing connection gives up, and the configuration path of
-// a new stream format.
+// on the device's behalf, the driver data they bind to, the ownership a
+// closing connection gives up, and the configuration path of a new stream
+// format.
 #include <IOKit/IOLib.h>
 #include <KVIOTrace.h>
 #include <libkern/OSAtomic.h>
@@ -14,7 +14,6 @@
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPending.h"
-#include "MidiSM.h"
 #include "QS_StateChange.h"
 
 namespace {
@@ -65,20 +64,6 @@ void KVDevice::onClientClosed(const void* client) {
     const uint64_t id = kernelClientIDOf(client);
     if (mpDriverSM->mInputsExclusiveOwner == id) mpDriverSM->mInputsExclusiveOwner = 0;
     if (mpDriverSM->mOutputsExclusiveOwner == id) mpDriverSM->mOutputsExclusiveOwner = 0;
-}
-
-SharedMemory* KVDevice::getMidiSharedMemory() {
-    if (mcMidiSharedMemory.getBuffer()) return &mcMidiSharedMemory;
-    if (!mcMidiSharedMemory.init(kMidiSMSize)) return nullptr;
-    auto* midi = static_cast<MidiSM*>(mcMidiSharedMemory.getBuffer());
-    if (mpDriverSM) {
-        midi->mVendorID = mpDriverSM->devDesc.m_uVendorID;
-        midi->mProductID = mpDriverSM->devDesc.m_uProductID;
-        std::memcpy(midi->mVendorText, mpDriverSM->mVendorText, kMidiSMTextSize);
-        std::memcpy(midi->mProductText, mpDriverSM->mProductText, kMidiSMTextSize);
-        std::memcpy(midi->mDeviceUID, mpDriverSM->mDeviceUID, kMidiSMTextSize);
-    }
-    return &mcMidiSharedMemory;
 }
 
 void KVDevice::startStreamAfterConfig() {

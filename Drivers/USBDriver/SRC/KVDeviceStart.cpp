@@ -161,7 +161,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     trace.traces("vendor", mpDriverSM->mVendorText);
     trace.traces("product", mpDriverSM->mProductText);
 
-    KVPending::call(KVPending::Op::WQInitializeSM, this);
+    mWQ.initializeSM();
 
     // The device descriptor, up to five attempts 50 ms apart.
     uint32_t length = 0;
@@ -198,8 +198,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     scanFirmwareVersion();
 
     if (isZentropeCompatible()) {
-        if (isZentropeCompatibleWithRawMidi() && !KVPending::call(KVPending::Op::MidiDeviceCreate, this))
-            return false;
+        if (isZentropeCompatibleWithRawMidi() && !createMidiDevice()) return false;
         setSettings(mpDriverSM->mCurrentSettings, 44100, 2, 2, 24);
     }
     applyDefaultStartSettings(getVIDPID(), mbIsUSB2Device != 0, mpDriverSM->mCurrentSettings);
@@ -210,6 +209,9 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
                   unsigned(mpDriverSM->mUniqueLocationID));
     trace.traces("device name", mpDriverSM->mDeviceName);
     trace.traces("device UID", mpDriverSM->mDeviceUID);
+    // The MIDI block took the identity before the UID existed; a MIDI client
+    // that connects before any configuration must find it whole.
+    mWQ.copyIdentity();
 
     // The real-time thread is the last thing start makes.
     return KVPending::call(KVPending::Op::RealTimeThreadCreate, this);

@@ -22,19 +22,10 @@ enum class Op : uint8_t {
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
     SendDeepSleep,          // the device's deep-sleep vendor command
-    WQInit,                 // the MIDI and control-port transport is set up
-    WQTerm,                 // ... and taken down
     DeviceTerminate,        // request blocks, shared memories and driver data go
     IsocFeedbackTerminate,  // the feedback request ring goes
-    WQInitializeSM,         // the MIDI block takes the device identity
-    MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
     RealTimeThreadCreate,   // the device's real-time thread starts
-    // Configuration steps of the streaming, converter, control and MIDI code.
-    WQAssignPipes,          // the transport takes its pipes from the chosen interfaces
-    WQUnconfigure,          // ... and lets them go
-    WQConfigurationDone,    // the transport's own set-up (argument: high speed)
-    MidiDeviceAssignPipes,  // the class-compliant MIDI object takes its pipes
-    MidiDeviceConfigurationDone,
+    // Configuration steps of the streaming, converter and control code.
     UpdateWqInputSelector,  // the input-select register is read (argument: 1 = with a result word)
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
@@ -48,17 +39,11 @@ enum class Op : uint8_t {
     SetPomekCpldByte,        // the CPLD byte is written again (argument: the byte)
     StartStreaming,
     CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    WQInitPipes,            // the transport binds its pipes
-    WQClosePipes,           // ... and gives them up
-    MidiDeviceInitPipes,    // the class-compliant MIDI object binds its pipes
-    MidiDeviceClosePipes,   // ... and gives them up
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
     DispatchStreaming,        // audio request 35's control block (argument: its code)
     ControlDispatch,          // the control connection's block (argument: its code)
     PublishSettings,          // the channel and extension settings go to the registry
-    MidiRequest,              // a MIDI connection's request (argument: its number)
-    MidiClientDetach,         // a closing MIDI connection leaves the transport
     Count
 };
 
