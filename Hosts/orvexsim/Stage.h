@@ -66,3 +66,4 @@ bool runKextStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runStartStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

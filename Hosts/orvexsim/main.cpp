@@ -23,6 +23,7 @@ const std::vector<Stage>& stages() {
         {"start", "the service reads the device: identity, firmware, capabilities", runStartStage},
         {"config", "two configuration requests configure the device", runConfigStage},
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
+        {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
     };
     return all;
 }

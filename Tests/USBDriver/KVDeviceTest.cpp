@@ -5,6 +5,7 @@
 #include <string>
 
 #include <KVDevice.h>
+#include <MidiSM.h>
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <KVPending.h>
 #include <sim/KernelAlloc.h>
@@ -162,6 +163,23 @@ TEST_F(DeviceObject, WithoutMemoryForTheCapabilityBlock) {
     makeDevice();
     EXPECT_EQ(device().getAPIDeviceInfoPtr(), nullptr);
     EXPECT_EQ(device().mHogID, -1);
+}
+
+// Without its MIDI block the transport refuses a client and fills nothing.
+TEST_F(DeviceObject, WithoutMemoryForTheMidiBlock) {
+    destroyDevice();
+    sim::KernelAlloc::failSize(kMidiSMSize, 1);
+    makeDevice();
+    WQ& wq = device().mWQ;
+    EXPECT_EQ(device().getMidiSharedMemory(), nullptr);
+    EXPECT_EQ(wq.getMidiSM(), nullptr);
+    sim::KernelLog::clear();
+    wq.initializeSM();
+    EXPECT_TRUE(sim::KernelLog::contains("WQ::InitializeSM [MIDI]m_pMidiSM NULL"));
+    EXPECT_FALSE(wq.clientAttach(reinterpret_cast<MidiUserClientTEMBRAORVEX*>(&wq)));
+    EXPECT_TRUE(sim::KernelLog::contains("WQ::clientAttach - m_pMidiSM is NULL"));
+    wq.fireOutput();
+    EXPECT_EQ(wq.pendingBytes(), 0u);
 }
 
 TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {

@@ -114,6 +114,20 @@ uint32_t minOf(uint32_t a, uint32_t b) {
 
 }  // namespace
 
+// A completion that is about to touch the pipes counts itself in, and looks
+// at the running flag only then; closePipes clears the flag and waits until
+// nobody is in before it gives the pipes up.
+class WQ::PipeUse {
+  public:
+    explicit PipeUse(WQ& wq) : m_wq(wq) { __atomic_fetch_add(&wq.mPipeUsers, 1, __ATOMIC_ACQ_REL); }
+    ~PipeUse() { __atomic_fetch_sub(&m_wq.mPipeUsers, 1, __ATOMIC_ACQ_REL); }
+    PipeUse(const PipeUse&) = delete;
+    PipeUse& operator=(const PipeUse&) = delete;
+
+  private:
+    WQ& m_wq;
+};
+
 // ---- life cycle -----------------------------------------------------------
 
 void WQ::init(KVDevice* device) {
@@ -208,6 +222,9 @@ bool WQ::initPipes() {
 }
 
 void WQ::closePipes() {
+    // Nothing may start on a pipe that is going.
+    streamingStopped();
+    while (__atomic_load_n(&mPipeUsers, __ATOMIC_ACQUIRE) > 0) IOSleep(1);
     if (m_pcMidiOutPipe) m_pcMidiOutPipe->abort();
     if (m_pcMidiInPipe) m_pcMidiInPipe->abort();
     if (m_pcMidiOutPipe) m_pcMidiOutPipe->closePipe();
@@ -511,8 +528,11 @@ bool WQ::fireOutputInternal() {
 
 bool WQ::sendRB(BulkRB* rb) {
     incCounter();
+    const PipeUse use(*this);
     IOUSBPipe* pipe = nullptr;
-    if (!m_pcMidiOutPipe) {
+    if (!isRunning()) {
+        // Stopped since the chain looked: the pipe may be going.
+    } else if (!m_pcMidiOutPipe) {
         IOLog("WQ::sendRB m_pcMidiOutPipe NULL\n");
     } else if (!(pipe = m_pcMidiOutPipe->mUSBPipe)) {
         IOLog("WQ::sendRB m_pcMidiOutPipe->mUSBPipe NULL\n");
@@ -549,6 +569,7 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
 // ---- reads ----------------------------------------------------------------
 
 int WQ::bulkRead() {
+    const PipeUse use(*this);
     if (!isRunning()) {
         IOLog("USB: %s\n", "WQ::bulkRead() - mbRunning is false");
         return 0;
@@ -625,8 +646,10 @@ void WQ::readFailed(IOReturn status) {
         while (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0) {
             IOSleep(kReadRetryMs);
             if (!isRunning()) break;
-            if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL) && m_pcMidiInPipe)
-                m_pcMidiInPipe->clearStall();
+            if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL)) {
+                const PipeUse use(*this);
+                if (isRunning() && m_pcMidiInPipe) m_pcMidiInPipe->clearStall();
+            }
             const int32_t n = __atomic_exchange_n(&mFailedReads, 0, __ATOMIC_ACQ_REL);
             for (int32_t i = 0; i < n; ++i) {
                 const int r = bulkRead();

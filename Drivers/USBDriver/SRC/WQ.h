@@ -126,6 +126,7 @@ class WQ {
     SharedMemory* getSharedMemory() { return m_pMidiSM ? &mcMidiSharedMemory : nullptr; }
     MidiSM* getMidiSM() const { return m_pMidiSM; }
     bool isRunning() const { return __atomic_load_n(&mbRunning, __ATOMIC_ACQUIRE); }
+    bool hasClient() const { return client() != nullptr; }
     bool chainBusy() const { return __atomic_load_n(&mChainBusy, __ATOMIC_ACQUIRE) != 0; }
     SInt32 ioCount() const { return m_cIOCounter.get(); }
     int readsInFlight() const;
@@ -149,6 +150,7 @@ class WQ {
     static void inACR_KH2300(WQ* wq, const uint8_t* bytes, uint32_t received);
 
   private:
+    class PipeUse;
     // Held chain: packets go out until one is in flight or the queues are empty.
     void runChain();
     // One step: true when a packet went out (its completion goes on).
@@ -206,4 +208,5 @@ class WQ {
     int32_t mFailedReads = 0;
     int32_t mRetrying = 0;
     bool mbInStalled = false;
+    int32_t mPipeUsers = 0;  // completions between their running check and their submission
 };

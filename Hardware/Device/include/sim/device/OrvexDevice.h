@@ -13,7 +13,10 @@
 // producers that a test (or a later part of the simulation) plugs in. The
 // defaults: silence of the nominal size on isochronous audio IN, the nominal
 // frame count on feedback, zero-filled 512-byte blocks paced by the rate on
-// bulk IN, and a queue (empty until a test fills it) on interrupt IN.
+// bulk IN, and a queue (empty until a test fills it) on interrupt IN. The
+// MIDI endpoints are the device's MIDI port (OrvexMidi): the MIDI OUT
+// endpoint takes the host's packets into it, and the MIDI IN endpoint sends
+// its input once the queue of raw packets is empty.
 //
 // Thread safety: every public operation may be called from any thread. The
 // bus calls the Function interface from its bus thread; producers and
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include <sim/device/OrvexMidi.h>
 #include <sim/device/RequestLog.h>
 #include <sim/usb/Descriptors.h>
 #include <sim/usb/Function.h>
@@ -180,6 +184,11 @@ class OrvexDevice : public usb::Function {
     uint64_t sentPackets(uint8_t address) const;
     void clearReceived(uint8_t address);
 
+    // ---- the MIDI port ----
+    OrvexMidi& midi() { return *m_midi; }
+    // Bytes that reach the MIDI input at machine time `atNs` (0: now).
+    void playMidi(const std::vector<uint8_t>& bytes, uint64_t atNs = 0);
+
     // ---- endpoint scripts ----
     void scriptEndpoint(uint8_t address, EndpointFault fault);
     void clearScripts();
@@ -223,6 +232,7 @@ class OrvexDevice : public usb::Function {
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;
     std::set<uint32_t> m_rates;
+    std::unique_ptr<OrvexMidi> m_midi = std::make_unique<OrvexMidi>();
 };
 
 }  // namespace sim
