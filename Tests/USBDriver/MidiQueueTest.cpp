@@ -182,7 +182,8 @@ TEST_F(MidiIOTest, BytesGoIntoElementsOfUpToEightLessFillers) {
         std::vector<uint32_t> counts;
         for (const auto& e : elements) {
             counts.push_back(e.mCount);
-            EXPECT_NE(e.mHostTime, 0u);
+            const uint64_t stamp = e.mHostTime;  // a packed field: copied, never bound
+            EXPECT_NE(stamp, 0u);
         }
         EXPECT_EQ(counts, c.counts);
     }

@@ -134,8 +134,9 @@ TEST_P(MidiTransport, MidiGoesRoundTheDevicesLoopbackUnchanged) {
         for (const MidiIOElement& e : elements) {
             EXPECT_GE(e.mCount, 1u);
             EXPECT_LE(e.mCount, 8u);
-            EXPECT_GE(e.mHostTime, previous) << "time stamps in order, after the send";
-            previous = e.mHostTime;
+            const uint64_t stamp = e.mHostTime;  // a packed field: copied, never bound
+            EXPECT_GE(stamp, previous) << "time stamps in order, after the send";
+            previous = stamp;
         }
         EXPECT_LE(previous - sentAt, sim::Clock::ticksFromNs(200 * sim::kNsPerMs));
     }
@@ -174,8 +175,9 @@ TEST_P(MidiTransport, DeviceInputBecomesElementsOfTheBytesThatCame) {
         std::vector<uint32_t> counts;
         for (const auto& e : elements) {
             counts.push_back(e.mCount);
-            EXPECT_GE(e.mHostTime, before);
-            EXPECT_LE(e.mHostTime, mach_absolute_time());
+            const uint64_t stamp = e.mHostTime;
+            EXPECT_GE(stamp, before);
+            EXPECT_LE(stamp, mach_absolute_time());
         }
         EXPECT_EQ(counts, c.counts);
         EXPECT_EQ(sim::OrvexMidiClient::bytesOf(elements), c.bytes);
