@@ -23,6 +23,9 @@ const std::vector<Stage>& stages() {
         {"start", "the service reads the device: identity, firmware, capabilities", runStartStage},
         {"config", "two configuration requests configure the device", runConfigStage},
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
+        {"hosts", "two processes load a plug-in bundle, each its own copy, and share preferences",
+         runHostsStage},
+        {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
     };
     return all;

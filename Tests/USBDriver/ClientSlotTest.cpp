@@ -108,7 +108,8 @@ TEST_F(ClientSlots, AFullTableRefusesTheNinthAndAFreedSlotIsTakenAgain) {
 }
 
 TEST_F(ClientSlots, AttachInitialisesTheRingForTheCurrentSettings) {
-    device->mpDriverSM->mCurrentSettings = {48000, 2, 24, 6, 24, 0};
+    device->mCurrentSettings = {48000, 2, 24, 6, 24, 0};
+    device->mpDriverSM->mCurrentSettings = {96000, 1, 24, 1, 24, 0};  // the block's copy decides nothing
     auto c = open(3);
     void* p = nullptr;
     ASSERT_EQ(c->map(sim::kOrvexASOutputRing, &p), kIOReturnSuccess);
@@ -121,7 +122,7 @@ TEST_F(ClientSlots, AttachInitialisesTheRingForTheCurrentSettings) {
     EXPECT_EQ(ring->mClientState, uint32_t(kAudioSMClientAttachPendingAS));
     ASSERT_EQ(detach(*c), kIOReturnSuccess);
 
-    device->mpDriverSM->mCurrentSettings = {44100, 4, 24, 0, 24, 0};  // inputs only
+    device->mCurrentSettings = {44100, 4, 24, 0, 24, 0};  // inputs only
     auto h = open(0);
     ASSERT_EQ(h->map(sim::kOrvexHALOutputRing, &p), kIOReturnSuccess);
     ASSERT_EQ(attach(*h), kIOReturnSuccess);

@@ -27,7 +27,7 @@ class DeviceDescriptorScan : public DeviceFixture {
         device().mpDriverSM = nullptr;
         DeviceFixture::TearDown();
     }
-    QsChannelSettings& settings() { return sm->mCurrentSettings; }
+    QsChannelSettings& settings() { return *device().getCurrentSettings(); }
     void scan(desc::Bytes bytes) {
         USBByteBuffer buffer(bytes.data(), uint32_t(bytes.size()));
         EXPECT_EQ(device().scanDeviceDescriptor(buffer), 1);

@@ -90,7 +90,12 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
     // Pending is attached for the slot table, not yet for the mixer.
     EXPECT_TRUE(data->isClientAttached(clients[0]));
     EXPECT_FALSE(ClientData__isAttached(data->slot(0)));
+    // The client writing its ring's state word decides nothing.
     hal->mClientState = kAudioSMClientRunning;
+    EXPECT_FALSE(ClientData__isAttached(data->slot(0)));
+    ClientData__setRingState(data->slot(0), kAudioSMClientRunning);  // the real-time thread's step
+    EXPECT_TRUE(ClientData__isAttached(data->slot(0)));
+    hal->mClientState = kAudioSMClientIdle;
     EXPECT_TRUE(ClientData__isAttached(data->slot(0)));
 
     data->detachClient(clients[0]);
@@ -115,7 +120,8 @@ TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
     AudioSM* pending = rings.make();
     ASSERT_EQ(attach(0, running, kAudioServerClientIdentity), 0);
     ASSERT_EQ(attach(1, pending), 1);
-    running->mClientState = kAudioSMClientRunning;
+    ClientData__setRingState(data->slot(0), kAudioSMClientRunning);
+    pending->mClientState = kAudioSMClientRunning;  // the ring's word is the client's to scribble
 
     data->reinitClientsForStreaming({48000, 2, 24, 6, 24, 0});
     EXPECT_EQ(running->mClientState, kAudioSMClientAttachPending);
@@ -135,7 +141,7 @@ TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
 TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
     AudioSM* ring = rings.make();
     ASSERT_EQ(attach(0, ring), 0);
-    ring->mClientState = kAudioSMClientRunning;
+    ClientData__setRingState(data->slot(0), kAudioSMClientRunning);
 
     // User space overwrites every slot: busy words, identities, client and
     // ring words pointing anywhere.
@@ -170,7 +176,7 @@ TEST_F(DriverDataTest, ScribbledSlotsDoNotSteerTheKernel) {
 TEST_F(DriverDataTest, DetachWaitsForTheMixerToReleaseTheSlot) {
     AudioSM* ring = rings.make();
     ASSERT_EQ(attach(0, ring), 0);
-    ring->mClientState = kAudioSMClientRunning;
+    ClientData__setRingState(data->slot(0), kAudioSMClientRunning);
     ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));  // the real-time thread's hold
 
     std::atomic<bool> done{false};
@@ -192,7 +198,7 @@ TEST_F(DriverDataTest, DetachWaitsForTheMixerToReleaseTheSlot) {
 TEST_F(DriverDataTest, BusySlotIsSkippedByTheMixer) {
     AudioSM* ring = rings.make();
     ASSERT_EQ(attach(0, ring), 0);
-    ring->mClientState = kAudioSMClientRunning;
+    ClientData__setRingState(data->slot(0), kAudioSMClientRunning);
     ASSERT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
     EXPECT_FALSE(ClientData__isAttachedLocked(data->slot(0)));
     EXPECT_TRUE(sim::KernelLog::contains("ClientData__isAttachedLocked OSAtomicAdd32 returned 2"));
@@ -272,7 +278,7 @@ TEST(DriverDataShared, AClientWritingItsMappingConfusesOnlyItself) {
 
     int index = -1;
     ASSERT_TRUE(data->attachClient(client, ring.get(), 321, index, 256));
-    ring->mClientState = kAudioSMClientRunning;
+    ClientData__setRingState(data->slot(index), kAudioSMClientRunning);
 
     task_t task = sim::createTask(321, "scribbler");
     IOMemoryMap* map = block.map(task, kIOMapAnywhere, 0);

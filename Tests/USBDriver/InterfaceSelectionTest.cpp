@@ -260,38 +260,42 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     ASSERT_TRUE(dev.m_pcOutPipeIsoc && dev.m_pcInPipeFeedback && dev.m_pcBulkInPipe);
     dev.mPomekCpldByte = 0x18;
     dev.m_bStreamingSuspended = 1;
-    d.sm->mWqExtData.mDigitalLockFrequency = 48000;
+    dev.mWqExtData.mDigitalLockFrequency = 48000;
+    dev.mWqExtData.mDigitalLock = 1;
     d.sm->mWqExtData.mDigitalLock = 1;
 
     KVPending::clear();
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder,
-        Op::UpdateWqInputSelector,    Op::WriteDigitalOutSelector,
-        Op::IsocRingAllocate,         Op::BulkRequestsInit,
-        Op::IsocRingAllocate,         Op::BulkListInit,
-        Op::ControlsLoadStored,       Op::ControlsApply,
-        Op::SetPomekCpldByte,         Op::StartStreaming,
+        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
+        Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
+    // The output ring and the feedback ring (polled every microframe) are
+    // made for microframes; no input ring without an isochronous input pipe.
+    for (IsocData* ring : {&dev.mIsocOut, &dev.mIsocInFeedback})
+        for (KVIsocRB* rb : ring->mRBs) {
+            ASSERT_NE(rb, nullptr);
+            EXPECT_EQ(rb->mNumEntries, 32);
+            EXPECT_EQ(rb->mUsableSize, 32768u);
+        }
+    EXPECT_EQ(dev.mIsocOut.mRBs[0]->mPipe, dev.m_pcOutPipeIsoc);
+    EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
+    EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
     KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(4, e));
-    EXPECT_EQ(e.argument, 1 | 1 << 8);  // output ring, high speed
-    ASSERT_TRUE(KVPending::entry(6, e));
-    EXPECT_EQ(e.argument, 3 | 1 << 8);  // feedback polled every microframe
-    ASSERT_TRUE(KVPending::entry(7, e));
+    ASSERT_TRUE(KVPending::entry(3, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
-    ASSERT_TRUE(KVPending::entry(10, e));
-    EXPECT_EQ(e.argument, 0x18);
     // The transport's high-speed packet format and its request blocks.
     EXPECT_EQ(dev.mWQ.packetLength(), 42);
     EXPECT_EQ(dev.mWQ.port2Offset(), 0);
     EXPECT_NE(dev.mWQ.outRB(1), nullptr);
     EXPECT_NE(dev.mWQ.inRB(15), nullptr);
-    EXPECT_EQ(dev.mPomekCpldByte, 0);
+    EXPECT_EQ(dev.mPomekCpldByte, 0);  // taken and written again: nothing on this device
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
-    EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);
+    EXPECT_EQ(dev.mWqExtData.mDigitalLockFrequency, 0u);
+    EXPECT_EQ(dev.mWqExtData.mDigitalLock, 0);
+    EXPECT_EQ(d.sm->mWqExtData.mDigitalLockFrequency, 0u);  // and the block shows it
     EXPECT_EQ(d.sm->mWqExtData.mDigitalLock, 0);
 }
 
@@ -306,14 +310,13 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
     KVPending::clear();
     dev.configurationDone(0, nullptr);
     EXPECT_EQ(dev.mDeviceSpecific.mPostConfigDelay, 1000);
-    KVPending::Entry e{};
-    bool seen = false;
-    for (uint32_t i = 0; KVPending::entry(i, e); ++i)
-        if (e.op == Op::IsocRingAllocate) {
-            EXPECT_EQ(e.argument, 3);
-            seen = true;
-        }
-    EXPECT_TRUE(seen);
+    // Polled once a frame: the feedback blocks are 4 frames of 4096 bytes.
+    for (KVIsocRB* rb : dev.mIsocInFeedback.mRBs) {
+        ASSERT_NE(rb, nullptr);
+        EXPECT_EQ(rb->mNumEntries, 4);
+        EXPECT_EQ(rb->mbMicroFrames, 0);
+        EXPECT_EQ(rb->mUsableSize, 4096u);
+    }
     EXPECT_EQ(KVPending::countOf(Op::StartStreaming), 0u);
     EXPECT_EQ(KVPending::countOf(Op::BulkRequestsInit), 0u);
 }

@@ -195,12 +195,13 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::DeviceTerminate}));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
     EXPECT_TRUE(sim::KernelLog::contains("+WQ::term()"));
-    // The device object, its capability block, its input buffer, the MIDI
-    // block and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 5);
+    EXPECT_EQ(sim::KernelLog::linesContaining("+IsocData::term()").size(), 4u);
+    // The device object, its capability block, its input buffer, the four
+    // rings' decode buffers, the MIDI block and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 9);
     EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 
@@ -227,20 +228,24 @@ TEST_F(DeviceObject, DummyRecordsWithoutDriverBlock) {
 TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     auto block = std::make_unique<DriverSM>();
     std::memset(block.get(), 0, sizeof(DriverSM));
-    block->mCurrentControls.mBytes[100] = 0x42;
+    device().mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x42;
+    block->mCurrentControls.cOut.aEndpoints[1].aVolumes[2][1] = 0x17;  // what a client wrote over the copy
     device().mpDriverSM = block.get();
-    EXPECT_EQ(device().getCurrentSettings(), &block->mCurrentSettings);
-    EXPECT_EQ(device().getWqExtData(), &block->mWqExtData);
+    // The records are the device object's own; the block only shows them.
+    EXPECT_EQ(device().getCurrentSettings(), &device().mCurrentSettings);
+    EXPECT_EQ(device().getWqExtData(), &device().mWqExtData);
     device().storeSettings();
     EXPECT_EQ(device().mbStoredControlsValid, 1);
-    EXPECT_EQ(device().mStoredControls.mBytes[100], 0x42);
+    EXPECT_EQ(device().mStoredControls.cOut.aEndpoints[1].aVolumes[2][1], 0x42);
 
     sim::KernelLog::clear();
     KVPending::clear();
     device().mDeviceSpecific.mReadNumInputs = 2;
     device().mDeviceSpecific.mReadNumOutputs = 2;
     device().setReadChannels(8, 6);
-    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iInChannels, 8u);
+    EXPECT_EQ(device().mCurrentSettings.iOutChannels, 6u);
+    EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);  // published
     EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
     EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
     EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming
@@ -281,9 +286,6 @@ TEST_F(DeviceObject, CapabilityBlockFromTheParsedConfigurations) {
     ASSERT_EQ(in.m_uNumFormats, 1);
     EXPECT_EQ(in.m_cFormats[0].m_cEndpoints[0].m_uAddress, 0x84);
     EXPECT_EQ(info.m_cConfigurations[0].m_cInterfaces[2].m_uInterfaceNumber, 0);  // no interface 2
-    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2), 0u);
-    device().startupHalvornKrelt2();
-    EXPECT_EQ(KVPending::countOf(Op::StartupHalvornKrelt2, &device()), 1u);
 
     destroyDevice();
     sim::KernelAlloc::failSize(sizeof(APIDeviceInfo), 1);

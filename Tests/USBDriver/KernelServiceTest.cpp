@@ -58,7 +58,7 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadCreate, Op::StartupHalvornKrelt2}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadCreate}));
     EXPECT_TRUE(logged("WQ::InitializeSM [MIDI] vendor=6B39 product=0026"));
     EXPECT_NE(device->mpMidiDevice, nullptr);
 
@@ -71,9 +71,9 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
     EXPECT_EQ(callsOf(device),
-              (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::IsocRequestsTerminate,
-                               Op::BulkRequestsTerminate, Op::ClientSlotsDetach, Op::RealTimeThreadStop,
-                               Op::DeviceTerminate, Op::IsocFeedbackTerminate}));
+              (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming, Op::BulkRequestsTerminate,
+                               Op::ClientSlotsDetach, Op::RealTimeThreadStop, Op::DeviceTerminate}));
+    EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
     EXPECT_TRUE(logged("Terminate mpMidiDevice"));
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     EXPECT_TRUE(logged("device is not configured"));

@@ -67,8 +67,14 @@ TEST_P(MidiTransport, OutputReachesTheDeviceInThePacketLayout) {
 
 TEST_P(MidiTransport, ControlPortBytesEndOnePacketEachAndTheLastOneRepeats) {
     start();
-    const uint8_t cport[] = {10, 11};
-    EXPECT_EQ(wq().sendCPort(cport, 2), kIOReturnSuccess);
+    // The control panel's code 36 with two bytes for the control port.
+    auto panel = open(sim::kOrvexControlClient);
+    ASSERT_NE(panel, nullptr);
+    QS_Dispatch code36 = sim::orvexControl(36);
+    code36.payload[0] = 2;
+    code36.payload[1] = 10;
+    code36.payload[2] = 11;
+    EXPECT_EQ(panel->control(code36), kIOReturnSuccess);
     run(10);
     midi->send({0x90, 0x40, 0x7F});
     run(10);
@@ -85,7 +91,9 @@ TEST_P(MidiTransport, ControlPortBytesEndOnePacketEachAndTheLastOneRepeats) {
 
     // A transport that does not run sends nothing and says so.
     stop();
+    const uint8_t cport[] = {10, 11};
     EXPECT_EQ(wq().sendCPort(cport, 2), kIOReturnIOError);
+    EXPECT_EQ(panel->control(code36), kIOReturnBadArgument);
     EXPECT_EQ(wq().sendCPort(nullptr, 2), kIOReturnSuccess);
     EXPECT_EQ(wq().pendingBytes(), 0u);
 }

@@ -91,6 +91,9 @@ class USBConfiguration : public ServiceFixture {
 const SetupWords kSetConfiguration{0x00, 0x09, 1, 0};
 const SetupWords kSetInterface0Alt1{0x01, 0x0B, 1, 0};
 const SetupWords kSetInterface1Alt1{0x01, 0x0B, 1, 1};
+// The configuration's last step reads the input-select register and checks the clock's rate.
+const SetupWords kReadInputSelect{0xC0, 0x49, 0, 0};
+const SetupWords kGetClockRate{0xA2, 0x81, 0x0100, 0};
 
 // ---- control requests
 
@@ -297,8 +300,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
 
         StateChanges changes(service);
         ASSERT_EQ(configure(service), kIOReturnSuccess);
-        EXPECT_EQ(exchange(),
-                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1,
+                                                       kSetInterface1Alt1, kReadInputSelect, kGetClockRate}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(m_orvex->state().resets, 0u);
         EXPECT_EQ(m_orvex->state().configuration, 1);
@@ -354,8 +357,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         m_orvex->clearRequests();
         ASSERT_EQ(configure(service), kIOReturnSuccess);
         EXPECT_EQ(m_orvex->state().resets, 1u);
-        EXPECT_EQ(exchange(),
-                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1,
+                                                       kSetInterface1Alt1, kReadInputSelect, kGetClockRate}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(service->m_pInterestNotifier, notifier) << "installed once";
         EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 1u);

@@ -168,15 +168,24 @@ TEST_F(UserClients, RequestBlocksOfTheWrongSizeAreRefused) {
         IOReturn result;
     };
     const Case cases[] = {
-        {0, 268, 268, kIOReturnSuccess},       {0, 267, 268, kIOReturnBadArgument},
-        {0, 269, 268, kIOReturnBadArgument},   {0, 268, 267, kIOReturnBadArgument},
-        {0, 268, 0, kIOReturnBadArgument},     {0, 0, 268, kIOReturnBadArgument},
-        {0, 260, 260, kIOReturnBadArgument},   {1, 267, 268, kIOReturnBadArgument},
-        {1, 268, 269, kIOReturnBadArgument},   {2, 260, 260, kIOReturnBadArgument},  // the dispatcher refuses
-        {2, 259, 260, kIOReturnNotPrivileged}, {2, 261, 260, kIOReturnNotPrivileged},
-        {2, 260, 259, kIOReturnNotPrivileged}, {2, 268, 268, kIOReturnNotPrivileged},
-        {3, 268, 268, kIOReturnSuccess},       {3, 267, 268, kIOReturnBadArgument},
-        {3, 268, 261, kIOReturnBadArgument},   {3, 260, 260, kIOReturnBadArgument},
+        {0, 268, 268, kIOReturnSuccess},
+        {0, 267, 268, kIOReturnBadArgument},
+        {0, 269, 268, kIOReturnBadArgument},
+        {0, 268, 267, kIOReturnBadArgument},
+        {0, 268, 0, kIOReturnBadArgument},
+        {0, 0, 268, kIOReturnBadArgument},
+        {0, 260, 260, kIOReturnBadArgument},
+        {1, 267, 268, kIOReturnBadArgument},
+        {1, 268, 269, kIOReturnBadArgument},
+        {2, 260, 260, kIOReturnSuccess},  // code 27: the digital-out mode
+        {2, 259, 260, kIOReturnNotPrivileged},
+        {2, 261, 260, kIOReturnNotPrivileged},
+        {2, 260, 259, kIOReturnNotPrivileged},
+        {2, 268, 268, kIOReturnNotPrivileged},
+        {3, 268, 268, kIOReturnSuccess},
+        {3, 267, 268, kIOReturnBadArgument},
+        {3, 268, 261, kIOReturnBadArgument},
+        {3, 260, 260, kIOReturnBadArgument},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
@@ -192,13 +201,17 @@ TEST_F(UserClients, RequestBlocksOfTheWrongSizeAreRefused) {
     EXPECT_TRUE(logged("userDispatch invalid param"));
 }
 
-TEST_F(UserClients, TheControlConnectionAnswersNothingUntilItsDispatcherIsThere) {
+TEST_F(UserClients, TheControlConnectionAnswersInTheBlockItSent) {
     auto c = open(2);
     QS_Dispatch block{};
     block.code = 22;
-    block.payload[0] = 0xAB;
-    EXPECT_EQ(c->control(block), kIOReturnBadArgument);
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::ControlDispatch, device), 1u);
+    std::memset(block.payload, 0xAB, sizeof block.payload);
+    EXPECT_EQ(c->control(block), kIOReturnSuccess);
+    uint32_t version;
+    std::memcpy(&version, block.payload, sizeof version);
+    EXPECT_EQ(version, 0x03020000u);
+    EXPECT_EQ(block.payload[4], 0xAB);  // the rest of the block as it came
+    EXPECT_TRUE(logged("pDevice->onDispatch returned"));
 }
 
 TEST_F(UserClients, ClosingAConnectionReleasesEverythingItHeld) {
@@ -222,6 +235,8 @@ TEST_F(UserClients, ClosingAConnectionReleasesEverythingItHeld) {
     EXPECT_EQ(service->getRetainCount(), before);
 }
 
+// The owners are the kernel's records (set here as the control codes will
+// set them); the block's owner words only show them.
 TEST_F(UserClients, ClosingGivesUpTheExclusiveOwnershipsOfThatConnectionOnly) {
     auto a = open(0);
     auto b = open(3);
@@ -229,13 +244,19 @@ TEST_F(UserClients, ClosingGivesUpTheExclusiveOwnershipsOfThatConnectionOnly) {
     ASSERT_NE(block, nullptr);
     const uint64_t idA = identityOf(*a), idB = identityOf(*b);
     ASSERT_NE(idA, idB);
-    block->mOutputsExclusiveOwner = idA;
-    block->mInputsExclusiveOwner = idB;
+    device->setOutputsExclusiveOwner(idA);
+    device->setInputsExclusiveOwner(idB);
+    EXPECT_EQ(uint64_t(block->mOutputsExclusiveOwner), idA);
+    block->mInputsExclusiveOwner = idA;  // a client's word over the copy names nobody
     a->close();
+    EXPECT_EQ(device->mOutputsExclusiveOwner, 0u);
+    EXPECT_EQ(device->mInputsExclusiveOwner, idB);
     EXPECT_EQ(uint64_t(block->mOutputsExclusiveOwner), 0u);
     EXPECT_EQ(uint64_t(block->mInputsExclusiveOwner), idB);
-    block->mOutputsExclusiveOwner = idB;
+    device->setOutputsExclusiveOwner(idB);
     b->close();
+    EXPECT_EQ(device->mOutputsExclusiveOwner, 0u);
+    EXPECT_EQ(device->mInputsExclusiveOwner, 0u);
     EXPECT_EQ(uint64_t(device->mpDriverSM->mOutputsExclusiveOwner), 0u);
     EXPECT_EQ(uint64_t(device->mpDriverSM->mInputsExclusiveOwner), 0u);
 }

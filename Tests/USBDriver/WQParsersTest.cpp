@@ -117,9 +117,9 @@ TEST_F(WQFamilies, TheKT580ParserSplitsRegistersFromMidi) {
     EXPECT_EQ(input(0), (std::vector<uint8_t>{0x90, 0x3C, 0x40, 0xB0, 0x07, 0x64}));
     QS_LevelInfo levels{};
     wq.getLevelInfo(&levels);
-    EXPECT_EQ(levels.mInput[0], 0x50);
+    EXPECT_EQ(levels.mInputLevel[0], 0x50);
     wq.getLevelInfo(&levels);
-    EXPECT_EQ(levels.mInput[0], 0) << "reading clears the record";
+    EXPECT_EQ(levels.mInputLevel[0], 0) << "reading clears the record";
 }
 
 TEST_F(WQFamilies, TheKH2300ButtonShowsThePanelOnlyRightAfterARelease) {

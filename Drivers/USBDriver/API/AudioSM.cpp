@@ -40,7 +40,9 @@ void AudioSM::init(uint32_t channels, uint32_t rate) {
         mChannels = 2;
     }
     mWritePos = 0;
-    mFrames = largestPowerOfTwoNotAbove(kAudioSMMaxSamples / channels);
+    // Worked out here: the client may write its ring at any time.
+    const uint32_t frames = largestPowerOfTwoNotAbove(kAudioSMMaxSamples / channels);
+    mFrames = frames;
     mWriteOffset = 0;
     mNotification = 0;
     mClientState = kAudioSMClientIdle;
@@ -53,7 +55,7 @@ void AudioSM::init(uint32_t channels, uint32_t rate) {
     mTimebaseDenom = timebase.denom;
     // A rate of 0 (no stream settings yet) leaves the period 0 instead of dividing by it.
     mRingPeriod = (rate && timebase.numer)
-                      ? (uint64_t(mFrames) * 1000000000ull / rate) * timebase.denom / timebase.numer
+                      ? (uint64_t(frames) * 1000000000ull / rate) * timebase.denom / timebase.numer
                       : 0;
 
     mZeroSampleTime = 0;
@@ -62,7 +64,7 @@ void AudioSM::init(uint32_t channels, uint32_t rate) {
     mBulkStartHostTime = 0;
     mAnchorHostTime = 0;
 
-    if (mFrames * channels != kAudioSMMaxSamples)
-        IOLog("AudioSM::init nUsedSamples != nMaxSamples %d - %d\n", int(mFrames * channels),
+    if (frames * channels != kAudioSMMaxSamples)
+        IOLog("AudioSM::init nUsedSamples != nMaxSamples %d - %d\n", int(frames * channels),
               int(kAudioSMMaxSamples));
 }

@@ -39,10 +39,10 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt3
     slot.mClientID = kernelClientIDOf(client);
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
     IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
-    if (ring)
-        ring->mClientState =
-            id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS : kAudioSMClientAttachPending;
     slot.mAudioSM = ring;
+    if (ring)
+        ClientData__setRingState(slot, id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS
+                                                                        : kAudioSMClientAttachPending);
     slot.mRingToken = ring ? kRingTokenAttached : 0;
     writeMirror(slot);
     return true;
@@ -61,6 +61,7 @@ void ClientData__detach(ClientSlot& slot) {
     slot.mUserClient = nullptr;
     slot.mFrameSize = 0;
     slot.mAudioSM = nullptr;
+    slot.mRingState = kAudioSMClientIdle;
     slot.mIdentity = 0;
     slot.mClientID = 0;
     slot.mRingToken = 0;
@@ -70,7 +71,7 @@ void ClientData__detach(ClientSlot& slot) {
 }
 
 bool ClientData__isAttached(const ClientSlot& slot) {
-    return inUse(slot) && slot.mAudioSM && slot.mAudioSM->mClientState == kAudioSMClientRunning;
+    return inUse(slot) && slot.mAudioSM && slot.mRingState == kAudioSMClientRunning;
 }
 
 bool ClientData__isAttachedLocked(ClientSlot& slot) {
@@ -96,13 +97,19 @@ void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& sett
     if (!inUse(slot) || !ring) return;
     const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
     const uint32_t rate = settings.iFrequency;
-    if (ring->mClientState == kAudioSMClientRunning) {
+    if (slot.mRingState == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
-        ring->mClientState = kAudioSMClientAttachPending;
+        ClientData__setRingState(slot, kAudioSMClientAttachPending);
     } else {
         ring->init(channels, rate);
+        slot.mRingState = kAudioSMClientIdle;  // what init wrote into the ring
     }
+}
+
+void ClientData__setRingState(ClientSlot& slot, UInt32 state) {
+    slot.mRingState = state;
+    if (slot.mAudioSM) slot.mAudioSM->mClientState = state;
 }
 
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
@@ -227,6 +234,13 @@ bool DriverData::isClientAttached(const OSObject* client) const {
 void DriverData::reinitClientsForStreaming(const QsChannelSettings& settings) {
     if (!mpDriverSM) return;
     for (ClientSlot& s : mSlots) ClientData__reinitForStream(s, settings);
+}
+
+void DriverData::publishSlots() {
+    IOLockLock(mSlotLock);
+    for (const ClientSlot& s : mSlots) writeMirror(s);
+    publishClientCount();
+    IOLockUnlock(mSlotLock);
 }
 
 void DriverData::setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder) {

@@ -28,6 +28,7 @@ struct ClientSlot {
     UInt32 mFrameSize;
     OSObject* mUserClient;  // retained while attached; non-null = in use
     AudioSM* mAudioSM;      // the client's output ring (owned by the connection)
+    UInt32 mRingState;      // the ring's client state as the kernel set it; the ring shows a copy
     UInt64 mClientID;       // kernelClientIDOf(mUserClient): what the mirror shows at +164
     UInt64 mRingToken;      // what the mirror shows at +172
     ClientData* mMirror;    // the slot in the driver block, null once it is gone
@@ -44,6 +45,10 @@ bool ClientData__isAttachedLocked(ClientSlot& slot);
 void ClientData__release(ClientSlot& slot);
 void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings);
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification);
+// The client state of the slot's ring: the kernel's record, and its copy in
+// the ring (which the client may overwrite; the kernel never reads it back).
+// The slot's holder (slot lock or busy counter) sets it.
+void ClientData__setRingState(ClientSlot& slot, UInt32 state);
 
 class DriverData {
   public:
@@ -65,6 +70,8 @@ class DriverData {
     bool isClientAttached(const OSObject* client) const;
     void reinitClientsForStreaming(const QsChannelSettings& settings);
     void setConverters(PCM_FORMAT_CONVERTER_HOST_TO_USB encoder);
+    // Writes every slot's copy and the client count into the driver block again.
+    void publishSlots();
     void dumpClientList() const;
 
     // The kernel's own slot records (the real-time mixer reads them).

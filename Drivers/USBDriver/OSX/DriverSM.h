@@ -4,10 +4,11 @@
 // slots, the device controls, the exclusive-owner words and a copy area for
 // input time stamps. Every offset is part of the interface to user space.
 //
-// User space can write every byte of this block. The kernel writes the client
-// slots here for the clients to read, but keeps the records it acts on (busy
-// counters, user-client and ring references) to itself (DriverData), so a
-// client that scribbles over the block confuses only itself.
+// User space can write every byte of this block. The kernel writes copies of
+// its state here for the clients to read (device record, texts, settings,
+// configured flag, slots, controls, owners), but keeps the records it acts on
+// to itself (KVDevice, DriverData) and never reads the copies back, so a
+// client that scribbles over the block confuses only the clients that read it.
 #pragma once
 
 #include <cstddef>

@@ -63,6 +63,12 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     void systemWakeUp();
     APIDeviceInfo* getAPIDeviceInfoPtr() const;
     void messageToClients(uint32_t type, uint64_t issuer, uint32_t param1, uint32_t param2);
+    // Registry properties (KVRegistryProperties.cpp): the driver block's
+    // extension settings ("WqExtData") and stream settings ("ChannelSettings"),
+    // republished whole. The thread that changed them; the registry
+    // serialises the updates.
+    void setWqExtDataProperty();
+    void setChannelSettingsProperty();
 
     // Start thread, under mDeviceLock: reads and parses every configuration descriptor.
     bool usbLoadConfigurations();

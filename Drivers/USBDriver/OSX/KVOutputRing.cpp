@@ -42,7 +42,12 @@ constexpr UInt32 kDriverBlockType = 1;
 // The device's own block of a type, or null for the output ring and for
 // unsupported types.
 SharedMemory* deviceBlock(KVDevice& device, const KVAudioMemoryTypes& types, UInt32 type) {
-    if (type == kDriverBlockType) return &device.mcDriverSharedMemory;
+    if (type == kDriverBlockType) {
+        // A new mapping shows the device as the kernel knows it, whatever an
+        // earlier client wrote over it (these copies never change after start).
+        device.publishIdentity();
+        return &device.mcDriverSharedMemory;
+    }
     if (type == types.inputType) return &device.mcAudioSM_In;
     return nullptr;
 }

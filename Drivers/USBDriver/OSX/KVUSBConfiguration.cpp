@@ -1,7 +1,7 @@
 // The service's USB configuration: the configuration descriptors read at
 // start, the configuration a client asks for (the USB configuration, its
-// interfaces and pipes for the stream format in the driver block, the
-// converters) and its undoing.
+// interfaces and pipes for the current stream format, the converters) and
+// its undoing.
 //
 // Threads: usbLoadConfigurations runs on the start thread under the device
 // lock; the configuration requests run on the requesting client's thread
@@ -204,19 +204,23 @@ bool KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations() {
     if (!m_pUSBDevice || !m_pDevice) return false;
     KVDevice& device = *m_pDevice;
     DriverSM* sm = device.mpDriverSM;
-    uint8_t& count = sm ? sm->devDesc.m_uNumConfigurations : device.mDevDesc.bNumConfigurations;
-    if (sm) count = device.mDevDesc.bNumConfigurations;
+    // The count is the device object's; the driver block shows it.
+    uint8_t& count = device.mDevDesc.bNumConfigurations;
+    auto publishCount = [&device, &count] {
+        device.mDeviceRecord.m_uNumConfigurations = count;
+        device.publishIdentity();
+    };
 
     if (listed(kOneConfigurationRows, device.getVIDPID())) {
         trace.trace("disable config #2 for ZTR192 & KT580");
         count = 1;
-        device.mDevDesc.bNumConfigurations = 1;
     }
+    publishCount();
     if (count == 0) return true;
 
-    // The driver block's scratch area once start has made it; a kernel
-    // buffer before that.
-    uint8_t* scratch = sm ? sm->mDescriptorScratch : static_cast<uint8_t*>(IOMalloc(kConfigurationReadSize));
+    // Read and parsed in kernel memory; the driver block's scratch area shows
+    // each descriptor read.
+    uint8_t* scratch = static_cast<uint8_t*>(IOMalloc(kConfigurationReadSize));
     if (!scratch) return false;
 
     bool result = true;
@@ -227,6 +231,7 @@ bool KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations() {
         std::memset(scratch, 0, kConfigurationReadSize);
         IOReturn status =
             m_pUSBDevice->GetConfigurationDescriptor(uint8_t(n), scratch, kConfigurationReadSize);
+        if (sm) std::memcpy(sm->mDescriptorScratch, scratch, kConfigurationReadSize);
         if (status == kIOReturnSuccess) {
             uint32_t length = uint32_t(scratch[2]) | uint32_t(scratch[3]) << 8;
             if (length > kConfigurationReadSize) length = kConfigurationReadSize;
@@ -244,13 +249,13 @@ bool KVKernelDeviceTEMBRAORVEX::usbLoadConfigurations() {
             if (result) {
                 // What was read so far stays valid.
                 count = uint8_t(n - 1);
-                device.mDevDesc.bNumConfigurations = uint8_t(n - 1);
+                publishCount();
                 IOLog("...XMOS bug: continue with %d configurations\n", int(n - 1));
                 break;
             }
         }
     }
-    if (!sm) IOFree(scratch, kConfigurationReadSize);
+    IOFree(scratch, kConfigurationReadSize);
     return result;
 }
 
@@ -266,12 +271,11 @@ IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
         IOLog("USB: %s\n", "...return because m_bTerminateRequested");
         return kIOReturnError;
     }
-    DriverSM* sm = m_pDevice ? m_pDevice->mpDriverSM : nullptr;
-    if (!sm) {
+    if (!m_pDevice || !m_pDevice->mpDriverSM) {
         trace.trace("no shared memory");
         return kIOReturnNoMemory;
     }
-    const QsChannelSettings& s = sm->mCurrentSettings;
+    const QsChannelSettings& s = *m_pDevice->getCurrentSettings();
     IOLog("enter reqConfigureDevice iInRes=%d, iOutRes=%d, iInCh=%d, iOutCh=%d\n", int(s.iInResolution),
           int(s.iOutResolution), int(s.iInChannels), int(s.iOutChannels));
     unconfigureDevice(true);
@@ -284,7 +288,7 @@ IOReturn KVKernelDeviceTEMBRAORVEX::reqConfigureDevice() {
         return kIOReturnError;
     }
     // What is open now stays recorded, so that terminate closes it.
-    sm->cDriverConfigData.bIsConfigured = 1;
+    m_pDevice->setConfigured(true);
     if (m_bTerminateRequested) {
         IOLog("USB: %s\n", "...return because m_bTerminateRequested (2nd)");
         return kIOReturnError;
@@ -482,7 +486,7 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
         messageToClients(kStateChangeConfigurationDone, 0, 0, 0);
     } else {
         // Undo what is open so far.
-        if (d.mpDriverSM) d.mpDriverSM->cDriverConfigData.bIsConfigured = 1;
+        d.setConfigured(true);
         unconfigureDevice(true);
         m_uConfigStatus = kIOReturnError;
     }
@@ -501,12 +505,14 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
         KVPending::call(KVPending::Op::StopStreaming, &d, 1);
         IOSleep(100);
     }
-    DriverSM* sm = d.mpDriverSM;
-    if (!sm || !sm->cDriverConfigData.bIsConfigured) {
+    // The kernel's own flag, and what is really bound: whatever the flag
+    // says, nothing opened may outlive the configuration (each open
+    // interface holds a reference on this service).
+    if (!d.isConfigured() && !d.hasUSBBindings()) {
         trace.trace("device is not configured");
         return;
     }
-    sm->cDriverConfigData.bIsConfigured = 0;
+    d.setConfigured(false);
     const VIDPID id = d.getVIDPID();
     const bool zentrope = d.isZentropeCompatible();
 
@@ -532,6 +538,8 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
     // failed to open for audio): give it up too, or it passes for open later.
     if (d.m_pcMidiInterface && d.m_pcMidiInterface->getInterface())
         d.m_pcMidiInterface->close(resetAlternate);
+    // And anything else still bound that no role names any more.
+    d.closeAllUSBBindings(resetAlternate);
 
     if (kFirmwareKeepsConfigurationRow.matches(id) && d.mFirmwareVersion >= kFirmwareKeepsConfiguration)
         resetRequest = false;

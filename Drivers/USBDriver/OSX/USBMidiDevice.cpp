@@ -6,11 +6,12 @@
 
 #include <cstring>
 
-#include "DriverSM.h"
+#include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPipeDescriptor.h"
 #include "MidiRB.h"
 #include "MidiSM.h"
+#include "WQ.h"
 
 void* USBMidiDevice::operator new(size_t size) noexcept {
     return IOMalloc(size);
@@ -25,18 +26,14 @@ USBMidiDevice::~USBMidiDevice() {
     term();
 }
 
-bool USBMidiDevice::init(bool isUSB2, const DriverSM* driverBlock) {
+bool USBMidiDevice::init(bool isUSB2, const KVDevice& device) {
     mbIsUSB2 = isUSB2;
     if (mcSharedMemory.init(kMidiSMSize)) mpMidiSM = static_cast<MidiSM*>(mcSharedMemory.getBuffer());
-    if (!mpMidiSM || !driverBlock) {
+    if (!mpMidiSM || !device.mpDriverSM) {
         IOLog("USBMidiDevice init: could not allocate Shared memory\n");
         return false;
     }
-    mpMidiSM->mVendorID = driverBlock->devDesc.m_uVendorID;
-    mpMidiSM->mProductID = driverBlock->devDesc.m_uProductID;
-    std::memcpy(mpMidiSM->mVendorText, driverBlock->mVendorText, kMidiSMTextSize);
-    std::memcpy(mpMidiSM->mProductText, driverBlock->mProductText, kMidiSMTextSize);
-    std::memcpy(mpMidiSM->mDeviceUID, driverBlock->mDeviceUID, kMidiSMTextSize);
+    WQ::copyIdentity(*mpMidiSM, device);
     mPattern.init(isUSB2);
     return true;
 }

@@ -21,7 +21,7 @@ class KVKernelDeviceTEMBRAORVEX;
 class KVInterfaceDescriptor;
 class KVPipeDescriptor;
 class MidiRB;
-struct DriverSM;
+class KVDevice;
 struct MidiSM;
 
 class USBMidiDevice {
@@ -40,8 +40,9 @@ class USBMidiDevice {
     static void* operator new(size_t size) noexcept;
     static void operator delete(void* block, size_t size) noexcept;
 
-    // False (and the device start fails) without its block or the driver block.
-    bool init(bool isUSB2, const DriverSM* driverBlock);
+    // False (and the device start fails) without its block or the device's
+    // driver block; the block takes the device's identity.
+    bool init(bool isUSB2, const KVDevice& device);
     void assignPipes(KVInterfaceDescriptor* interface);
     bool initPipes();
     void closePipes();

@@ -18,8 +18,6 @@ namespace {
 
 constexpr int32_t kMaxPostConfigDelay = 1000;  // ms
 
-enum IsocRing : int32_t { kRingIn = 0, kRingOut = 1, kRingOutKeepAlive = 2, kRingFeedback = 3 };
-
 bool is(const VIDPID& id, uint16_t vendor, uint16_t product) {
     return id.mVendorID == vendor && id.mProductID == product;
 }
@@ -31,9 +29,11 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     IOLog("KVDevice::configurationDone()\n");
     const VIDPID id = getVIDPID();
     const int32_t flag = bulkFlag ? 1 : 0;
-    (void)decoder;  // handed to the input ring with its allocation
 
-    if (!wqHasNoDigital()) KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 1);
+    if (!wqHasNoDigital()) {
+        unsigned reg = 0;
+        updateWqInputSelector(&reg);
+    }
 
     getWqExtData()->mDigitalLockFrequency = 0;
     if (mDeviceSpecific.mPostConfigDelay > 0) {
@@ -44,11 +44,13 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
     getWqExtData()->mDigitalLock = 0;
+    publishSettings();
+    publishDigitalLock();
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
-    KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
+    updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
     if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
-    KVPending::call(KVPending::Op::WriteDigitalOutSelector, this);
+    writeDigitalOutSelector();
 
     // Isochronous rings.
     const int32_t highSpeed = mbIsUSB2Device ? 1 : 0;
@@ -56,16 +58,16 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         IOLog("USB: %s\n", "found isoc in pipe");
         IOLog("Isoc in Endpoint is 0x%02X, Interface %d \n", m_pcInPipeIsoc->m_uAddressByte,
               m_pcInPipeIsoc->m_pOwner ? m_pcInPipeIsoc->m_pOwner->bInterfaceNumber : 0);
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingIn | highSpeed << 8);
-        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n", static_cast<void*>(nullptr));
+        mIsocIn.alloc(highSpeed != 0, m_pcInPipeIsoc, decoder);
+        IOLog("mIsocIn.mpUSBFrameInDataBuffer=%p\n", static_cast<void*>(mIsocIn.mpUSBFrameInDataBuffer));
     }
     if (m_pcOutPipeIsoc) {
         IOLog("USB: %s\n", "found isoc out pipe");
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOut | highSpeed << 8);
+        mIsocOut.alloc(highSpeed != 0, m_pcOutPipeIsoc, decoder);
     }
     if (m_pcOutPipeIsocKeepAlive) {
         IOLog("found m_pcOutPipeIsocKeepAlive\n");
-        KVPending::call(KVPending::Op::IsocRingAllocate, this, kRingOutKeepAlive | highSpeed << 8);
+        mIsocOutKeepAlive.alloc(highSpeed != 0, m_pcOutPipeIsocKeepAlive, decoder);
     }
 
     // Bulk request blocks and the bulk output buffer.
@@ -76,8 +78,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     // Feedback: polled every microframe means the high-speed layout.
     if (m_pcInPipeFeedback)
-        KVPending::call(KVPending::Op::IsocRingAllocate, this,
-                        kRingFeedback | (m_pcInPipeFeedback->m_uInterval == 1 ? 1 : 0) << 8);
+        mIsocInFeedback.alloc(m_pcInPipeFeedback->m_uInterval == 1, m_pcInPipeFeedback, nullptr);
 
     if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
     if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
@@ -99,18 +100,9 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
                                       m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
-    // Controls: the work copy starts from the shared set, takes the kept
-    // values and is applied against the shared set.
-    if (mpDriverSM) mEditControls = mpDriverSM->mCurrentControls;
-    if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
-    if (mpDriverSM) mpDriverSM->mCurrentControls = mEditControls;
-    KVPending::call(KVPending::Op::ControlsLoadStored, this);
-    KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM &&
-        std::memcmp(&mEditControls, &mpDriverSM->mCurrentControls, sizeof(mEditControls)) != 0) {
-        IOLog("USB: %s\n", "--modified");
-        mpDriverSM->mCurrentControls = mEditControls;
-    }
+    // Controls: the work copy starts from the current set (the kernel's own;
+    // the block shows it), takes the kept values and is applied against it.
+    loadAndApplyControls();
 
     if (m_pcHIDInterface) {
         IOLog("USB: %s\n", "Check for HID Input");
@@ -123,7 +115,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     // The CPLD byte is sent after every configuration.
     const uint8_t cpld = mPomekCpldByte;
     mPomekCpldByte = 0;
-    KVPending::call(KVPending::Op::SetPomekCpldByte, this, cpld);
+    setPomekCpldByte(cpld);
 
     if (m_bStreamingSuspended) {
         m_bStreamingSuspended = 0;

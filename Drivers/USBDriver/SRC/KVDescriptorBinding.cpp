@@ -8,8 +8,55 @@
 
 #include <cstdint>
 
+#include "KVConfigurationDescriptor.h"
+#include "KVDevice.h"
 #include "KVInterfaceDescriptor.h"
 #include "KVPipeDescriptor.h"
+
+namespace {
+
+// Every interface and alternate setting of every parsed configuration.
+template <typename Visit>
+void forEachInterface(const KVSimpleArray& configurations, Visit visit) {
+    for (int32_t c = 0; c < configurations.getCount(); ++c) {
+        auto* config = static_cast<KVConfigurationDescriptor*>(configurations.atPos(c));
+        for (int32_t i = 0; config && i < config->mInterfaces.getCount(); ++i) {
+            auto* main = static_cast<KVInterfaceDescriptor*>(config->mInterfaces.atPos(i));
+            if (!main) continue;
+            visit(*main);
+            for (int32_t a = 0; a < main->mAlternates.getCount(); ++a)
+                if (auto* alternate = static_cast<KVInterfaceDescriptor*>(main->mAlternates.atPos(a)))
+                    visit(*alternate);
+        }
+    }
+}
+
+template <typename Visit>
+void forEachPipe(const KVInterfaceDescriptor& interface, Visit visit) {
+    for (int32_t p = 0; p < interface.mPipes.getCount(); ++p)
+        if (KVPipeDescriptor* pipe = interface.getPipeByIndex(p)) visit(*pipe);
+}
+
+}  // namespace
+
+bool KVDevice::hasUSBBindings() const {
+    bool bound = false;
+    forEachInterface(mConfigurations, [&bound](KVInterfaceDescriptor& interface) {
+        if (interface.getInterface() || interface.m_pOpenedFor) bound = true;
+        forEachPipe(interface, [&bound](KVPipeDescriptor& pipe) {
+            if (pipe.mUSBPipe) bound = true;
+        });
+    });
+    return bound;
+}
+
+void KVDevice::closeAllUSBBindings(bool resetAlternate) {
+    forEachInterface(mConfigurations, [](KVInterfaceDescriptor& interface) {
+        forEachPipe(interface, [](KVPipeDescriptor& pipe) { pipe.closePipe(); });
+    });
+    forEachInterface(mConfigurations,
+                     [resetAlternate](KVInterfaceDescriptor& interface) { interface.close(resetAlternate); });
+}
 
 bool KVInterfaceDescriptor::setInterface(IOService* service, IOUSBInterface* interface, bool open) {
     if (interface == m_pUSBIF) return true;

@@ -107,6 +107,10 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
+    mIsocIn.init();
+    mIsocOut.init();
+    mIsocOutKeepAlive.init();
+    mIsocInFeedback.init();
     mWQ.init(this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
     mbReadChannelsChanged = 0;
@@ -121,7 +125,11 @@ KVDevice::~KVDevice() {
     KVPending::call(KVPending::Op::DeviceTerminate, this);
     terminateMidiDevice();
     releaseStartResources();
-    KVPending::call(KVPending::Op::IsocFeedbackTerminate, this);
+    // The request rings end with the device object; the feedback ring last.
+    mIsocIn.term();
+    mIsocOut.term();
+    mIsocOutKeepAlive.term();
+    mIsocInFeedback.term();
     // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;
@@ -142,11 +150,11 @@ void KVDevice::init() {
 }
 
 QsWqExtData* KVDevice::getWqExtData() {
-    return mpDriverSM ? &mpDriverSM->mWqExtData : &globDummyWqExtData;
+    return mpDriverSM ? &mWqExtData : &globDummyWqExtData;
 }
 
 QsChannelSettings* KVDevice::getCurrentSettings() {
-    if (mpDriverSM) return &mpDriverSM->mCurrentSettings;
+    if (mpDriverSM) return &mCurrentSettings;
     IOLog("USB: %s\n", "getCurrentSettings returns globDummyQsChannelSettings");
     return &globDummyQsChannelSettings;
 }
@@ -174,13 +182,9 @@ bool KVDevice::buildInternalAPIDeviceInfo() {
     return true;
 }
 
-void KVDevice::startupHalvornKrelt2() {
-    KVPending::call(KVPending::Op::StartupHalvornKrelt2, this);
-}
-
 void KVDevice::storeSettings() {
     if (!mpDriverSM) return;
-    mStoredControls = mpDriverSM->mCurrentControls;
+    mStoredControls = mCurrentControls;
     mbStoredControlsValid = 1;
 }
 
@@ -191,8 +195,9 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
     mDeviceSpecific.mReadNumOutputs = outputs;
     KVPending::call(KVPending::Op::ChooseOutMixer, this);
     if (mpDriverSM) {
-        mpDriverSM->mCurrentSettings.iInChannels = uint32_t(inputs);
-        mpDriverSM->mCurrentSettings.iOutChannels = uint32_t(outputs);
+        mCurrentSettings.iInChannels = uint32_t(inputs);
+        mCurrentSettings.iOutChannels = uint32_t(outputs);
+        publishSettings();
     }
     if (m_bStreamingStarted) mbReadChannelsChanged = 1;
     IOLog("USB: %s %d %d\n", "Setting new input and output channel count to", inputs, outputs);

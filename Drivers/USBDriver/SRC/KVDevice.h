@@ -13,10 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <IOKit/IOReturn.h>
+
 #include <APIDeviceInfo.h>
 #include <DriverSM.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
+#include <KVFramePatternObserver.h>
+#include <KVIsocRB.h>
 #include <KVSimpleObject.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
@@ -26,6 +30,8 @@
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
+class IOUserClient;
+struct QS_Dispatch;
 struct USB_DEC_DATA;
 // The isochronous input decoder chosen for a configuration.
 typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
@@ -60,8 +66,39 @@ class KVDevice {
     void init();
 
     // Never null: without a driver block these give static all-zero records.
+    // Both are the kernel's own records; whoever changes them publishes the
+    // change (publishSettings).
     QsWqExtData* getWqExtData();
     QsChannelSettings* getCurrentSettings();
+
+    // The state the kernel acts on is its own (the members below); the driver
+    // block shows copies for user space, written after each change, which
+    // user space may overwrite at will and the kernel never reads back.
+    bool isConfigured() const { return mbConfigured != 0; }
+    void setConfigured(bool configured);
+    // The clients' election counter: the kernel only clears it.
+    void clearConfiguringWord();
+    // Copies the current settings and the extension settings into the block;
+    // the digital-lock word, which the plug-ins write too, only on its own.
+    void publishSettings();
+    void publishDigitalLock();
+    void publishControls();
+    void publishExclusiveOwners();
+    // The device record, location, speed flag and texts (fixed after start).
+    void publishIdentity();
+    // Every copy the kernel keeps in the block: device record, texts,
+    // settings, configured flag, controls, owners (not the clients' words).
+    void publishDriverBlock();
+    // Audio request 1 configures with what the client wrote into the block:
+    // the settings and the extension settings it may set, read once into the
+    // kernel's records and checked there.
+    void takeClientSettings();
+    void setInputsExclusiveOwner(uint64_t id);
+    void setOutputsExclusiveOwner(uint64_t id);
+    // Whether any interface or pipe of the parsed configurations is bound to
+    // an IOKit object, and giving every such binding up (pipes first).
+    bool hasUSBBindings() const;
+    void closeAllUSBBindings(bool resetAlternate);
 
     APIDeviceInfo* getAPIDeviceInfoPtr() const { return mAPIDeviceInfo; }
     // Fills `info` from the device descriptor and the parsed configurations.
@@ -129,7 +166,71 @@ class KVDevice {
     // false when it cannot be made.
     bool createMidiDevice();
 
+    // Isochronous streaming: the frame pattern for the current settings (each
+    // stream start), and the request rings' end (the service's terminate).
+    void initFramePattern();
+    void terminateIsocRqBs();
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
+
+    // A stream runs and is not suspended: the operations that must not talk
+    // to the device under a running stream read this, and only this. The
+    // flags are the stream control's own, never in shared memory.
+    bool streamRunsUnsuspended() const { return m_bStreamingStarted && !m_bStreamingSuspended; }
+
+    // Control requests (KVControlDispatch.cpp): one QS_Dispatch block, already
+    // in kernel storage, answered in place. Thread of the calling connection,
+    // under the service's user-dispatch lock. onDispatch serves the control
+    // connection; onDispatchStreaming audio request 35 of `client`.
+    IOReturn onDispatch(QS_Dispatch* block);
+    IOReturn onDispatchStreaming(IOUserClient* client, QS_Dispatch* block);
+
+    // Device controls (KVDeviceControlsEdit.cpp). The edit requests of the
+    // audio connections (requests 10, 11, 12, 19, 37) and the apply of an
+    // edited set; `client` is the requesting connection (the issuer of the
+    // state change), null for none. Request thread, user-dispatch lock held.
+    void setSelectors(XsDeviceControls& edited);
+    void getSelectors(XsDeviceControls& controls);
+    void deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t vid, uint16_t pid);
+    void UpdateVolumeStatus(bool notifyOnly, const void* client);
+    void UpdateMuteStatus(const void* client);
+    void UpdateDataSourceSelector(const void* client);
+    void UpdateMonitorStatus(int value, const void* client);
+    void UpdateAshvornRouting(int value, const void* client);
+    bool getCanMonitor() const;
+    uint8_t getMonitorValue() const;
+    int getAshvornRoutingValue() const;
+    void setHALVersion(uint32_t version);
+    uint32_t getHALVersion() const { return mHALVersion; }
+    uint32_t getUSBVersion() const;
+
+    // Vendor commands (KVVendorCommands.cpp). Each blocks its caller for its
+    // requests and pauses; the setters return the stored word.
+    uint32_t setClockSource(int source);
+    uint32_t setUSB1Mode(int mode);
+    uint32_t setDigitalOutMode(int mode);
+    void writeDigitalOutMode();
+    void setDigitalOutSelector(unsigned selector);
+    void writeDigitalOutSelector();
+    // True when the last request succeeded; `registerOut` (may be null) gets
+    // the register byte read last, 0 when that failed.
+    bool updateWqInputSelector(unsigned* registerOut);
+    // The request's status, or 0xFFFFFFFF when refused under a running stream.
+    uint32_t writeWolfsonRegister(uint16_t codec, uint16_t reg, uint16_t value);
+    void setPomekCpldByte(uint8_t byte);
+    bool sendDeepSleep();
+    bool sendReplugCommand();
+    bool sendGetPicCommand(uint8_t command);
+    bool sendSetPicCommand(uint8_t command);
+    bool sendPicCommand(uint8_t command);
+    void initHalvornKrelt();
+    void initHalvornKrelt2();
+    uint32_t getDigitalOutSelector() { return getWqExtData()->mDigitalOutSelector; }
+    uint32_t getClockSource() { return getWqExtData()->mClockSource; }
+    uint32_t getUSB1Mode() { return getWqExtData()->mUSB1Mode; }
+    uint32_t getDigitalOutMode() { return getWqExtData()->mDigitalOutMode; }
+    uint8_t getPomekCpldByte() const { return mPomekCpldByte; }
+    void doDelay(uint32_t ms);
 
     // Device families, chosen by vendor, product and (for two devices) release.
     bool isZentropeCompatible() const;
@@ -186,12 +287,25 @@ class KVDevice {
     KVSimpleArray mBulkOutRequests;
     SharedMemory mcDriverSharedMemory;  // the driver block, made at start
     DriverSM* mpDriverSM = nullptr;     // null until the device starts
+    // The kernel's own copies of what the driver block shows.
+    uint8_t mbConfigured = 0;
+    QsChannelSettings mCurrentSettings{};
+    QsWqExtData mWqExtData{};
+    XsDeviceControls mCurrentControls{};
+    uint64_t mInputsExclusiveOwner = 0;  // opaque client IDs, 0 for none
+    uint64_t mOutputsExclusiveOwner = 0;
+    DriverDeviceRecord mDeviceRecord{};
+    uint32_t mUniqueLocationID = 0;
+    char mVendorText[kDriverSMTextSize] = {};
+    char mProductText[kDriverSMTextSize] = {};
+    char mDeviceUID[kDriverSMTextSize] = {};
     DriverData* m_pDriverData = nullptr;
     XsDeviceControls mEditControls{};
     APIDeviceInfo* mAPIDeviceInfo = nullptr;
     uint32_t mSelectedDMAInputChannels = 16;
     uint8_t mPomekCpldByte = 0;
     uint8_t mPomekCpldByte2 = 0;
+    uint8_t mbPomekCpldBusy = 0;  // guards setPomekCpldByte against re-entry on its thread
     uint8_t mStreamBrokenStage = 0;
     uint32_t mStateChangeLatch = 0;
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
@@ -206,8 +320,24 @@ class KVDevice {
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
+    uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
+    // Isochronous request rings, initialised at construction, allocated by
+    // each configuration for its pipes.
+    IsocData mIsocIn;
+    IsocData mIsocOut;
+    IsocData mIsocInFeedback;
+    IsocData mIsocOutKeepAlive;
+    KVFramePatternObserver mFramePatternObserver;
 
   private:
+    // A stream runs unsuspended and the device is not one that takes
+    // requests while streaming.
+    bool refusedWhileStreaming() const;
+    // Class GET_CUR of the sampling frequency at wIndex 0 (the clock); 0 when the read fails.
+    uint32_t readSamplingFrequency(IOReturn& status);
+    void measureDigitalLockFrequency();
+    // The controls' step of a configuration (configurationDone).
+    void loadAndApplyControls();
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
     // The raw USB MIDI object goes with the device object.

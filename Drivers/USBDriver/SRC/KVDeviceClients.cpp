@@ -60,10 +60,12 @@ DriverData* KVDevice::getAndRetainDriverData() {
 
 void KVDevice::onClientClosed(const void* client) {
     if (!mpDriverSM || !client) return;
-    // The owner words hold the connections' opaque IDs.
+    // The owners are the kernel's records of the connections' opaque IDs;
+    // the block's owner words are their copies.
     const uint64_t id = kernelClientIDOf(client);
-    if (mpDriverSM->mInputsExclusiveOwner == id) mpDriverSM->mInputsExclusiveOwner = 0;
-    if (mpDriverSM->mOutputsExclusiveOwner == id) mpDriverSM->mOutputsExclusiveOwner = 0;
+    if (mInputsExclusiveOwner == id) mInputsExclusiveOwner = 0;
+    if (mOutputsExclusiveOwner == id) mOutputsExclusiveOwner = 0;
+    publishExclusiveOwners();
 }
 
 void KVDevice::startStreamAfterConfig() {
@@ -77,8 +79,8 @@ bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void
         IOLog("SM NULL\n");
         return false;
     }
-    QsChannelSettings& current = mpDriverSM->mCurrentSettings;
-    DriverConfigData& election = mpDriverSM->cDriverConfigData;
+    // The kernel's own settings and configured flag, never the block's copies.
+    QsChannelSettings& current = mCurrentSettings;
     IOLog(".onPrepareNewConfig Frequency Current: %d, Requested: %d\n", int(current.iFrequency),
           int(requested.iFrequency));
     IOLog(".Config            InChannels Current: %d, Requested: %d\n", int(current.iInChannels),
@@ -89,34 +91,39 @@ bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void
           int(requested.iInResolution));
     IOLog(".Config         OutResolution Current: %d, Requested: %d\n", int(current.iOutResolution),
           int(requested.iOutResolution));
-    if (election.bIsConfigured && sameFormat(current, requested) && !force) {
+    if (isConfigured() && sameFormat(current, requested) && !force) {
         IOLog("already configured\n");
+        // The asking client reads the configuration from the block: show it
+        // the kernel's, whatever was written over it.
+        publishDriverBlock();
         return false;
     }
     IOLog("configure fr:%d in:%d/%d out %d/%d\n", int(requested.iFrequency), int(requested.iInChannels),
           int(requested.iInResolution), int(requested.iOutChannels), int(requested.iOutResolution));
     const QsChannelSettings previous = current;
-    const bool wasConfigured = election.bIsConfigured != 0;
+    const bool wasConfigured = isConfigured();
     IOLog("onPrepareNewConfig bWasConfigured: %d\n", int(wasConfigured));
 
     if (m_bStreamingStarted) KVPending::call(KVPending::Op::StopStreaming, this, 1);
     const bool reset = (isZentropeCompatible() || resetsOnNewConfig(getVIDPID())) && !isZTR192Compatible();
     m_cKernelDevice.unconfigureDevice(reset);
 
-    election.bIsConfiguring = 0;
+    clearConfiguringWord();
     current = requested;
+    publishSettings();
     IOLog("onPrepareNewConfig: cQsChannelSettings.ifrequency=%d, iChan=%d, oChan=%d\n",
           int(current.iFrequency), int(current.iInChannels), int(current.iOutChannels));
 
     IOReturn status = m_cKernelDevice.reqConfigureDevice();
     if (status == kIOReturnSuccess) {
-        election.bIsConfigured = 1;
+        setConfigured(true);
     } else {
         IOLog("onPrepareNewConfig: reqConfigureDevice returns %d\n", int(status));
         if (wasConfigured) {
-            election.bIsConfigured = 0;
-            election.bIsConfiguring = 0;
+            setConfigured(false);
+            clearConfiguringWord();
             current = previous;
+            publishSettings();
             const uint32_t failure = m_cKernelDevice.m_uConfigStatus;
             IOLog("Requesting status: 0x%08x\n", unsigned(failure));
             status = m_cKernelDevice.reqConfigureDevice();
@@ -128,11 +135,13 @@ bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void
                 // clients still learn that their request failed.
                 IOLog("Setting status: 0x%08x\n", unsigned(failure));
                 m_cKernelDevice.m_uConfigStatus = failure;
-                election.bIsConfigured = 1;
+                setConfigured(true);
             }
         }
     }
-    KVPending::call(KVPending::Op::PublishSettings, this);
+    publishSettings();
+    m_cKernelDevice.setChannelSettingsProperty();
+    m_cKernelDevice.setWqExtDataProperty();
     m_cKernelDevice.messageToClients(STC_NewConfig, kernelClientIDOf(issuer), 0, 0);
-    return election.bIsConfigured != 0;
+    return isConfigured();
 }

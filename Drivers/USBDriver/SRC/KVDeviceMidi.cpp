@@ -9,7 +9,7 @@
 bool KVDevice::createMidiDevice() {
     mpMidiDevice = new USBMidiDevice(m_cKernelDevice);
     if (!mpMidiDevice) return false;
-    return mpMidiDevice->init(mbIsUSB2Device != 0, mpDriverSM);
+    return mpMidiDevice->init(mbIsUSB2Device != 0, *this);
 }
 
 void KVDevice::terminateMidiDevice() {

@@ -110,8 +110,9 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     m_pDriverData = DriverData::create(mpDriverSM);
     if (!m_pDriverData) return false;
 
-    // The device record.
-    DriverDeviceRecord& record = mpDriverSM->devDesc;
+    // The device record. Everything start learns is kept in the device
+    // object; the block gets its copies at the end.
+    DriverDeviceRecord& record = mDeviceRecord;
     record.m_uVendorID = device->GetVendorID();
     record.m_uProductID = device->GetProductID();
     trace.tracex2("Vendor - Product", record.m_uVendorID, record.m_uProductID);
@@ -122,9 +123,9 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     record.m_uSerialNumberIndex = device->GetSerialNumberStringIndex();
     record.m_uNumConfigurations = device->GetNumConfigurations();
     record.m_uRelease = device->GetDeviceRelease();
-    mpDriverSM->mUniqueLocationID = getLocationID(device);
-    trace.tracex("uniqueLocationID", int(mpDriverSM->mUniqueLocationID));
-    if (!mpDriverSM->mUniqueLocationID) {
+    mUniqueLocationID = getLocationID(device);
+    trace.tracex("uniqueLocationID", int(mUniqueLocationID));
+    if (!mUniqueLocationID) {
         trace.trace("mpDriverSM->mUniqueLocationID is 0");
         return false;
     }
@@ -149,21 +150,20 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
         }
     }
     if (record.m_uSpeed > kSpeedFull) setIsUSB2Device();
-    mpDriverSM->mIsUSB2Device = mbIsUSB2Device;
 
     getWqExtData()->setDefaults();
-    mpDriverSM->mMagic = DriverSM::kMagic;
 
-    readString(device, record.m_uManufacturerIndex, mpDriverSM->mVendorText);
-    readString(device, record.m_uProductIndex, mpDriverSM->mProductText);
-    driverOverwriteProductVendorStrings(mpDriverSM->mVendorText, mpDriverSM->mProductText, record.m_uVendorID,
-                                        record.m_uProductID);
-    trace.traces("vendor", mpDriverSM->mVendorText);
-    trace.traces("product", mpDriverSM->mProductText);
+    readString(device, record.m_uManufacturerIndex, mVendorText);
+    readString(device, record.m_uProductIndex, mProductText);
+    driverOverwriteProductVendorStrings(mVendorText, mProductText, record.m_uVendorID, record.m_uProductID);
+    trace.traces("vendor", mVendorText);
+    trace.traces("product", mProductText);
 
     mWQ.initializeSM();
 
-    // The device descriptor, up to five attempts 50 ms apart.
+    // The device descriptor, up to five attempts 50 ms apart; read into kernel
+    // memory and shown in the block's scratch area.
+    uint8_t deviceDescriptor[kDeviceDescriptorLength] = {};
     uint32_t length = 0;
     IOReturn status = kIOReturnError;
     for (int attempt = 1; attempt <= kDescriptorAttempts; ++attempt) {
@@ -173,8 +173,8 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
         }
         length = kDeviceDescriptorLength;
         status = m_cKernelDevice.deviceRequest(Service::kDeviceToHost, Service::kStandard, Service::kDevice,
-                                               kGetDescriptor, kDeviceDescriptorValue, 0,
-                                               mpDriverSM->mDescriptorScratch, length, false, kRequestTries);
+                                               kGetDescriptor, kDeviceDescriptorValue, 0, deviceDescriptor,
+                                               length, false, kRequestTries);
         IOLog("USB: %s %d %d\n", "Load DeviceDescriptor returned status/length", int(status), int(length));
         if (status == kIOReturnSuccess) break;
     }
@@ -183,32 +183,35 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
         return false;
     }
 
-    mpDriverSM->cDriverConfigData.bIsConfigured = 0;
-    mpDriverSM->cDriverConfigData.bIsConfiguring = 0;
-    setSettings(mpDriverSM->mCurrentSettings, 44100, 2, 2, 24);
-    mpDriverSM->mWqExtData.setDefaults();
+    if (length > kDeviceDescriptorLength) length = kDeviceDescriptorLength;
+    std::memcpy(mpDriverSM->mDescriptorScratch, deviceDescriptor, length);
+
+    setConfigured(false);
+    clearConfiguringWord();
+    setSettings(mCurrentSettings, 44100, 2, 2, 24);
+    mWqExtData.setDefaults();
 
     IOLog("USB: %s 0x%X 0x%X\n", "VID/PID is", unsigned(mDevDesc.idVendor), unsigned(mDevDesc.idProduct));
-    USBByteBuffer descriptor(mpDriverSM->mDescriptorScratch, length);
+    USBByteBuffer descriptor(deviceDescriptor, length);
     scanDeviceDescriptor(descriptor);
     IOLog("USB: %s 0x%X 0x%X\n", "VID/PID is", unsigned(mDevDesc.idVendor), unsigned(mDevDesc.idProduct));
 
-    if (!mpDriverSM->mIsUSB2Device && mDeviceSpecific.mNeedsHighSpeed) m_bDeviceHardwareFailure = 1;
+    if (!mbIsUSB2Device && mDeviceSpecific.mNeedsHighSpeed) m_bDeviceHardwareFailure = 1;
 
     scanFirmwareVersion();
 
     if (isZentropeCompatible()) {
         if (isZentropeCompatibleWithRawMidi() && !createMidiDevice()) return false;
-        setSettings(mpDriverSM->mCurrentSettings, 44100, 2, 2, 24);
+        setSettings(mCurrentSettings, 44100, 2, 2, 24);
     }
-    applyDefaultStartSettings(getVIDPID(), mbIsUSB2Device != 0, mpDriverSM->mCurrentSettings);
+    applyDefaultStartSettings(getVIDPID(), mbIsUSB2Device != 0, mCurrentSettings);
 
-    std::memcpy(mpDriverSM->mDeviceName, mpDriverSM->mProductText, kDriverSMTextSize);
-    std::snprintf(mpDriverSM->mDeviceUID, kDriverSMTextSize, "VID_%04X_PID_%04X_BUS_%08X",
-                  unsigned(record.m_uVendorID), unsigned(record.m_uProductID),
-                  unsigned(mpDriverSM->mUniqueLocationID));
-    trace.traces("device name", mpDriverSM->mDeviceName);
-    trace.traces("device UID", mpDriverSM->mDeviceUID);
+    std::snprintf(mDeviceUID, kDriverSMTextSize, "VID_%04X_PID_%04X_BUS_%08X", unsigned(record.m_uVendorID),
+                  unsigned(record.m_uProductID), unsigned(mUniqueLocationID));
+    trace.traces("device name", mProductText);
+    trace.traces("device UID", mDeviceUID);
+    publishDriverBlock();
+    publishDigitalLock();
     // The MIDI block took the identity before the UID existed; a MIDI client
     // that connects before any configuration must find it whole.
     mWQ.copyIdentity();

@@ -171,9 +171,6 @@ constexpr int kRelaxBits[] = {16, 20, 24, 32};
 constexpr int kRelaxSteps =
     int(sizeof(kRelaxRates) / sizeof(kRelaxRates[0])) * int(sizeof(kRelaxBits) / sizeof(int));
 
-// The input selector entry of the input controls: 2 selects the digital input.
-constexpr uint32_t kInputSelectorOffset = 1100 + 10;
-
 bool fitsFormat(int channels, int bits) {
     return channels <= 0xFF && bits >= 0 && bits <= 0xFF;
 }
@@ -214,6 +211,7 @@ bool KVDevice::findInterfacesInConfig() {
     if (!config) {
         config = getConfigurationDescriptor(0);
         settings->iConfiguration = 0;
+        publishSettings();
         if (!config) return false;
     }
 
@@ -251,7 +249,8 @@ bool KVDevice::findInterfacesInConfig() {
     if (is(id, 0x52E7, 0x3000)) {
         IOLog("USB: %s\n", "assign interfaces for KRELT2");
         m_pcOutInterface = config->getInterface(2);
-        const bool digital = mpDriverSM && mpDriverSM->mCurrentControls.mBytes[kInputSelectorOffset] == 2;
+        // The input group's selection: 2 picks the digital input.
+        const bool digital = mpDriverSM && mCurrentControls.cIn.iSelector == 2;
         IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6"
                                    : "KRELT2: analog in Interface 4 endpoint 5");
         m_pcInInterface = config->getInterface(digital ? 5 : 4);
@@ -342,6 +341,7 @@ bool KVDevice::findInterfacesInConfig() {
     settings->iOutChannels = uint32_t(outputs);
     settings->iInResolution = uint32_t(inBits);
     settings->iOutResolution = uint32_t(outBits);
+    publishSettings();
 
     if (kForcedInputRow.matches(id)) {
         IOLog("USB: %s\n", "reassign interfaces for some Stompel compatibles");

@@ -36,21 +36,13 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",         "StartupHalvornKrelt2",
-    "ChooseOutMixer",        "RealTimeThreadStop",
-    "StopStreaming",         "IsocRequestsTerminate",
-    "BulkRequestsTerminate", "ClientSlotsDetach",
-    "SendDeepSleep",         "DeviceTerminate",
-    "IsocFeedbackTerminate", "RealTimeThreadCreate",
-    "UpdateWqInputSelector", "ChooseInputPostprocessor",
-    "ChooseISOOutEncoder",   "WriteDigitalOutSelector",
-    "IsocRingAllocate",      "BulkRequestsInit",
-    "BulkListInit",          "ControlsInitFromDevice",
-    "ControlsLoadStored",    "ControlsApply",
-    "SetPomekCpldByte",      "StartStreaming",
-    "CheckBandwidthForPipe", "AudioRequestUnavailable",
-    "DispatchStreaming",     "ControlDispatch",
-    "PublishSettings",
+    "QualdoPowerOn",       "ChooseOutMixer",        "RealTimeThreadStop",
+    "StopStreaming",       "BulkRequestsTerminate", "ClientSlotsDetach",
+    "DeviceTerminate",     "RealTimeThreadCreate",  "ChooseInputPostprocessor",
+    "ChooseISOOutEncoder", "BulkRequestsInit",      "BulkListInit",
+    "StartStreaming",      "CheckBandwidthForPipe", "AudioRequestUnavailable",
+    "SuspendStreaming",    "ResumeStreaming",       "BulkAudioStop",
+    "ChooseDMAEncoder",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

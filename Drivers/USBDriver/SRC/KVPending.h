@@ -14,36 +14,27 @@ namespace KVPending {
 
 enum class Op : uint8_t {
     QualdoPowerOn,          // the preamp's power-on sequence in start
-    StartupHalvornKrelt2,   // start-up hook of the second Krelt model
     ChooseOutMixer,         // the output mixer for new channel counts
     RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
-    IsocRequestsTerminate,  // the isochronous request blocks go
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
-    SendDeepSleep,          // the device's deep-sleep vendor command
     DeviceTerminate,        // request blocks, shared memories and driver data go
-    IsocFeedbackTerminate,  // the feedback request ring goes
     RealTimeThreadCreate,   // the device's real-time thread starts
-    // Configuration steps of the streaming, converter and control code.
-    UpdateWqInputSelector,  // the input-select register is read (argument: 1 = with a result word)
+    // Configuration steps of the streaming and converter code.
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
-    WriteDigitalOutSelector,
-    IsocRingAllocate,        // an isochronous request ring (argument: ring | high-speed << 8)
-    BulkRequestsInit,        // bulk request blocks and output buffer (argument: the flag)
-    BulkListInit,            // a bulk request list (argument: 0 input, 1 output | flag << 8)
-    ControlsInitFromDevice,  // the controls are read from the device
-    ControlsLoadStored,      // the kept controls go into the work copy
-    ControlsApply,           // the work copy is applied to the device
-    SetPomekCpldByte,        // the CPLD byte is written again (argument: the byte)
+    BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
+    BulkListInit,      // a bulk request list (argument: 0 input, 1 output | flag << 8)
     StartStreaming,
     CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
-    DispatchStreaming,        // audio request 35's control block (argument: its code)
-    ControlDispatch,          // the control connection's block (argument: its code)
-    PublishSettings,          // the channel and extension settings go to the registry
+    // Stream control and bulk transport operations the control requests call.
+    SuspendStreaming,  // suspendStreaming: the result tells whether a running stream was suspended
+    ResumeStreaming,   // resumeStreaming
+    BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
+    ChooseDMAEncoder,  // the bulk output encoder is chosen again (chooseDMAEncoder)
     Count
 };
 

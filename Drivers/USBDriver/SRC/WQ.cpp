@@ -171,14 +171,18 @@ void WQ::init(KVDevice* device) {
 }
 
 void WQ::copyIdentity() {
-    if (!m_pMidiSM || !mpDevice || !mpDevice->mpDriverSM) return;
-    const DriverSM& sm = *mpDevice->mpDriverSM;
-    static_assert(sizeof sm.mVendorText >= kMidiSMTextSize && sizeof sm.mDeviceUID >= kMidiSMTextSize);
-    m_pMidiSM->mVendorID = sm.devDesc.m_uVendorID;
-    m_pMidiSM->mProductID = sm.devDesc.m_uProductID;
-    std::memcpy(m_pMidiSM->mVendorText, sm.mVendorText, kMidiSMTextSize);
-    std::memcpy(m_pMidiSM->mProductText, sm.mProductText, kMidiSMTextSize);
-    std::memcpy(m_pMidiSM->mDeviceUID, sm.mDeviceUID, kMidiSMTextSize);
+    if (m_pMidiSM && mpDevice && mpDevice->mpDriverSM) copyIdentity(*m_pMidiSM, *mpDevice);
+}
+
+void WQ::copyIdentity(MidiSM& block, const KVDevice& device) {
+    // From the kernel's own copies, never from the driver block that user space can write.
+    static_assert(sizeof device.mVendorText >= kMidiSMTextSize &&
+                  sizeof device.mDeviceUID >= kMidiSMTextSize);
+    block.mVendorID = device.mDeviceRecord.m_uVendorID;
+    block.mProductID = device.mDeviceRecord.m_uProductID;
+    std::memcpy(block.mVendorText, device.mVendorText, kMidiSMTextSize);
+    std::memcpy(block.mProductText, device.mProductText, kMidiSMTextSize);
+    std::memcpy(block.mDeviceUID, device.mDeviceUID, kMidiSMTextSize);
 }
 
 void WQ::initializeSM() {

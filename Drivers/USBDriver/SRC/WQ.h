@@ -80,8 +80,9 @@ class WQ {
     // ---- the device object
     void init(KVDevice* device);
     void initializeSM();
-    // The driver block's identity (IDs, texts, UID) into the MIDI block.
+    // The device's identity (IDs, texts, UID) into the MIDI block.
     void copyIdentity();
+    static void copyIdentity(MidiSM& block, const KVDevice& device);
     void assignPipes(KVDevice* device);
     bool initPipes();
     void closePipes();

@@ -55,8 +55,8 @@ uint32_t WQ::storeInput(int port, const uint8_t* bytes, uint32_t n) {
 }
 
 void WQ::raiseLevel(int channel, uint8_t value) {
-    if (channel < 0 || channel >= int(sizeof mLevelInfo.mInput)) return;
-    if (int8_t(value) > int8_t(mLevelInfo.mInput[channel])) mLevelInfo.mInput[channel] = value;
+    if (channel < 0 || channel >= int(sizeof mLevelInfo.mInputLevel)) return;
+    if (int8_t(value) > int8_t(mLevelInfo.mInputLevel[channel])) mLevelInfo.mInputLevel[channel] = value;
 }
 
 void WQ::inACR_DV9(WQ* wq, const uint8_t* bytes, uint32_t received) {

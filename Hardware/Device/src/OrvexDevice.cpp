@@ -59,12 +59,6 @@ usb::ControlReply answer(std::vector<uint8_t> bytes, uint16_t wLength) {
     return r;
 }
 
-// Frames of a stream at `rate` that fall into packet `index` of `period` microframes.
-uint64_t framesInPacket(uint32_t rate, uint32_t period, uint64_t index) {
-    auto total = [&](uint64_t k) { return k * rate * period / 8000; };
-    return total(index + 1) - total(index);
-}
-
 }  // namespace
 
 struct OrvexDevice::Endpoint {
@@ -139,9 +133,11 @@ EndpointRole OrvexDevice::roleOf(uint8_t address, Speed speed) {
     return EndpointRole::Other;
 }
 
-OrvexDevice::OrvexDevice(const OrvexOptions& options) : m_options(options), m_rates(options.rates) {
+OrvexDevice::OrvexDevice(const OrvexOptions& options)
+    : m_options(options), m_rates(options.rates), m_audio(options.audio) {
     m_state.inputSelect = options.inputSelect;
     m_state.mixerRegister = options.mixerRegister;
+    m_state.units = initialUnits(options.controlUnits);
     m_state.speed = options.maxSpeed;
     useModel(options.maxSpeed);
 }
@@ -295,6 +291,9 @@ void OrvexDevice::connected(usb::BusLink* link, Speed speed) {
     m_state.connected = true;
     ++m_state.connects;
     useModel(speed);
+    // The PCM layouts: the channel pairs at high speed, stereo at full speed.
+    const bool high = speed == Speed::High;
+    m_audio.setChannels(high ? 2u * m_options.outputPairs : 2u, high ? 2u * m_options.inputPairs : 2u);
     m_state.address = 0;
     m_state.configuration = 0;
     m_state.alternates.clear();
@@ -473,6 +472,8 @@ usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const 
 }
 
 usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uint8_t* out) {
+    if (s.recipient() == usb::kRecipientInterface)
+        return orvexUnitRequest(s, out, m_options.controlUnits, m_state);
     // Audio class, sampling frequency control of an endpoint.
     if (s.wValue != 0x0100) return stall();
     const uint8_t address = uint8_t(s.wIndex);
@@ -501,55 +502,10 @@ usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uin
     return stall();
 }
 
-usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t*) {
-    if (s.recipient() != usb::kRecipientDevice) return stall();
-    if (s.isIn()) {
-        switch (s.bRequest) {
-            case 0x56:  // firmware version and channel pairs
-                if (s.wValue || s.wIndex) return stall();
-                return answer({m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
-                               m_options.outputPairs, m_options.inputPairs, 0, 0, 0},
-                              s.wLength);
-            case 0x49:
-                if (s.wIndex == 0) return answer({m_state.inputSelect}, s.wLength);
-                if (s.wIndex == 1) return answer({m_state.mixerRegister}, s.wLength);
-                return stall();
-            default:
-                return stall();
-        }
-    }
-    switch (s.bRequest) {
-        case 0x49:
-            if (s.wIndex != 0) return stall();
-            // Bit 2 (digital input locked) is the device's own; the rest is the host's.
-            m_state.inputSelect = uint8_t((s.wValue & 0xFB) | (m_state.inputSelect & 0x04));
-            return {};
-        case 0x54:
-            m_state.mixerValues.emplace_back(s.wValue, s.wIndex);
-            return {};
-        case 0x41: {
-            uint8_t codec;
-            if (s.wIndex == 0x0102)
-                codec = 0;
-            else if (s.wIndex == 0x0106)
-                codec = 1;
-            else
-                return stall();
-            uint8_t reg = uint8_t(s.wValue >> 9);
-            uint16_t value = s.wValue & 0x1FF;
-            m_state.codecRegisters[codec][reg] = value;
-            m_state.codecWrites.emplace_back(codec, reg, value);
-            return {};
-        }
-        case 0x44:
-            ++m_state.deepSleepRequests;
-            return {};
-        case 0x52:
-            ++m_state.replugRequests;
-            return {};
-        default:
-            return stall();
-    }
+usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t* out) {
+    const OrvexFirmware firmware{m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
+                                 m_options.outputPairs, m_options.inputPairs};
+    return orvexVendorRequest(s, out, firmware, m_state);
 }
 
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
@@ -637,22 +593,14 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
         r = e->producer(c, buffer, capacity);
     } else {
         switch (e->role) {
-            case EndpointRole::Feedback: {
-                uint64_t frames = framesInPacket(c.rate, c.periodMicroframes, c.packetIndex);
-                uint8_t bytes[3] = {uint8_t(frames), 0, 0};
-                size_t n = std::min<size_t>(3, capacity);
-                if (buffer) std::memcpy(buffer, bytes, n);
-                r = PacketResult::data(n);
+            case EndpointRole::Feedback:
+                r = PacketResult::data(
+                    m_audio.feedback(when, m_state.clockRate, c.periodMicroframes, buffer, capacity));
                 break;
-            }
-            case EndpointRole::AudioInIsoc: {
-                unsigned channels = m_state.speed == Speed::High ? 2u * m_options.inputPairs : 2u;
-                size_t n = std::min<size_t>(
-                    framesInPacket(c.rate, c.periodMicroframes, c.packetIndex) * channels * 3, capacity);
-                if (buffer) std::memset(buffer, 0, n);
-                r = PacketResult::data(n);
+            case EndpointRole::AudioInIsoc:
+                r = PacketResult::data(m_audio.streamIn(when, m_state.clockRate, c.periodMicroframes,
+                                                        c.packetIndex == 0, buffer, capacity));
                 break;
-            }
             case EndpointRole::AudioInBulk: {
                 // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
                 uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
@@ -700,7 +648,11 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     Endpoint* e = activeEndpoint(address);
     StreamContext c;
     if (auto refused = packetGate(isoc, address, e, when, c)) return *refused;
-    if (e->consumer && !e->consumer(c, data, length) && !isoc) return PacketResult::nak();
+    if (e->consumer) {
+        if (!e->consumer(c, data, length) && !isoc) return PacketResult::nak();
+    } else if (isoc && e->role == EndpointRole::AudioOut) {
+        m_audio.streamOut(when, m_state.clockRate, c.packetIndex == 0, data, length);
+    }
     if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
         m_link->endpointReady(kMidiInAddress);
     PacketRecord record;

@@ -20,5 +20,9 @@ typedef UInt32 FourCharCode;
 typedef FourCharCode OSType;
 typedef float Float32;
 typedef double Float64;
+typedef UInt16 UniChar;
+typedef UInt32 UTF32Char;
+typedef UInt32 ItemCount;
+typedef UInt32 ByteCount;
 
 enum { noErr = 0 };

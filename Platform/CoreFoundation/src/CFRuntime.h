@@ -16,6 +16,11 @@ enum : CFTypeID {
     kCFTypeIDRunLoop = 43,
     kCFTypeIDRunLoopSource = 46,
     kCFTypeIDRunLoopTimer = 47,
+    kCFTypeIDUUID = 32,
+    kCFTypeIDURL = 29,
+    kCFTypeIDError = 61,
+    kCFTypeIDBundle = 31,
+    kCFTypeIDPlugInInstance = 34,
 };
 
 struct __CFObject {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "CFRuntime.h"
 
@@ -319,4 +320,140 @@ Boolean CFStringHasSuffix(CFStringRef s, CFStringRef suffix) {
 SInt32 CFStringGetIntValue(CFStringRef s) {
     if (!s) return 0;
     return SInt32(std::strtol(str(s)->text.c_str(), nullptr, 10));
+}
+
+// --- UTF-16 and encodings
+
+namespace {
+
+// The string's code points (its text is valid UTF-8).
+std::vector<uint32_t> codePoints(const std::string& s) {
+    std::vector<uint32_t> out;
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = s[i];
+        size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : 4;
+        uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+        for (size_t k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (s[i + k] & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::vector<UniChar> utf16(const std::string& s) {
+    std::vector<UniChar> out;
+    for (uint32_t cp : codePoints(s)) {
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(UniChar(0xD800 | (cp >> 10)));
+            out.push_back(UniChar(0xDC00 | (cp & 0x3FF)));
+        } else {
+            out.push_back(UniChar(cp));
+        }
+    }
+    return out;
+}
+
+void appendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out += char(cp);
+    } else if (cp < 0x800) {
+        out += char(0xC0 | (cp >> 6));
+        out += char(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += char(0xE0 | (cp >> 12));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    } else {
+        out += char(0xF0 | (cp >> 18));
+        out += char(0x80 | ((cp >> 12) & 0x3F));
+        out += char(0x80 | ((cp >> 6) & 0x3F));
+        out += char(0x80 | (cp & 0x3F));
+    }
+}
+
+// The bytes of one character in the encoding; false when it has none.
+bool encodeOne(uint32_t cp, CFStringEncoding encoding, std::string& out) {
+    out.clear();
+    switch (encoding) {
+        case kCFStringEncodingUTF8:
+            appendUtf8(out, cp);
+            return true;
+        case kCFStringEncodingASCII:
+            if (cp >= 0x80) return false;
+            out += char(cp);
+            return true;
+        case kCFStringEncodingISOLatin1:
+        case kCFStringEncodingMacRoman:
+            if (cp >= 0x100) return false;
+            out += char(cp);
+            return true;
+        default:
+            return false;
+    }
+}
+
+}  // namespace
+
+const CFAllocatorRef kCFAllocatorNull = reinterpret_cast<CFAllocatorRef>(uintptr_t(1));
+
+CFStringRef CFStringCreateWithCStringNoCopy(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding,
+                                            CFAllocatorRef) {
+    return CFStringCreateWithCString(alloc, cStr, encoding);
+}
+
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef, const UniChar* chars, CFIndex numChars) {
+    if (numChars < 0 || (!chars && numChars)) return nullptr;
+    std::string text;
+    for (CFIndex i = 0; i < numChars; ++i) {
+        uint32_t u = chars[i];
+        if (u >= 0xD800 && u < 0xDC00) {
+            if (i + 1 >= numChars || chars[i + 1] < 0xDC00 || chars[i + 1] >= 0xE000) return nullptr;
+            u = 0x10000 + ((u - 0xD800) << 10) + (chars[++i] - 0xDC00);
+        } else if (u >= 0xDC00 && u < 0xE000) {
+            return nullptr;
+        }
+        appendUtf8(text, u);
+    }
+    return new __CFString(std::move(text));
+}
+
+void CFStringGetCharacters(CFStringRef s, CFRange range, UniChar* buffer) {
+    if (!s || !buffer || range.location < 0 || range.length <= 0) return;
+    std::vector<UniChar> units = utf16(str(s)->text);
+    if (size_t(range.location) + size_t(range.length) > units.size()) return;
+    std::memcpy(buffer, units.data() + range.location, size_t(range.length) * sizeof(UniChar));
+}
+
+CFIndex CFStringGetBytes(CFStringRef s, CFRange range, CFStringEncoding encoding, UInt8 lossByte, Boolean,
+                         UInt8* buffer, CFIndex maxBufLen, CFIndex* usedBufLen) {
+    if (usedBufLen) *usedBufLen = 0;
+    if (!s || range.location < 0 || range.length < 0) return 0;
+    std::vector<UniChar> units = utf16(str(s)->text);
+    if (size_t(range.location) + size_t(range.length) > units.size()) return 0;
+    CFIndex converted = 0, used = 0;
+    std::string bytes;
+    for (CFIndex i = range.location; i < range.location + range.length;) {
+        uint32_t cp = units[size_t(i)];
+        CFIndex width = 1;
+        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < range.location + range.length) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (units[size_t(i) + 1] - 0xDC00);
+            width = 2;
+        }
+        if (!encodeOne(cp, encoding, bytes)) {
+            if (!lossByte) break;
+            bytes.assign(1, char(lossByte));
+        }
+        if (buffer && used + CFIndex(bytes.size()) > maxBufLen) break;
+        if (buffer) std::memcpy(buffer + used, bytes.data(), bytes.size());
+        used += CFIndex(bytes.size());
+        converted += width;
+        i += width;
+    }
+    if (usedBufLen) *usedBufLen = used;
+    return converted;
+}
+
+CFStringEncoding CFStringGetSystemEncoding(void) {
+    return kCFStringEncodingMacRoman;
 }

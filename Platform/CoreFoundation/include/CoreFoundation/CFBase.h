@@ -21,6 +21,8 @@ typedef struct __CFString* CFMutableStringRef;
 
 #define kCFAllocatorDefault ((CFAllocatorRef) nullptr)
 #define kCFAllocatorSystemDefault ((CFAllocatorRef) nullptr)
+// "Do not free": only meaningful as a deallocator argument.
+extern const CFAllocatorRef kCFAllocatorNull;
 
 enum : CFIndex { kCFNotFound = -1 };
 

@@ -30,6 +30,12 @@ CFStringRef __CFStringMakeConstantString(const char* cStr);
 #define CFSTR(cStr) __CFStringMakeConstantString("" cStr "")
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding);
+// The same; this CoreFoundation always keeps its own copy of the bytes, so
+// the caller's buffer may go at once (the deallocator is not called).
+CFStringRef CFStringCreateWithCStringNoCopy(CFAllocatorRef alloc, const char* cStr, CFStringEncoding encoding,
+                                            CFAllocatorRef contentsDeallocator);
+// From UTF-16 units; null for unpaired surrogates.
+CFStringRef CFStringCreateWithCharacters(CFAllocatorRef alloc, const UniChar* chars, CFIndex numChars);
 CFStringRef CFStringCreateWithBytes(CFAllocatorRef alloc, const UInt8* bytes, CFIndex numBytes,
                                     CFStringEncoding encoding, Boolean isExternalRepresentation);
 CFStringRef CFStringCreateCopy(CFAllocatorRef alloc, CFStringRef theString);
@@ -44,6 +50,17 @@ void CFStringAppendCString(CFMutableStringRef theString, const char* cStr, CFStr
 
 // Length in UTF-16 units.
 CFIndex CFStringGetLength(CFStringRef theString);
+// The UTF-16 units of the range (which must lie within the string).
+void CFStringGetCharacters(CFStringRef theString, CFRange range, UniChar* buffer);
+// Converts the range (UTF-16 units) into the encoding, into at most
+// maxBufLen bytes (buffer null: only counts). A character the encoding cannot
+// express becomes lossByte, or ends the conversion when lossByte is 0.
+// Returns the UTF-16 units converted; *usedBufLen the bytes.
+CFIndex CFStringGetBytes(CFStringRef theString, CFRange range, CFStringEncoding encoding, UInt8 lossByte,
+                         Boolean isExternalRepresentation, UInt8* buffer, CFIndex maxBufLen,
+                         CFIndex* usedBufLen);
+// The machine's default encoding for text without one: Mac OS Roman.
+CFStringEncoding CFStringGetSystemEncoding(void);
 // False when the buffer (bufferSize bytes, terminator included) is too small
 // or the text cannot be written in that encoding.
 Boolean CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,

@@ -6,3 +6,6 @@
 #include <mach/sync_policy.h>
 #include <mach/thread_act.h>
 #include <mach/thread_policy.h>
+#if __has_include(<mach/mach_traps.h>)
+#include <mach/mach_traps.h>  // user space only
+#endif

@@ -15,3 +15,5 @@ kern_return_t mach_timebase_info(mach_timebase_info_t info);
 void nanoseconds_to_absolutetime(uint64_t nanoseconds, uint64_t* result);
 void absolutetime_to_nanoseconds(uint64_t abstime, uint64_t* result);
 void clock_interval_to_absolutetime_interval(uint32_t interval, uint32_t scale_factor, uint64_t* result);
+// User space: sleeps until the machine's clock reaches `deadline` (ticks).
+kern_return_t mach_wait_until(uint64_t deadline);

@@ -29,6 +29,7 @@ struct Start {
     void* (*start)(void*);
     void* arg;
     thread_t thread;
+    task_t task;  // the creator's process, which the thread runs in (one reference)
 };
 
 void* runThread(void* p) {
@@ -36,7 +37,12 @@ void* runThread(void* p) {
     delete static_cast<Start*>(p);
     sim::threadBegins();
     sim::bindCurrentThread(s.thread);
-    void* result = s.start(s.arg);
+    void* result;
+    {
+        sim::TaskScope in(s.task);
+        result = s.start(s.arg);
+    }
+    sim::releaseTask(s.task);
     sim::markThreadTerminated(s.thread);
     sim::threadEnds();
     return result;
@@ -47,7 +53,9 @@ void* runThread(void* p) {
 int sim_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*), void* arg) {
     if (!thread || !start) return EINVAL;
     thread_t object = sim::newThreadObject();  // the registry's reference
-    auto* s = new Start{start, arg, object};
+    task_t task = current_task();
+    sim::retainTask(task);
+    auto* s = new Start{start, arg, object, task};
     Registry& r = registry();
     // Held across creation so that the entry exists before anybody can look
     // the new handle up.
@@ -56,6 +64,7 @@ int sim_pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*st
     int rc = (pthread_create)(thread, attr, runThread, s);
     if (rc != 0) {
         sim::threadStartFailed();
+        sim::releaseTask(task);
         delete s;
         sim::releaseThread(object);
         return rc;

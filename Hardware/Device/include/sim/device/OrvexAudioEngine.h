@@ -1,0 +1,186 @@
+// The simulated Orvex's audio: its own sample clock, the output FIFO that
+// the isochronous OUT stream fills and the converter empties at the clock's
+// rate, the feedback it reports, and the samples it sends on its
+// isochronous input.
+//
+// The clock runs at the nominal rate times (1 + ppm / 10^6) from machine
+// time 0; a test sets the ppm. Its position at a time is the number of
+// sample periods that have passed, so every count the device reports or
+// consumes follows from it:
+// - the output FIFO takes the whole frames of each OUT packet (packed 24-bit
+//   little-endian, the device's channels in order) and starts playing once
+//   it holds `startFrames`; from then on it loses one frame per clock period.
+//   An empty FIFO plays silence (underrun); a full one drops what arrives
+//   (overrun). An OUT stream silent for `idleNs` has ended: the next packet
+//   starts a new one with an empty FIFO.
+// - a feedback entry tells the frames the clock counted in the interval
+//   before it (3 bytes, byte 0 the count).
+// - an input packet carries the frames the clock counted in the interval
+//   before it: silence, a ramp per channel (test signal), or what the device
+//   played `loopbackLatency` clock periods earlier (loopback).
+//
+// Thread safety: every operation may be called from any thread. The device
+// calls the stream operations from the bus thread with its own lock held
+// (lock order: controller, device, engine); none of them blocks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <sim/usb/Function.h>
+
+namespace sim {
+
+// Frames of a free-running sample clock.
+class SampleClock {
+  public:
+    // From `atNs` on the clock runs at rate x (1 + ppm / 10^6); its position
+    // goes on from where it stood then.
+    void set(uint32_t rate, int32_t ppm, uint64_t atNs);
+    // Sample periods between machine time 0 and `timeNs`.
+    uint64_t position(uint64_t timeNs) const;
+    uint32_t rate() const { return m_rate; }
+    int32_t ppm() const { return m_ppm; }
+
+  private:
+    uint64_t m_baseNs = 0;
+    uint64_t m_basePosition = 0;
+    uint32_t m_rate = 44100;
+    int32_t m_ppm = 0;
+};
+
+enum class InputSignal : uint8_t { Silence, TestSignal, Loopback };
+
+struct OrvexAudioOptions {
+    int32_t clockPpm = 0;
+    uint32_t fifoFrames = 1024;                     // what the output FIFO holds
+    uint32_t startFrames = 256;                     // it starts playing when it holds this many
+    uint64_t idleNs = 20000000;                     // an OUT stream without packets this long has ended
+    size_t frameRecordCapacity = size_t(1) << 16;   // received frames kept (the most recent)
+    size_t packetRecordCapacity = size_t(1) << 16;  // OUT packets kept
+    InputSignal input = InputSignal::Silence;
+    uint32_t loopbackLatency = 0;  // clock periods between playing a frame and hearing it
+    uint8_t feedbackBytes = 3;     // bytes of a feedback entry (a faulty device sends others)
+    // Channels of the device's PCM layout; 0: the device's own at its speed.
+    uint32_t outputChannels = 0;
+    uint32_t inputChannels = 0;
+};
+
+// The output side, since the device was made.
+struct OrvexOutputStats {
+    uint64_t streams = 0;  // OUT streams begun
+    uint64_t packets = 0;
+    uint64_t partialPackets = 0;  // a length that is not whole frames
+    uint64_t framesReceived = 0;  // whole frames of every packet
+    uint64_t framesPlayed = 0;    // clock periods while playing (underruns included)
+    uint64_t underrunFrames = 0;  // periods that found the FIFO empty
+    uint64_t underruns = 0;       // times the FIFO ran empty
+    uint64_t overrunFrames = 0;   // frames dropped on a full FIFO
+    uint64_t overruns = 0;
+    // The current stream.
+    bool playing = false;
+    uint32_t level = 0;       // frames in the FIFO after the last packet
+    uint32_t startLevel = 0;  // ... when it started playing
+    uint32_t minLevel = 0;    // the least it held before a packet came, since it started playing
+    uint32_t maxLevel = 0;    // the most it held after a packet came
+    int64_t drift = 0;        // level - startLevel: frames the host sent more than the device played
+};
+
+struct OrvexInputStats {
+    uint64_t streams = 0;
+    uint64_t packets = 0;
+    uint64_t framesSent = 0;
+    uint64_t framesLost = 0;       // clock periods that no packet asked for
+    uint64_t framesTruncated = 0;  // frames a packet had no room for
+};
+
+// One OUT packet as the device took it.
+struct OrvexOutputPacket {
+    uint64_t frame = 0;
+    uint8_t microframe = 0;
+    uint64_t timeNs = 0;
+    uint32_t frames = 0;
+    uint64_t firstFrame = 0;  // index of its first frame among all frames received
+};
+
+// Received frames, decoded: `channels` signed 24-bit values per frame.
+struct OrvexReceivedFrames {
+    uint64_t first = 0;  // index of the first frame kept
+    uint32_t channels = 0;
+    std::vector<int32_t> samples;
+    size_t frames() const { return channels ? samples.size() / channels : 0; }
+    int32_t at(size_t frame, uint32_t channel) const { return samples[frame * channels + channel]; }
+};
+
+class OrvexAudioEngine {
+  public:
+    static constexpr uint32_t kBytesPerSample = 3;
+    static constexpr size_t kHistoryFrames = size_t(1) << 16;  // played frames kept for loopback
+
+    explicit OrvexAudioEngine(const OrvexAudioOptions& options = {});
+
+    // ---- what a test sets and sees
+    void setClockPpm(int32_t ppm);
+    void setInputSignal(InputSignal signal, uint32_t loopbackLatency = 0);
+    void setFeedbackBytes(uint8_t bytes);
+    OrvexOutputStats outputStats() const;
+    OrvexInputStats inputStats() const;
+    std::vector<OrvexOutputPacket> outputPackets() const;
+    OrvexReceivedFrames receivedFrames() const;
+    void clearRecords();
+    uint32_t outputChannels() const;
+    uint32_t inputChannels() const;
+    // The device's clock position at `timeNs`.
+    uint64_t clockPosition(uint64_t timeNs) const;
+    // Sample `frame` of the test signal's channel, a signed 24-bit value.
+    static int32_t rampSample(uint32_t channel, uint64_t frame);
+
+    // ---- the device's side (bus thread)
+    void setChannels(uint32_t outputs, uint32_t inputs);  // 0 keeps the options' choice
+    // An OUT packet at `when`; `first`: the endpoint's first since it became active.
+    void streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data, size_t length);
+    // A feedback entry for the interval of `periodMicroframes` before `when`.
+    size_t feedback(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes, uint8_t* buffer,
+                    size_t capacity);
+    // An input packet for the interval before `when`: the bytes written.
+    size_t streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes, bool first,
+                    uint8_t* buffer, size_t capacity);
+
+  private:
+    void followRate(uint32_t rate, uint64_t timeNs);
+    void beginOutput();
+    void play(uint64_t timeNs);  // the converter takes its frames up to `timeNs`
+    int32_t played(uint64_t position, uint32_t channel) const;
+
+    mutable std::mutex m_lock;
+    OrvexAudioOptions m_options;
+    SampleClock m_clock;
+    uint32_t m_outChannels = 2;
+    uint32_t m_inChannels = 2;
+
+    // Output.
+    OrvexOutputStats m_out;
+    bool m_outActive = false;
+    uint64_t m_lastOutNs = 0;
+    uint64_t m_playPosition = 0;  // clock position up to which the converter has played
+    uint64_t m_playStart = 0;     // ... where it started
+    std::vector<int32_t> m_fifo;  // ring of fifoFrames frames
+    size_t m_fifoHead = 0;        // oldest frame
+    bool m_inUnderrun = false;
+    std::vector<int32_t> m_history;  // played frames by clock position, kHistoryFrames of them
+    std::deque<OrvexOutputPacket> m_packets;
+    std::deque<int32_t> m_frames;
+    uint64_t m_firstKept = 0;
+
+    // Input.
+    OrvexInputStats m_in;
+    bool m_inActive = false;
+    uint64_t m_lastInNs = 0;
+    uint64_t m_inStart = 0;  // clock position of the stream's first frame
+    uint64_t m_inNext = 0;   // ... of the next frame to send
+};
+
+}  // namespace sim

@@ -1,0 +1,302 @@
+#include "sim/device/OrvexAudioEngine.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <sim/Clock.h>
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kMicroframeNs = 125000;
+
+int32_t signExtend24(uint32_t v) {
+    return int32_t(v << 8) >> 8;
+}
+
+}  // namespace
+
+// ---- SampleClock
+
+void SampleClock::set(uint32_t rate, int32_t ppm, uint64_t atNs) {
+    if (atNs < m_baseNs) atNs = m_baseNs;
+    m_basePosition = position(atNs);
+    m_baseNs = atNs;
+    m_rate = rate;
+    m_ppm = std::max(ppm, -999999);
+}
+
+uint64_t SampleClock::position(uint64_t timeNs) const {
+    if (timeNs <= m_baseNs) return m_basePosition;
+    const unsigned __int128 elapsed = timeNs - m_baseNs;
+    const unsigned __int128 periods =
+        elapsed * m_rate * uint64_t(1000000 + int64_t(m_ppm)) / 1000000000000000ull;
+    return m_basePosition + uint64_t(periods);
+}
+
+// ---- OrvexAudioEngine
+
+OrvexAudioEngine::OrvexAudioEngine(const OrvexAudioOptions& options) : m_options(options) {
+    if (m_options.fifoFrames == 0) m_options.fifoFrames = 1;
+    if (m_options.startFrames > m_options.fifoFrames) m_options.startFrames = m_options.fifoFrames;
+    m_clock.set(44100, m_options.clockPpm, 0);
+    if (m_options.outputChannels) m_outChannels = m_options.outputChannels;
+    if (m_options.inputChannels) m_inChannels = m_options.inputChannels;
+}
+
+void OrvexAudioEngine::setClockPpm(int32_t ppm) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_options.clockPpm = ppm;
+    m_clock.set(m_clock.rate(), ppm, Clock::now());
+}
+
+void OrvexAudioEngine::setInputSignal(InputSignal signal, uint32_t loopbackLatency) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_options.input = signal;
+    m_options.loopbackLatency = loopbackLatency;
+}
+
+void OrvexAudioEngine::setFeedbackBytes(uint8_t bytes) {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_options.feedbackBytes = bytes;
+}
+
+OrvexOutputStats OrvexAudioEngine::outputStats() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_out;
+}
+
+OrvexInputStats OrvexAudioEngine::inputStats() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_in;
+}
+
+std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPackets() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return {m_packets.begin(), m_packets.end()};
+}
+
+OrvexReceivedFrames OrvexAudioEngine::receivedFrames() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    OrvexReceivedFrames r;
+    r.first = m_firstKept;
+    r.channels = m_outChannels;
+    r.samples.assign(m_frames.begin(), m_frames.end());
+    return r;
+}
+
+void OrvexAudioEngine::clearRecords() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_packets.clear();
+    m_frames.clear();
+    m_firstKept = m_out.framesReceived;
+}
+
+uint32_t OrvexAudioEngine::outputChannels() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_outChannels;
+}
+
+uint32_t OrvexAudioEngine::inputChannels() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_inChannels;
+}
+
+uint64_t OrvexAudioEngine::clockPosition(uint64_t timeNs) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_clock.position(timeNs);
+}
+
+int32_t OrvexAudioEngine::rampSample(uint32_t channel, uint64_t frame) {
+    return signExtend24(uint32_t(frame + uint64_t(channel) * 0x10000u) & 0xFFFFFFu);
+}
+
+void OrvexAudioEngine::setChannels(uint32_t outputs, uint32_t inputs) {
+    std::lock_guard<std::mutex> g(m_lock);
+    uint32_t out = m_options.outputChannels ? m_options.outputChannels : outputs;
+    uint32_t in = m_options.inputChannels ? m_options.inputChannels : inputs;
+    if (out != m_outChannels) {
+        // A new layout: what was kept in the old one means nothing now.
+        m_outActive = false;
+        m_out.playing = false;
+        m_fifo.clear();
+        m_history.clear();
+        m_frames.clear();
+        m_firstKept = m_out.framesReceived;
+    }
+    m_outChannels = std::max<uint32_t>(out, 1);
+    m_inChannels = std::max<uint32_t>(in, 1);
+}
+
+void OrvexAudioEngine::followRate(uint32_t rate, uint64_t timeNs) {
+    if (rate && rate != m_clock.rate()) m_clock.set(rate, m_options.clockPpm, timeNs);
+}
+
+void OrvexAudioEngine::beginOutput() {
+    m_outActive = true;
+    ++m_out.streams;
+    m_out.playing = false;
+    m_out.level = m_out.startLevel = m_out.minLevel = m_out.maxLevel = 0;
+    m_out.drift = 0;
+    m_fifo.assign(size_t(m_options.fifoFrames) * m_outChannels, 0);
+    m_fifoHead = 0;
+    m_inUnderrun = false;
+    if (m_history.size() != kHistoryFrames * m_outChannels)
+        m_history.assign(kHistoryFrames * m_outChannels, 0);
+}
+
+void OrvexAudioEngine::play(uint64_t timeNs) {
+    if (!m_out.playing) return;
+    const uint64_t target = m_clock.position(timeNs);
+    const uint32_t ch = m_outChannels;
+    for (; m_playPosition < target; ++m_playPosition) {
+        int32_t* slot = &m_history[(m_playPosition % kHistoryFrames) * ch];
+        if (m_out.level > 0) {
+            std::memcpy(slot, &m_fifo[m_fifoHead * ch], ch * sizeof(int32_t));
+            m_fifoHead = (m_fifoHead + 1) % m_options.fifoFrames;
+            --m_out.level;
+            m_inUnderrun = false;
+        } else {
+            std::fill(slot, slot + ch, 0);
+            ++m_out.underrunFrames;
+            if (!m_inUnderrun) ++m_out.underruns;
+            m_inUnderrun = true;
+        }
+        ++m_out.framesPlayed;
+    }
+    m_out.minLevel = std::min(m_out.minLevel, m_out.level);
+}
+
+void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data,
+                                 size_t length) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t t = when.timeNs;
+    followRate(rate, t);
+    if (first || !m_outActive || t - m_lastOutNs > m_options.idleNs) beginOutput();
+    m_lastOutNs = t;
+    play(t);
+
+    const uint32_t ch = m_outChannels;
+    const size_t frameBytes = size_t(ch) * kBytesPerSample;
+    const size_t frames = data ? length / frameBytes : 0;
+    if (length % frameBytes) ++m_out.partialPackets;
+    ++m_out.packets;
+
+    OrvexOutputPacket record;
+    record.frame = when.frame;
+    record.microframe = when.microframe;
+    record.timeNs = t;
+    record.frames = uint32_t(frames);
+    record.firstFrame = m_out.framesReceived;
+    if (m_options.packetRecordCapacity) {
+        m_packets.push_back(record);
+        while (m_packets.size() > m_options.packetRecordCapacity) m_packets.pop_front();
+    }
+
+    bool overrun = false;
+    for (size_t f = 0; f < frames; ++f) {
+        const uint8_t* p = data + f * frameBytes;
+        const bool room = m_out.level < m_options.fifoFrames;
+        int32_t* slot = room ? &m_fifo[((m_fifoHead + m_out.level) % m_options.fifoFrames) * ch] : nullptr;
+        for (uint32_t c = 0; c < ch; ++c, p += kBytesPerSample) {
+            const int32_t v = signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+            if (slot) slot[c] = v;
+            if (m_options.frameRecordCapacity) m_frames.push_back(v);
+        }
+        if (room) {
+            ++m_out.level;
+        } else {
+            ++m_out.overrunFrames;
+            overrun = true;
+        }
+    }
+    if (overrun) ++m_out.overruns;
+    m_out.framesReceived += frames;
+    const size_t keep = m_options.frameRecordCapacity * ch;
+    while (m_frames.size() > keep) {
+        m_frames.erase(m_frames.begin(), m_frames.begin() + ch);
+        ++m_firstKept;
+    }
+    if (!m_options.frameRecordCapacity) m_firstKept = m_out.framesReceived;
+
+    if (!m_out.playing && m_out.level >= m_options.startFrames) {
+        m_out.playing = true;
+        m_playPosition = m_playStart = m_clock.position(t);
+        m_out.startLevel = m_out.minLevel = m_out.maxLevel = m_out.level;
+    }
+    if (m_out.playing) m_out.maxLevel = std::max(m_out.maxLevel, m_out.level);
+    m_out.drift = m_out.playing ? int64_t(m_out.level) - int64_t(m_out.startLevel) : 0;
+}
+
+size_t OrvexAudioEngine::feedback(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,
+                                  uint8_t* buffer, size_t capacity) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t t = when.timeNs;
+    followRate(rate, t);
+    const uint64_t period = uint64_t(std::max<uint32_t>(periodMicroframes, 1)) * kMicroframeNs;
+    const uint64_t frames = m_clock.position(t) - m_clock.position(t > period ? t - period : 0);
+    const size_t n = std::min<size_t>(m_options.feedbackBytes, capacity);
+    if (buffer && n) {
+        std::memset(buffer, 0, n);
+        buffer[0] = uint8_t(frames);
+    }
+    return n;
+}
+
+int32_t OrvexAudioEngine::played(uint64_t position, uint32_t channel) const {
+    if (!m_out.playing || channel >= m_outChannels) return 0;
+    if (position < m_playStart || position >= m_playPosition || m_playPosition - position > kHistoryFrames)
+        return 0;
+    return m_history[(position % kHistoryFrames) * m_outChannels + channel];
+}
+
+size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,
+                                  bool first, uint8_t* buffer, size_t capacity) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t t = when.timeNs;
+    followRate(rate, t);
+    const uint64_t period = uint64_t(std::max<uint32_t>(periodMicroframes, 1)) * kMicroframeNs;
+    uint64_t from = m_clock.position(t > period ? t - period : 0);
+    const uint64_t to = m_clock.position(t);
+    if (first || !m_inActive || t - m_lastInNs > m_options.idleNs) {
+        m_inActive = true;
+        ++m_in.streams;
+        m_inStart = m_inNext = from;
+    }
+    m_lastInNs = t;
+    if (from > m_inNext) m_in.framesLost += from - m_inNext;
+    from = std::max(from, m_inNext);
+
+    const uint32_t ch = m_inChannels;
+    const size_t frameBytes = size_t(ch) * kBytesPerSample;
+    uint64_t frames = to > from ? to - from : 0;
+    const uint64_t room = capacity / frameBytes;
+    if (frames > room) {
+        m_in.framesTruncated += frames - room;
+        frames = room;
+    }
+    if (m_options.input == InputSignal::Loopback) play(t);
+    if (buffer) {
+        uint8_t* p = buffer;
+        for (uint64_t f = 0; f < frames; ++f) {
+            const uint64_t position = from + f;
+            for (uint32_t c = 0; c < ch; ++c, p += kBytesPerSample) {
+                int32_t v = 0;
+                if (m_options.input == InputSignal::TestSignal)
+                    v = rampSample(c, position - m_inStart);
+                else if (m_options.input == InputSignal::Loopback && position >= m_options.loopbackLatency)
+                    v = played(position - m_options.loopbackLatency, c);
+                p[0] = uint8_t(v);
+                p[1] = uint8_t(v >> 8);
+                p[2] = uint8_t(v >> 16);
+            }
+        }
+    }
+    m_inNext = to;
+    ++m_in.packets;
+    m_in.framesSent += frames;
+    return size_t(frames * frameBytes);
+}
+
+}  // namespace sim

@@ -1,0 +1,4 @@
+// The CoreFoundation holders live together.
+#pragma once
+
+#include "CACFString.h"

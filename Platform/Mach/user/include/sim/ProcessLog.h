@@ -1,0 +1,29 @@
+// Test and host hooks of user space's logs: every simulated process's
+// system-log lines and standard-output lines, in order, as (priority, text)
+// with the trailing line ends removed. Standard output is kept once
+// captureStandardOutput() has run; what threads outside any process write
+// there still reaches the real standard output.
+#pragma once
+
+#include <mach/mach_types.h>
+
+#include <string>
+#include <vector>
+
+namespace sim {
+
+constexpr int kStandardOutputPriority = -1;
+
+struct LogLine {
+    int priority;
+    std::string text;
+};
+
+void captureStandardOutput();
+// Lines of the process with that pid (at most the last 10000).
+std::vector<LogLine> processLog(int pid);
+void clearProcessLog(int pid);
+// Also print each line to the real standard output as "[pid] text".
+void setProcessLogEcho(bool echo);
+
+}  // namespace sim

@@ -1,0 +1,430 @@
+// The simulated Orvex's audio on the simulated bus, stepped clock: the output
+// FIFO against the device's own sample clock, the feedback it reports, its
+// full-speed isochronous input (test signal and loopback), and the
+// input-select register's bulk slot count.
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include <sim/device/OrvexAudioEngine.h>
+
+#include "../USB/BusRig.h"
+
+namespace simtest {
+namespace {
+
+constexpr uint64_t kMs = 1000000;
+
+int32_t signExtend24(uint32_t v) {
+    return int32_t(v << 8) >> 8;
+}
+
+// What the host plays: a value per frame and channel that a test can recompute.
+int32_t hostSample(uint64_t frame, uint32_t channel) {
+    return signExtend24((uint32_t(frame * 2654435761u) ^ (channel * 0x9E3779u)) | 1u);
+}
+
+void put24(uint8_t* p, int32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+}
+
+int32_t get24(const uint8_t* p) {
+    return signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+}
+
+// A transfer's memory, kept until the test ends.
+struct Transfer {
+    std::vector<uint8_t> bytes;
+    std::vector<uint16_t> counts;
+    IsocTransfer at(uint64_t frame) {
+        IsocTransfer t;
+        t.data = bytes.data();
+        t.length = bytes.size();
+        t.frameStart = frame;
+        t.reqCounts = counts;
+        return t;
+    }
+};
+
+class AudioRig : public ::testing::Test {
+  protected:
+    explicit AudioRig(Speed speed = Speed::High) : m_speed(speed) {}
+    bool high() const { return m_speed == Speed::High; }
+    uint64_t entryNs() const { return high() ? kMicroframeNs : kFrameNs; }
+    uint32_t entriesPerMs() const { return high() ? 8 : 1; }
+
+    std::unique_ptr<Rig> makeRig(OrvexOptions device = {}) {
+        RigOptions o;
+        o.speed = m_speed;
+        o.device = device;
+        auto rig = std::make_unique<Rig>(o);
+        rig->configure();
+        return rig;
+    }
+
+    // `ms` milliseconds of output from bus frame `start` on, in transfers of
+    // at most a second, each entry carrying what a host clock of `hostPpm`
+    // counts in it. Returns the frames sent.
+    uint64_t playOut(Rig& rig, uint64_t start, uint64_t ms, int32_t hostPpm, std::vector<Transfer>& keep) {
+        SampleClock host;
+        host.set(44100, hostPpm, 0);
+        PipeId out = rig.open(0x01);
+        const uint32_t channels = rig.device->audio().outputChannels();
+        uint64_t frame = 0;
+        const uint64_t t0 = rig.bus->frameTimeNs(start);
+        for (uint64_t done = 0; done < ms; done += 1000) {
+            Transfer t;
+            const uint64_t entries = std::min<uint64_t>(1000, ms - done) * entriesPerMs();
+            const uint64_t first = done * entriesPerMs();
+            for (uint64_t i = first; i < first + entries; ++i) {
+                const uint64_t n =
+                    host.position(t0 + (i + 1) * entryNs()) - host.position(t0 + i * entryNs());
+                t.counts.push_back(uint16_t(n * channels * 3));
+                for (uint64_t f = 0; f < n; ++f, ++frame)
+                    for (uint32_t c = 0; c < channels; ++c) {
+                        t.bytes.resize(t.bytes.size() + 3);
+                        put24(&t.bytes[t.bytes.size() - 3], hostSample(frame, c));
+                    }
+            }
+            keep.push_back(std::move(t));
+            EXPECT_EQ(rig.bus->submitIsoc(out, keep.back().at(start + done), rec.isoc()), Status::Ok);
+        }
+        return frame;
+    }
+
+    // Reads of `ms` milliseconds of `perMs` entries of `reqCount` bytes from
+    // bus frame `start` on, in transfers of a second.
+    void readIn(Rig& rig, uint8_t address, uint64_t start, uint64_t ms, uint32_t perMs, uint16_t reqCount,
+                std::vector<Transfer>& keep) {
+        PipeId in = rig.open(address);
+        for (uint64_t done = 0; done < ms; done += 1000) {
+            Transfer t;
+            t.counts.assign(std::min<uint64_t>(1000, ms - done) * perMs, reqCount);
+            t.bytes.assign(t.counts.size() * reqCount, 0xEE);
+            keep.push_back(std::move(t));
+            EXPECT_EQ(rig.bus->submitIsoc(in, keep.back().at(start + done), rec.isoc(1)), Status::Ok);
+        }
+    }
+
+    // The entries of the reads completed since event `mark`, in order.
+    std::vector<IsocFrame> readFrames(size_t mark) const {
+        std::vector<IsocFrame> out;
+        std::vector<Event> events = rec.events();
+        for (size_t i = mark; i < events.size(); ++i)
+            if (events[i].tag == 1) out.insert(out.end(), events[i].frames.begin(), events[i].frames.end());
+        return out;
+    }
+
+    // A bus frame from `frame` on where the 44.1-kHz clock's millisecond counts start their cycle.
+    static uint64_t cycleStart(uint64_t frame) { return (frame / 10 + 1) * 10; }
+
+    Recorder rec;
+    Speed m_speed;
+};
+
+class OrvexAudio : public AudioRig, public ::testing::WithParamInterface<Speed> {
+  protected:
+    OrvexAudio() : AudioRig(GetParam()) {}
+};
+
+class HighSpeedAudio : public AudioRig {};
+
+class FullSpeedAudio : public AudioRig {
+  protected:
+    FullSpeedAudio() : AudioRig(Speed::Full) {}
+};
+
+TEST(SampleClock, CountsPeriodsAtItsRateAndGoesOnAcrossChanges) {
+    SampleClock c;
+    c.set(44100, 0, 0);
+    EXPECT_EQ(c.position(1000 * kMs), 44100u);
+    EXPECT_EQ(c.position(kMs), 44u);
+    c.set(44100, 100, 0);
+    EXPECT_EQ(c.position(1000 * kMs), 44104u);  // 44104.41 periods
+    EXPECT_EQ(c.position(100000 * kMs), 4410441u);
+    c.set(44100, -100, 0);
+    EXPECT_EQ(c.position(1000 * kMs), 44095u);
+    // A change takes effect from its moment; what passed before stays counted.
+    c.set(48000, 0, 0);
+    c.set(44100, 0, 500 * kMs);
+    EXPECT_EQ(c.position(500 * kMs), 24000u);
+    EXPECT_EQ(c.position(1500 * kMs), 24000u + 44100u);
+    // Hours of machine time do not overflow.
+    EXPECT_EQ(c.position(24ull * 3600 * 1000 * kMs), 24000u + 44100ull * 24 * 3600 - 22050);
+}
+
+TEST_P(OrvexAudio, TheOutputFifoFollowsTheDeviceClock) {
+    struct Case {
+        const char* name;
+        int32_t devicePpm, hostPpm;
+        uint64_t ms;            // at full speed; a third of it at high speed
+        double driftPerSecond;  // frames
+        bool underruns, overruns;
+    };
+    const Case cases[] = {
+        {"both at the nominal rate", 0, 0, 1500, 0, false, false},
+        {"host follows a fast device", 100, 100, 1500, 0, false, false},
+        {"device 100 ppm fast", 100, 0, 3000, -4.41, false, false},
+        {"device 100 ppm slow", -100, 0, 3000, 4.41, false, false},
+        {"host 10 % fast", 0, 100000, 600, 0, false, true},
+        {"host 10 % slow", 0, -100000, 600, 0, true, false},
+    };
+    // A packet carries 44 or 45 frames at full speed, 5 or 6 at high speed.
+    const double jitter = high() ? 1.5 : 2.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t ms = high() ? c.ms / 3 : c.ms;
+        OrvexOptions o;
+        o.audio.clockPpm = c.devicePpm;
+        auto rig = makeRig(o);
+        std::vector<Transfer> keep;
+        const uint64_t start = rig->frame() + 10;
+        const uint64_t sent = playOut(*rig, start, ms, c.hostPpm, keep);
+        rig->toFrame(start + ms + 1);
+
+        OrvexOutputStats s = rig->device->audio().outputStats();
+        EXPECT_EQ(s.streams, 1u);
+        EXPECT_EQ(s.packets, ms * entriesPerMs());
+        EXPECT_EQ(s.framesReceived, sent);
+        EXPECT_EQ(s.partialPackets, 0u);
+        EXPECT_TRUE(s.playing);
+        EXPECT_EQ(s.underrunFrames > 0, c.underruns) << s.underrunFrames;
+        EXPECT_EQ(s.overrunFrames > 0, c.overruns) << s.overrunFrames;
+        if (!c.underruns && !c.overruns) {
+            EXPECT_NEAR(double(s.drift), c.driftPerSecond * double(ms) / 1000, jitter);
+        }
+        if (c.overruns) {
+            EXPECT_GT(s.overruns, 0u);
+            EXPECT_EQ(s.maxLevel, 1024u);
+        }
+        if (c.underruns) {
+            EXPECT_GT(s.underruns, 0u);
+            EXPECT_EQ(s.minLevel, 0u);
+        }
+    }
+}
+
+TEST_P(OrvexAudio, EveryFrameReceivedIsRecordedAsItsSamples) {
+    OrvexOptions o;
+    o.outputPairs = high() ? 3 : 1;  // six channels at high speed, stereo at full speed
+    auto rig = makeRig(o);
+    const uint32_t channels = high() ? 6 : 2;
+    ASSERT_EQ(rig->device->audio().outputChannels(), channels);
+    std::vector<Transfer> keep;
+    const uint64_t start = rig->frame() + 10;
+    const uint64_t sent = playOut(*rig, start, 200, 0, keep);
+    rig->toFrame(start + 201);
+
+    OrvexReceivedFrames r = rig->device->audio().receivedFrames();
+    ASSERT_EQ(r.channels, channels);
+    ASSERT_EQ(r.first, 0u);
+    ASSERT_EQ(r.frames(), sent);
+    for (size_t f = 0; f < r.frames(); ++f)
+        for (uint32_t c = 0; c < channels; ++c) ASSERT_EQ(r.at(f, c), hostSample(f, c)) << f << "/" << c;
+
+    // One record per packet, with its place on the bus and its frames.
+    std::vector<OrvexOutputPacket> packets = rig->device->audio().outputPackets();
+    ASSERT_EQ(packets.size(), 200u * entriesPerMs());
+    uint64_t next = 0;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        EXPECT_EQ(packets[i].frame, start + i / entriesPerMs());
+        EXPECT_EQ(packets[i].microframe, high() ? i % 8 : 0);
+        EXPECT_EQ(packets[i].firstFrame, next);
+        next += packets[i].frames;
+    }
+    EXPECT_EQ(next, sent);
+}
+
+TEST_P(OrvexAudio, APartialFrameAndASilentGapAreCounted) {
+    auto rig = makeRig();
+    PipeId out = rig->open(0x01);
+    const uint32_t perEntry = high() ? 6 : 45;
+    auto transfer = [&](uint64_t entries, size_t extra) {
+        Transfer t;
+        t.counts.assign(entries, uint16_t(perEntry * 6));
+        t.counts[0] = uint16_t(t.counts[0] + extra);
+        size_t total = 0;
+        for (uint16_t n : t.counts) total += n;
+        t.bytes.assign(total, 0x10);
+        return t;
+    };
+    // 20 ms at more than the clock's rate: the FIFO starts playing.
+    std::vector<Transfer> keep;
+    keep.push_back(transfer(20 * entriesPerMs(), 2));  // the first packet ends in two stray bytes
+    const uint64_t start = rig->frame() + 10;
+    ASSERT_EQ(rig->bus->submitIsoc(out, keep.back().at(start), rec.isoc()), Status::Ok);
+    rig->toFrame(start + 20);
+    OrvexOutputStats before = rig->device->audio().outputStats();
+    EXPECT_EQ(before.partialPackets, 1u);
+    EXPECT_TRUE(before.playing);
+    EXPECT_EQ(before.underrunFrames, 0u);
+    // 10 ms later the stream goes on: the FIFO played the gap from what it held, then silence.
+    keep.push_back(transfer(entriesPerMs(), 0));
+    ASSERT_EQ(rig->bus->submitIsoc(out, keep.back().at(start + 30), rec.isoc()), Status::Ok);
+    rig->toFrame(start + 32);
+    OrvexOutputStats after = rig->device->audio().outputStats();
+    EXPECT_EQ(after.streams, 1u);
+    const uint64_t lastNs = rig->device->audio().outputPackets()[20 * entriesPerMs() - 1].timeNs;
+    const uint64_t gap = rig->device->audio().clockPosition(rig->bus->frameTimeNs(start + 30)) -
+                         rig->device->audio().clockPosition(lastNs);
+    EXPECT_EQ(after.underrunFrames, gap - before.level) << "gap " << gap;
+    EXPECT_EQ(after.underruns, 1u);
+    // After a longer silence the next packet begins a new stream with an empty FIFO.
+    keep.push_back(transfer(entriesPerMs(), 0));
+    ASSERT_EQ(rig->bus->submitIsoc(out, keep.back().at(start + 120), rec.isoc()), Status::Ok);
+    rig->toFrame(start + 122);
+    OrvexOutputStats later = rig->device->audio().outputStats();
+    EXPECT_EQ(later.streams, 2u);
+    EXPECT_FALSE(later.playing);
+    EXPECT_EQ(later.level, perEntry * entriesPerMs());
+    EXPECT_EQ(later.underrunFrames, after.underrunFrames);
+}
+
+TEST_F(HighSpeedAudio, FeedbackCountsTheFramesTheDeviceConsumed) {
+    struct Case {
+        const char* name;
+        uint8_t interval;
+        int32_t ppm;
+        uint8_t entryBytes;
+    };
+    const Case cases[] = {
+        {"per millisecond", 4, 0, 3},
+        {"per millisecond, device fast", 4, 100, 3},
+        {"per millisecond, device slow", 4, -100, 3},
+        {"per microframe", 1, 0, 3},
+        {"per microframe, device fast", 1, 100, 3},
+        {"a faulty 4-byte entry", 4, 0, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OrvexOptions o;
+        o.feedbackInterval = c.interval;
+        o.audio.clockPpm = c.ppm;
+        o.audio.feedbackBytes = c.entryBytes;
+        auto rig = makeRig(o);
+        const uint32_t perMs = c.interval == 1 ? 8 : 1;
+        const uint64_t start = rig->frame() + 10;
+        const uint64_t ms = 1000;
+        const size_t mark = rec.size();
+        std::vector<Transfer> keep;
+        readIn(*rig, 0x85, start, ms, perMs, 64, keep);
+        rig->toFrame(start + ms + 1);
+
+        std::vector<IsocFrame> frames = readFrames(mark);
+        ASSERT_EQ(frames.size(), ms * perMs);
+        uint64_t total = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            ASSERT_EQ(frames[i].actCount, c.entryBytes) << i;
+            const uint8_t value = keep[i / (1000 * perMs)].bytes[(i % (1000 * perMs)) * 64];
+            if (perMs == 1) {
+                EXPECT_TRUE(value == 44 || value == 45) << int(value);
+            } else {
+                EXPECT_TRUE(value == 5 || value == 6) << int(value);
+            }
+            total += value;
+        }
+        // Each entry tells the interval before it was sent: together, the clock's count.
+        const OrvexAudioEngine& a = rig->device->audio();
+        const uint64_t t0 = rig->bus->frameTimeNs(start), period = kFrameNs / perMs;
+        EXPECT_EQ(total, a.clockPosition(t0 + (ms * perMs - 1) * period) - a.clockPosition(t0 - period));
+        EXPECT_NEAR(double(total), 44100.0 * (1 + c.ppm * 1e-6) * ms / 1000, 1.0);
+    }
+}
+
+TEST_F(FullSpeedAudio, InputCarriesTheClocksFramesOfTheTestSignal) {
+    for (int32_t ppm : {0, 100, -100}) {
+        SCOPED_TRACE(ppm);
+        OrvexOptions o;
+        o.audio.clockPpm = ppm;
+        o.audio.input = InputSignal::TestSignal;
+        auto rig = makeRig(o);
+        const uint64_t start = rig->frame() + 10;
+        const uint64_t ms = 2000;
+        const size_t mark = rec.size();
+        std::vector<Transfer> keep;
+        readIn(*rig, 0x84, start, ms, 1, 294, keep);
+        rig->toFrame(start + ms + 1);
+
+        std::vector<IsocFrame> frames = readFrames(mark);
+        ASSERT_EQ(frames.size(), ms);
+        uint64_t n = 0, longer = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const uint16_t got = frames[i].actCount;
+            ASSERT_EQ(got % 6, 0) << i;
+            ASSERT_TRUE(got == 44 * 6 || got == 45 * 6) << i << ": " << got;
+            longer += got == 45 * 6;
+            const uint8_t* p = &keep[i / 1000].bytes[(i % 1000) * 294];
+            for (uint16_t f = 0; f < got / 6; ++f, ++n)
+                for (uint32_t c = 0; c < 2; ++c, p += 3)
+                    ASSERT_EQ(get24(p), OrvexAudioEngine::rampSample(c, n))
+                        << "frame " << n << " channel " << c;
+        }
+        const OrvexAudioEngine& a = rig->device->audio();
+        const uint64_t t0 = rig->bus->frameTimeNs(start);
+        EXPECT_EQ(n, a.clockPosition(t0 + (ms - 1) * kFrameNs) - a.clockPosition(t0 - kFrameNs));
+        if (ppm == 0) {
+            EXPECT_EQ(longer, ms / 10);  // 44.1 frames a millisecond
+        }
+        OrvexInputStats s = a.inputStats();
+        EXPECT_EQ(s.framesSent, n);
+        EXPECT_EQ(s.framesLost, 0u);
+        EXPECT_EQ(s.framesTruncated, 0u);
+    }
+}
+
+TEST_F(FullSpeedAudio, LoopbackReturnsWhatTheDevicePlayedAfterItsLatency) {
+    size_t firstHeard[2] = {};
+    const uint32_t latencies[2] = {0, 100};
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE(latencies[k]);
+        OrvexOptions o;
+        o.audio.input = InputSignal::Loopback;
+        o.audio.loopbackLatency = latencies[k];
+        auto rig = makeRig(o);
+        const uint64_t start = cycleStart(rig->frame() + 10);
+        const size_t mark = rec.size();
+        std::vector<Transfer> out, in;
+        playOut(*rig, start, 500, 0, out);
+        readIn(*rig, 0x84, start, 500, 1, 294, in);
+        rig->toFrame(start + 501);
+
+        std::vector<int32_t> heard;  // channel 0, channel 1, ...
+        std::vector<IsocFrame> frames = readFrames(mark);
+        ASSERT_EQ(frames.size(), 500u);
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const uint8_t* p = &in[0].bytes[i * 294];
+            for (uint16_t b = 0; b < frames[i].actCount; b += 3) heard.push_back(get24(p + b));
+        }
+        // Silence until the FIFO starts playing, then the host's frames in order.
+        auto it = std::find_if(heard.begin(), heard.end(), [](int32_t v) { return v != 0; });
+        ASSERT_NE(it, heard.end());
+        const size_t first = size_t(it - heard.begin()) / 2;
+        firstHeard[k] = first;
+        const size_t heardFrames = heard.size() / 2;
+        ASSERT_GT(heardFrames, first + 10000);
+        for (size_t f = first; f < heardFrames; ++f)
+            for (uint32_t c = 0; c < 2; ++c)
+                ASSERT_EQ(heard[f * 2 + c], hostSample(f - first, c)) << "frame " << f << " channel " << c;
+        EXPECT_EQ(rig->device->audio().outputStats().underrunFrames, 0u);
+    }
+    EXPECT_EQ(firstHeard[1] - firstHeard[0], latencies[1]);
+}
+
+TEST_P(OrvexAudio, TheInputSelectRegisterChoosesSixteenOrThirtyTwoBulkSlots) {
+    auto rig = makeRig();
+    EXPECT_EQ(rig->device->state().bulkInputSlots(), 32u);  // register 0x02 at power-on
+    ASSERT_EQ(rig->request({0x40, 0x49, 0x32, 0, 0}).status, Status::Ok);
+    EXPECT_EQ(rig->device->state().inputSelect, 0x32);
+    EXPECT_EQ(rig->device->state().bulkInputSlots(), 16u);
+    ASSERT_EQ(rig->request({0x40, 0x49, 0xFF12, 0, 0}).status,
+              Status::Ok);  // sign-extended as the driver sends it
+    EXPECT_EQ(rig->device->state().inputSelect, 0x12);
+    EXPECT_EQ(rig->device->state().bulkInputSlots(), 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, OrvexAudio, ::testing::Values(Speed::High, Speed::Full), speedLabel);
+
+}  // namespace
+}  // namespace simtest
