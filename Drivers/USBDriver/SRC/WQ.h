@@ -103,6 +103,9 @@ class WQ {
     IOReturn sendCPort(const uint8_t* bytes, uint32_t count);
     // Copies the level record out and clears it.
     void getLevelInfo(QS_LevelInfo* record);
+    // The record the streaming code's level meters raise (input half, output
+    // half), once per processed block; real-time thread and USB completions.
+    QS_LevelInfo& levelInfo() { return mLevelInfo; }
     // Put bytes into the output queue of port 1 or 2 (and start output when
     // the fire-on-put flag is set); the MIDI client writes the queues itself.
     uint32_t midiOut0(const uint8_t* bytes, uint32_t n);
