@@ -59,11 +59,9 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{
-                                   Op::WQInit,
-                                   Op::WQInitializeSM,
-                                   Op::MidiDeviceCreate,
-                               }));
+    EXPECT_TRUE(callsOf(device).empty());
+    EXPECT_TRUE(logged("WQ::InitializeSM [MIDI] vendor=6B39 product=0026"));
+    EXPECT_NE(device->mpMidiDevice, nullptr);
     // The real-time thread runs, with no service until a stream starts.
     EXPECT_NE(device->mRTThread.handle(), nullptr);
     EXPECT_EQ(device->mRTThread.getService(), nullptr);
@@ -77,8 +75,9 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
     EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::BulkRequestsTerminate,
-                                                Op::ClientSlotsDetach, Op::WQTerm, Op::DeviceTerminate}));
+                                                Op::ClientSlotsDetach, Op::DeviceTerminate}));
     EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
+    EXPECT_TRUE(logged("Terminate mpMidiDevice"));
     // The service's terminate ends the thread; the device's destruction finds none.
     sim::Clock::settle();
     EXPECT_EQ(loggedCount("KeThread::term ENTER"), 2u);

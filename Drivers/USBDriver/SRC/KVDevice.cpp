@@ -111,7 +111,7 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
     mIsocOut.init();
     mIsocOutKeepAlive.init();
     mIsocInFeedback.init();
-    KVPending::call(KVPending::Op::WQInit, this);
+    mWQ.init(this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
     mbReadChannelsChanged = 0;
 }
@@ -119,10 +119,11 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
 KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
     mRTThread.term();
-    KVPending::call(KVPending::Op::WQTerm, this);
+    mWQ.term();
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    terminateMidiDevice();
     releaseStartResources();
     // The request rings end with the device object; the feedback ring last.
     mIsocIn.term();

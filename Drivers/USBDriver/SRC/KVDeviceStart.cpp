@@ -161,7 +161,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     trace.traces("vendor", mVendorText);
     trace.traces("product", mProductText);
 
-    KVPending::call(KVPending::Op::WQInitializeSM, this);
+    mWQ.initializeSM();
 
     // The device descriptor, up to five attempts 50 ms apart; read into kernel
     // memory and shown in the block's scratch area.
@@ -203,8 +203,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     scanFirmwareVersion();
 
     if (isZentropeCompatible()) {
-        if (isZentropeCompatibleWithRawMidi() && !KVPending::call(KVPending::Op::MidiDeviceCreate, this))
-            return false;
+        if (isZentropeCompatibleWithRawMidi() && !createMidiDevice()) return false;
         setSettings(mCurrentSettings, 44100, 2, 2, 24);
     }
     applyDefaultStartSettings(getVIDPID(), mbIsUSB2Device != 0, mCurrentSettings);
@@ -215,6 +214,9 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     trace.traces("device UID", mDeviceUID);
     publishDriverBlock();
     publishDigitalLock();
+    // The MIDI block took the identity before the UID existed; a MIDI client
+    // that connects before any configuration must find it whole.
+    mWQ.copyIdentity();
 
     // The real-time thread is the last thing start makes.
     return mRTThread.create(this);

@@ -15,6 +15,7 @@ namespace {
 constexpr uint16_t kVendorID = 0x6B39;
 constexpr uint16_t kProductID = 0x0026;
 constexpr size_t kBulkBlock = 512;
+constexpr uint8_t kMidiInAddress = 0x83;
 
 // The streaming endpoints of alternate setting 1 of each interface, per speed.
 // Alternate 0 of both interfaces has no endpoints.
@@ -262,6 +263,16 @@ void OrvexDevice::clearScripts() {
         e->packetFaults.clear();
         e->transferFaults.clear();
     }
+}
+
+void OrvexDevice::playMidi(const std::vector<uint8_t>& bytes, uint64_t atNs) {
+    m_midi->play(bytes, atNs);
+    usb::BusLink* link;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        link = m_link;
+    }
+    if (link) link->endpointReady(kMidiInAddress);
 }
 
 void OrvexDevice::unplug() {
@@ -621,7 +632,9 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
                 break;
             }
             default:
-                if (e->queue.empty()) {
+                if (e->queue.empty() && e->role == EndpointRole::MidiIn) {
+                    r = m_midi->nextIn(m_state.speed, when, buffer, capacity);
+                } else if (e->queue.empty()) {
                     r = PacketResult::nak(kNoDeadline);
                 } else {
                     std::vector<uint8_t>& front = e->queue.front();
@@ -655,6 +668,8 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     } else if (isoc && e->role == EndpointRole::AudioOut) {
         m_audio.streamOut(when, m_state.clockRate, c.packetIndex == 0, data, length);
     }
+    if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
+        m_link->endpointReady(kMidiInAddress);
     PacketRecord record;
     record.frame = when.frame;
     record.microframe = when.microframe;
