@@ -517,16 +517,18 @@ TEST_F(ControlRequests, RoutingWords) {
     QS_Dispatch set = sim::orvexControl(40, 0);
     sim::setControlWord(set, 1, 8);
     sim::setControlWord(set, 9, 12);
+    const size_t encoderChoices = loggedCount("in chooseISOOutEncoder call setConverters");
     ASSERT_EQ(control(set), kIOReturnSuccess);
     EXPECT_EQ(device->getWqExtData()->mRoutingOut1, 9u);
-    EXPECT_EQ(KVPending::countOf(Op::ChooseISOOutEncoder, device), 1u);
+    EXPECT_EQ(loggedCount("in chooseISOOutEncoder call setConverters"), encoderChoices + 1);
     EXPECT_EQ(propertyNumber("WqExtData", "RoutingOut1"), 9);  // the control connection publishes
     // An invalid index stores nothing but still chooses again; request 35 publishes nothing.
     set = sim::orvexControl(40, 1);
     sim::setControlWord(set, 9, 8);
     sim::setControlWord(set, 3, 12);
+    const size_t postprocessorChoices = loggedCount("KVDevice::chooseInputPostprocessor(), lock=");
     ASSERT_EQ(viaRequest35(*hal, set), kIOReturnSuccess);
-    EXPECT_EQ(KVPending::countOf(Op::ChooseInputPostprocessor, device), 1u);
+    EXPECT_EQ(loggedCount("KVDevice::chooseInputPostprocessor(), lock="), postprocessorChoices + 1);
     set = sim::orvexControl(40, 1);
     sim::setControlWord(set, 2, 8);
     sim::setControlWord(set, 5, 12);

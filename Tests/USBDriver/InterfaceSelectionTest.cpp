@@ -268,7 +268,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
+        Op::BulkRequestsInit,
+        Op::BulkListInit,
         Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
@@ -284,7 +285,7 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
     EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
     KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(3, e));
+    ASSERT_TRUE(KVPending::entry(1, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
     // The transport's high-speed packet format and its request blocks.
     EXPECT_EQ(dev.mWQ.packetLength(), 42);

@@ -257,8 +257,8 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);  // published
     EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
     EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
-    EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming
-    EXPECT_EQ(KVPending::countOf(Op::ChooseOutMixer, &device()), 1u);
+    EXPECT_EQ(device().mbReadChannelsChanged, 0);              // not streaming
+    EXPECT_TRUE(sim::KernelLog::contains("Set outMixer6CH"));  // the device's 6 outputs
     EXPECT_TRUE(sim::KernelLog::contains("USB: Old input and output channel count to 2 2"));
     EXPECT_TRUE(sim::KernelLog::contains("USB: Setting new input and output channel count to 8 6"));
     device().m_bStreamingStarted = 1;

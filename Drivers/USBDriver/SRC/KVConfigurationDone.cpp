@@ -42,14 +42,15 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         IOSleep(uint32_t(mDeviceSpecific.mPostConfigDelay));
     }
 
-    KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
+    chooseInputPostprocessor();
     getWqExtData()->mDigitalLock = 0;
     publishSettings();
     publishDigitalLock();
-    KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
+    chooseISOOutEncoder();
     updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
-    if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    // The product has no mixer mode: its mix reaches the encoder unmixed.
+    if (mOutMixerMode) chooseOutMixer();
     writeDigitalOutSelector();
 
     // Isochronous rings.

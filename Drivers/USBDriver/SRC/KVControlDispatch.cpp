@@ -341,9 +341,10 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
                 *word = getU32(block, kWord2);
                 device.publishSettings();
             }
-            KVPending::call(
-                input ? KVPending::Op::ChooseInputPostprocessor : KVPending::Op::ChooseISOOutEncoder,
-                &device);
+            if (input)
+                device.chooseInputPostprocessor();
+            else
+                device.chooseISOOutEncoder();
             if (control) publish();
             return kIOReturnSuccess;
         }

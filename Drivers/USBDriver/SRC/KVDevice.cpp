@@ -195,7 +195,7 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
           mDeviceSpecific.mReadNumOutputs);
     mDeviceSpecific.mReadNumInputs = inputs;
     mDeviceSpecific.mReadNumOutputs = outputs;
-    KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    chooseOutMixer();
     if (mpDriverSM) {
         mCurrentSettings.iInChannels = uint32_t(inputs);
         mCurrentSettings.iOutChannels = uint32_t(outputs);

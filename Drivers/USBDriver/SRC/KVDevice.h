@@ -16,6 +16,7 @@
 #include <IOKit/IOReturn.h>
 
 #include <APIDeviceInfo.h>
+#include <DMAConverter.h>
 #include <DriverSM.h>
 #include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
@@ -34,9 +35,6 @@
 class KVKernelDeviceTEMBRAORVEX;
 class IOUserClient;
 struct QS_Dispatch;
-struct USB_DEC_DATA;
-// The isochronous input decoder chosen for a configuration.
-typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
@@ -197,6 +195,20 @@ class KVDevice {
     // stream start), and the request rings' end (the service's terminate).
     void initFramePattern();
     void terminateIsocRqBs();
+
+    // Converter selection (KVConverterSelection.cpp), on the configuration's
+    // or the requesting thread. The bulk input mode written to the device for
+    // `inputChannels` (16 or 32, which the bulk start keeps); the bulk
+    // decoder and encoder (false: no converter fits, the bulk start does not
+    // stream); the isochronous encoder and the output mixer go into the
+    // driver data.
+    uint32_t setWQDMAInputChannels(uint32_t inputChannels);
+    bool chooseDMADecoder();
+    bool chooseDMAEncoder();
+    void chooseISOOutEncoder();
+    void chooseInputPostprocessor();
+    void choose6InputPostprocessor();
+    void chooseOutMixer();
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
@@ -360,6 +372,10 @@ class KVDevice {
     IsocData mIsocInFeedback;
     IsocData mIsocOutKeepAlive;
     KVFramePatternObserver mFramePatternObserver;
+    // The converters the choosers installed; null when none.
+    DMA_DECODER mDMADecoder = nullptr;
+    DMA_ENCODER mDMAEncoder = nullptr;
+    INPUT_POSTPROCESSOR mInputPostProcessor = nullptr;
 
   private:
     // A stream runs unsuspended and the device is not one that takes

@@ -36,26 +36,10 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",
-    "ChooseOutMixer",
-    "StopStreaming",
-    "BulkRequestsTerminate",
-    "ClientSlotsDetach",
-    "DeviceTerminate",
-    "ChooseInputPostprocessor",
-    "ChooseISOOutEncoder",
-    "BulkRequestsInit",
-    "BulkListInit",
-    "StartStreaming",
-    "CheckBandwidthForPipe",
-    "AudioRequestUnavailable",
-    "SuspendStreaming",
-    "ResumeStreaming",
-    "BulkAudioStop",
-    "ChooseDMAEncoder",
-    "RtsProcessIsocOut",
-    "RtsProcessBulkIn",
-    "RtsProcessBulkOut",
+    "QualdoPowerOn",         "StopStreaming",           "BulkRequestsTerminate", "ClientSlotsDetach",
+    "DeviceTerminate",       "BulkRequestsInit",        "BulkListInit",          "StartStreaming",
+    "CheckBandwidthForPipe", "AudioRequestUnavailable", "SuspendStreaming",      "ResumeStreaming",
+    "BulkAudioStop",         "RtsProcessIsocOut",       "RtsProcessBulkIn",      "RtsProcessBulkOut",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

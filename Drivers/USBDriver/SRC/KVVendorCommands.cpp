@@ -328,7 +328,7 @@ void KVDevice::setDigitalOutSelector(unsigned selector) {
         if (selector < 4) {
             ext->mDigitalOutSelector = selector;
             publishSettings();
-            KVPending::call(KVPending::Op::ChooseDMAEncoder, this);
+            chooseDMAEncoder();
         }
         return;
     }
