@@ -196,7 +196,8 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::DeviceTerminate}));
+    EXPECT_TRUE(ops.empty());
+    EXPECT_TRUE(sim::KernelLog::contains("void KVDevice::terminate()"));
     // The real-time thread is stopped first; this object never started one.
     const auto lines = sim::KernelLog::lines();
     const auto at = [&lines](const char* text) {

@@ -39,6 +39,7 @@ class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
 class DriverData;
+class BulkRB;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 // A row of the real-time service table: what the opened pipes ask for
@@ -171,6 +172,32 @@ class KVDevice {
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+
+    // Stream control (KVStreamControl.cpp). Request, configuration, power and
+    // termination threads; stopStreaming also from USB completions of a
+    // broken stream. A start while running or suspended only logs; resume
+    // leaves the suspended state (it tests nothing itself); suspend answers
+    // whether a running stream was suspended; stop with `wait` also waits
+    // for the pending transfers.
+    void startStreaming();
+    void resumeStreaming();
+    bool suspendStreaming();
+    void stopStreaming(bool wait);
+    // The clients' recovery of a broken stream: stage 1 (true for the one
+    // client that took the latch) stops and unconfigures, any other stage
+    // configures again and restarts. Request thread.
+    bool handleStreamBroken(int stage);
+    // Sets the pipe's bandwidth for `rate` (0: the current one) and its format.
+    bool checkBandwidthForPipe(KVPipeDescriptor* pipe, uint32_t rate);
+    // Pools of 64 bulk request blocks of 512 bytes.
+    void initBulkRqBs(char direction, KVSimpleArray& pool);
+    void terminateBulkRqBs(KVSimpleArray& pool);
+    BulkRB* findFreeBulkRqB(KVSimpleArray& pool);
+    int inCompletionRoutine();
+    void detachAllClients();
+    // The engine's end: the thread, the driver data, both shared blocks, the
+    // raw MIDI object, the capability block and the request rings.
+    void terminate();
     // Stream control's MIDI steps: the transports start once the audio
     // transfers are queued, and stop with them. Stream control's thread.
     void onStreamingStarted();
@@ -372,12 +399,21 @@ class KVDevice {
     IsocData mIsocInFeedback;
     IsocData mIsocOutKeepAlive;
     KVFramePatternObserver mFramePatternObserver;
+    // The level meters of the families that report levels (none for the product).
+    LevelProcessors mLevelProcessors;
+    // The bulk transport's guard thresholds, set for the rate at each resume.
+    uint32_t mBulkIOGuard_CiticalPoint = 0;
+    uint32_t mBulkIOGuard_CiticalPointLow = 0;
     // The converters the choosers installed; null when none.
     DMA_DECODER mDMADecoder = nullptr;
     DMA_ENCODER mDMAEncoder = nullptr;
     INPUT_POSTPROCESSOR mInputPostProcessor = nullptr;
 
   private:
+    enum class StreamStart : uint8_t { Started, NoPipes, Refused };
+    // The transports of the opened pipes and the real-time service; Refused
+    // when a converter the stream needs is missing. Input ring locked.
+    StreamStart startTransports();
     // A stream runs unsuspended and the device is not one that takes
     // requests while streaming.
     bool refusedWhileStreaming() const;
@@ -386,8 +422,6 @@ class KVDevice {
     void measureDigitalLockFrequency();
     // The controls' step of a configuration (configurationDone).
     void loadAndApplyControls();
-    // Gives up what start made: the client slots, the driver data and both shared blocks.
-    void releaseStartResources();
     // The raw USB MIDI object goes with the device object.
     void terminateMidiDevice();
     uint32_t familyFlags() const;

@@ -36,10 +36,8 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",         "StopStreaming",           "BulkRequestsTerminate", "ClientSlotsDetach",
-    "DeviceTerminate",       "BulkRequestsInit",        "BulkListInit",          "StartStreaming",
-    "CheckBandwidthForPipe", "AudioRequestUnavailable", "SuspendStreaming",      "ResumeStreaming",
-    "BulkAudioStop",         "RtsProcessIsocOut",       "RtsProcessBulkIn",      "RtsProcessBulkOut",
+    "QualdoPowerOn",     "BulkRequestsInit", "BulkAudioStop", "RtsProcessIsocOut",     "RtsProcessBulkIn",
+    "RtsProcessBulkOut", "BulkAudioRun",     "IsocAudioRun",  "IsocAudioRunKeepAlive",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

@@ -13,26 +13,18 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    QualdoPowerOn,          // the preamp's power-on sequence in start
-    StopStreaming,          // streaming stops (argument: 1 = also the transports)
-    BulkRequestsTerminate,  // both lists of bulk request blocks go
-    ClientSlotsDetach,      // every client slot is detached
-    DeviceTerminate,        // request blocks, shared memories and driver data go
-    // Configuration steps of the bulk transport.
+    QualdoPowerOn,     // the preamp's power-on sequence in start
     BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
-    BulkListInit,      // a bulk request list (argument: 0 input, 1 output | flag << 8)
-    StartStreaming,
-    CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    // Requests of the user-client connections whose operations come later.
-    AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
-    // Stream control and bulk transport operations the control requests call.
-    SuspendStreaming,  // suspendStreaming: the result tells whether a running stream was suspended
-    ResumeStreaming,   // resumeStreaming
     BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
     // The transport work of a real-time service pass (input ring locked).
     RtsProcessIsocOut,  // isochronous output slots that are due are filled
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
     RtsProcessBulkOut,  // bulk output blocks are filled
+    // The transports stream control starts (the result of the bulk start:
+    // whether it streams).
+    BulkAudioRun,
+    IsocAudioRun,
+    IsocAudioRunKeepAlive,
     Count
 };
 
