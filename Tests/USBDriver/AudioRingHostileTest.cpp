@@ -228,7 +228,7 @@ TEST_F(HostileClient, ScribblesOnItsSlotAndRingWhileBeingMixed) {
         }
         std::vector<uint8_t> usb(size_t(n) * 6);
         int minFrames = 0, clients = 0;
-        data->rtsGetMinAvailableFrames(device->mpDriverSM, minFrames, clients, outPos);
+        data->rtsGetMinAvailableFrames(minFrames, clients, outPos);
         ASSERT_EQ(clients, 2) << i;
         data->rtsIsocOutput(usb.data(), uint32_t(usb.size()), outPos, n);
         if (i % 13 == 0) data->rtsCheckAttachClients(outPos, outPos, 1);  // a pass's first step

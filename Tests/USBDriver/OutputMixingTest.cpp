@@ -209,7 +209,7 @@ TEST_F(OutputMixing, PeaksAreKeptPerChannelForAtMost32) {
 
 TEST_F(OutputMixing, FramesReadyCountEveryClientWithARing) {
     int minFrames = -7, count = -7;
-    EXPECT_EQ(data->rtsGetMinAvailableFrames(sm.get(), minFrames, count, 100), 0);
+    EXPECT_EQ(data->rtsGetMinAvailableFrames(minFrames, count, 100), 0);
     EXPECT_EQ(minFrames, 0);
     EXPECT_EQ(count, 0);
 
@@ -217,18 +217,19 @@ TEST_F(OutputMixing, FramesReadyCountEveryClientWithARing) {
     write(0, Samples(2 * 300), 0);  // written up to 300
     attach(1);                      // pending, freshly initialised: offset 0, position 0
     rings[1]->mWriteOffset = 160;
-    EXPECT_EQ(data->rtsGetMinAvailableFrames(sm.get(), minFrames, count, 100), 2);
+    EXPECT_EQ(data->rtsGetMinAvailableFrames(minFrames, count, 100), 2);
     EXPECT_EQ(minFrames, 60);  // 0 + 160 - 100
     EXPECT_EQ(count, 2);
     // Behind the output position counts as negative.
-    EXPECT_EQ(data->rtsGetMinAvailableFrames(sm.get(), minFrames, count, 400), 2);
+    EXPECT_EQ(data->rtsGetMinAvailableFrames(minFrames, count, 400), 2);
     EXPECT_EQ(minFrames, -240);
     // Past the 32-bit wrap it is still the distance.
     rings[0]->mWritePos = 5;
-    EXPECT_EQ(data->rtsGetMinAvailableFrames(sm.get(), minFrames, count, 0xFFFFFFF0u), 2);
+    EXPECT_EQ(data->rtsGetMinAvailableFrames(minFrames, count, 0xFFFFFFF0u), 2);
     EXPECT_EQ(minFrames, 21);
 
-    EXPECT_EQ(data->rtsGetMinAvailableFrames(nullptr, minFrames, count, 0), 0);
+    data->sharedMemoryDestroyed();
+    EXPECT_EQ(data->rtsGetMinAvailableFrames(minFrames, count, 0), 0);
     EXPECT_TRUE(logged("rtsGetMinAvailableFrames pDriverSM NULL!!!"));
 }
 

@@ -117,7 +117,7 @@ class DriverData {
     // Output mixing (DriverDataMixer.cpp), real-time thread, input ring locked.
     // The fewest frames any client with a ring has written beyond `outPos`
     // (signed; `minFrames` 0 when none) and the number of such clients.
-    int rtsGetMinAvailableFrames(DriverSM* sm, int& minFrames, int& clients, UInt32 outPos);
+    int rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 outPos);
     // Mixes the running clients' frames at `outPos` and encodes them into one
     // isochronous slot of `bytes` bytes holding `frames` frames.
     void rtsIsocOutput(UInt8* usbBuffer, UInt32 bytes, UInt32 outPos, UInt32 frames);

@@ -70,10 +70,10 @@ void ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, UInt32 outPos) {
     ring.read(position, info->samples, info->frames, hostTime, info->copy);
 }
 
-int DriverData::rtsGetMinAvailableFrames(DriverSM* sm, int& minFrames, int& clients, UInt32 outPos) {
+int DriverData::rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 outPos) {
     minFrames = 0;
     clients = 0;
-    if (!sm || !mpDriverSM) {
+    if (!mpDriverSM) {
         IOLog("rtsGetMinAvailableFrames pDriverSM NULL!!!\n");
         return 0;
     }
