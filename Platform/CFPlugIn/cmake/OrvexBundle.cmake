@@ -46,7 +46,8 @@ endfunction()
 
 function(orvex_bundle_host target)
   set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
-    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace)
+    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreMIDI PlatformCoreServices
+    PlatformDTrace)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   set(whole "")
   set(present "")
