@@ -27,6 +27,8 @@ const std::vector<Stage>& stages() {
          runHostsStage},
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
+        {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
+         runCoreMIDIStage},
     };
     return all;
 }

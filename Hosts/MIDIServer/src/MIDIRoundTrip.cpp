@@ -215,8 +215,7 @@ MIDIRoundTripResult runMIDIRoundTrip(const MIDIRoundTripOptions& options) {
                         say(out, "   \"MIDI Monitor\" sends %3zu bytes: %s-> %d\n", p.bytes.size(),
                             hex(p.bytes).c_str(), int(s));
                     }
-                    for (int ms = 0; ms < 2000 && wholeMessages(r.received).size() < r.expected.size();
-                         ++ms) {
+                    for (int ms = 0; ms < 2000 && wholeMessages(r.received) != r.expected; ++ms) {
                         for (MIDIPacketRecord& p : app.read(sources[0])) r.received.push_back(std::move(p));
                         sleepFor(kNsPerMs);
                     }

@@ -214,7 +214,7 @@ void MIDIServer::stopDrivers() {
 }
 
 void MIDIServer::restoreSetup() {
-    resetMIDISetup();
+    restoreMIDISetup(nullptr);  // an empty setup unless one was kept
     std::ifstream in(hostPath(m_options.setupFile), std::ios::binary);
     if (!in) return;
     const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

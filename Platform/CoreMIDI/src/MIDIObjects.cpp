@@ -632,6 +632,7 @@ bool restoreMIDISetup(CFPropertyListRef setup) {
     s.objects.clear();
     s.setup.clear();
     s.lists.clear();
+    if (!setup) return true;
     if (readSetup(s, setup)) {
         // Drivers bound already own their kept devices at once.
         for (MIDIDeviceRef ref : s.setup)

@@ -20,8 +20,10 @@ void resetMIDISetup();
 // name of the driver that owns each: a new property list, or null when the
 // setup is empty.
 CFPropertyListRef copyMIDISetup();
-// Replaces the setup by one copied before (devices without an owner until
-// their driver is bound); false, and an empty setup, when the list is not one.
+// Replaces the setup by one copied before (devices owned by the drivers bound
+// under their names, the others ownerless until theirs is); null gives an
+// empty setup. False, and an empty setup, when the list is not a setup.
+// Bindings, the receive handler and injected failures stay.
 bool restoreMIDISetup(CFPropertyListRef setup);
 
 // The driver loaded as `name` (its factory, say) owns the setup's devices
