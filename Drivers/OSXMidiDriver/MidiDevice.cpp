@@ -223,7 +223,8 @@ OSStatus MidiDevice::Send(const MIDIPacketList* list, int port) {
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, packet = MIDIPacketNext(packet)) {
         if (packet->timeStamp != 0) std::printf("srcpkt->timeStamp != 0\n");
-        if (!sendInternal(reinterpret_cast<const char*>(packet->data), packet->length, queue)) failed = true;
+        if (!sendInternal(reinterpret_cast<const char*>(MIDIPacketData(packet)), packet->length, queue))
+            failed = true;
     }
     return failed ? kMIDIMessageSendErr : OSStatus(noErr);
 }

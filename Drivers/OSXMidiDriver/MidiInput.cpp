@@ -282,7 +282,7 @@ uint32_t MidiDevice::prepareOutput(const MIDIPacketList* list, uint8_t* output, 
     const MIDIPacket* packet = &list->packet[0];
     for (UInt32 p = 0; p < list->numPackets; ++p, packet = MIDIPacketNext(packet)) {
         if (packet->timeStamp != 0) std::printf("srcpkt->timeStamp != 0\n");
-        const uint8_t* d = packet->data;
+        const uint8_t* d = MIDIPacketData(packet);
         const uint32_t n = packet->length;
         uint32_t i = 0;
         while (i < n) {

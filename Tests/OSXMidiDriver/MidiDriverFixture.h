@@ -38,7 +38,7 @@ inline std::vector<Message> messagesOf(const MIDIPacketList* list) {
     std::vector<Message> out;
     const MIDIPacket* p = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p))
-        out.push_back({p->timeStamp, std::vector<uint8_t>(p->data, p->data + p->length)});
+        out.push_back({p->timeStamp, std::vector<uint8_t>(MIDIPacketData(p), MIDIPacketData(p) + p->length)});
     return out;
 }
 
@@ -82,7 +82,7 @@ class MidiDriverFixture : public ProcessFixture {
         MidiIOElement& e = ring.mElements[ring.mWriteIndex % kMidiIOElements];
         e.mHostTime = time;
         e.mCount = uint32_t(bytes.size());
-        std::memcpy(e.mBytes, bytes.data(), std::min(bytes.size(), sizeof e.mBytes));
+        if (!bytes.empty()) std::memcpy(e.mBytes, bytes.data(), std::min(bytes.size(), sizeof e.mBytes));
         ring.mWriteIndex = (ring.mWriteIndex + 1) % kMidiIOElements;
     }
 

@@ -315,6 +315,7 @@ TEST_P(MidiRoundTrip, AnApplicationsMIDIGoesRoundTheDeviceAndComesBackWellFormed
     std::filesystem::remove_all(root);
     sim::setFileRoot(root.string());
     sim::resetMIDISetup();
+    sim::bootIOKit();  // the machine's own objects are not the round trip's
     const int objects = sim::liveOSObjects();
     const size_t handles = sim::liveIOKitHandles();
     sim::MIDIRoundTripOptions options;

@@ -22,7 +22,7 @@ std::vector<MIDIPacketRecord> packetsOf(const MIDIPacketList* list) {
     if (!list) return out;
     const MIDIPacket* p = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p))
-        out.push_back({p->timeStamp, std::vector<uint8_t>(p->data, p->data + p->length)});
+        out.push_back({p->timeStamp, std::vector<uint8_t>(MIDIPacketData(p), MIDIPacketData(p) + p->length)});
     return out;
 }
 

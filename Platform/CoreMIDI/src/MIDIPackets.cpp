@@ -21,7 +21,7 @@ MIDIPacket* MIDIPacketListAdd(MIDIPacketList* list, ByteCount listSize, MIDIPack
     auto* packet = reinterpret_cast<MIDIPacket*>(at);
     packet->timeStamp = time;
     packet->length = UInt16(nData);
-    if (nData) std::memcpy(packet->data, data, nData);
+    if (nData) std::memcpy(at + offsetof(MIDIPacket, data), data, nData);
     ++list->numPackets;
     return packet;
 }

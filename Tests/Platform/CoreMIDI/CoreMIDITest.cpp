@@ -27,7 +27,7 @@ std::vector<Message> messagesOf(const MIDIPacketList* list) {
     std::vector<Message> out;
     const MIDIPacket* p = &list->packet[0];
     for (UInt32 i = 0; i < list->numPackets; ++i, p = MIDIPacketNext(p))
-        out.push_back({p->timeStamp, std::vector<Byte>(p->data, p->data + p->length)});
+        out.push_back({p->timeStamp, std::vector<Byte>(MIDIPacketData(p), MIDIPacketData(p) + p->length)});
     return out;
 }
 

@@ -39,7 +39,9 @@ enum : OSStatus {
 // Packet lists: packed to 4 bytes, so the first packet starts at byte 4 and a
 // packet's data at its byte 10. MIDIPacketNext puts the next packet right
 // behind the previous one's data, at any address: a packet has byte
-// alignment, so its fields may be read wherever it lies.
+// alignment, so its fields may be read wherever it lies. A packet in a list
+// may hold more than the 256 bytes its type names: read `length` bytes from
+// MIDIPacketData rather than indexing `data`.
 #pragma pack(push, 4)
 struct __attribute__((packed)) MIDIPacket {
     MIDITimeStamp timeStamp;
@@ -59,8 +61,12 @@ static_assert(offsetof(MIDIPacket, data) == 10);
 static_assert(offsetof(MIDIPacketList, packet) == 4);
 static_assert(sizeof(MIDIPacketList) == 272);
 
+inline const Byte* MIDIPacketData(const MIDIPacket* packet) {
+    return reinterpret_cast<const Byte*>(packet) + offsetof(MIDIPacket, data);
+}
+
 inline MIDIPacket* MIDIPacketNext(const MIDIPacket* packet) {
-    return reinterpret_cast<MIDIPacket*>(const_cast<Byte*>(&packet->data[packet->length]));
+    return reinterpret_cast<MIDIPacket*>(const_cast<Byte*>(MIDIPacketData(packet) + packet->length));
 }
 
 // An empty list; returns its first packet (the place of the first add).
