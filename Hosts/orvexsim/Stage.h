@@ -67,3 +67,4 @@ bool runStartStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -25,6 +25,8 @@ const std::vector<Stage>& stages() {
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
         {"hosts", "two processes load a plug-in bundle, each its own copy, and share preferences",
          runHostsStage},
+        {"audio-server", "the audio server loads the Audio Server plug-in and reads its objects",
+         runAudioServerStage},
     };
     return all;
 }
@@ -54,7 +56,7 @@ void usage(FILE* out) {
                  "  --help        show this text\n"
                  "\n"
                  "stages:\n");
-    for (const Stage& s : orvexsim::stages()) std::fprintf(out, "  %-9s %s\n", s.name, s.what);
+    for (const Stage& s : orvexsim::stages()) std::fprintf(out, "  %-12s %s\n", s.name, s.what);
 }
 
 FILE* gLogFile = nullptr;
@@ -74,9 +76,9 @@ struct Outcome {
 };
 
 void printSummary(const std::vector<Outcome>& outcomes) {
-    std::printf("\n%-9s %-6s %s\n", "stage", "result", "figures");
+    std::printf("\n%-12s %-6s %s\n", "stage", "result", "figures");
     for (const Outcome& o : outcomes)
-        std::printf("%-9s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
+        std::printf("%-12s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
 }
 
 }  // namespace
