@@ -81,6 +81,16 @@ bool AudioServer::load(const std::string& bundlePath) {
     return true;
 }
 
+void AudioServer::adoptDriver(AudioServerPlugInDriverRef driver, const std::string& bundleIdentifier) {
+    m_driver = driver;
+    m_bundleID = bundleIdentifier;
+    readStorageFile();
+}
+
+AudioServerPlugInHostRef AudioServer::hostInterface() const {
+    return &m_host->interface;
+}
+
 OSStatus AudioServer::initialize() {
     if (!m_driver) return kIllegal;
     {

@@ -74,6 +74,11 @@ class AudioServer {
     bool load(const std::string& bundlePath);
     AudioServerPlugInDriverRef driver() const { return m_driver; }
     const std::string& bundleIdentifier() const { return m_bundleID; }
+    // A driver that is in the process already (a test's stand-in of a
+    // plug-in), served as if it had been loaded from that bundle.
+    void adoptDriver(AudioServerPlugInDriverRef driver, const std::string& bundleIdentifier);
+    // The host interface the plug-in gets at Initialize.
+    AudioServerPlugInHostRef hostInterface() const;
 
     // The plug-in's Initialize with this server's host interface.
     OSStatus initialize();
