@@ -81,6 +81,19 @@ TEST_F(Discovery, ServicesPresentAtInitializeBecomeDevicesBeforeItReturns) {
     EXPECT_EQ(server->notices().size(), 1u);
 }
 
+TEST_F(Discovery, AServicePublishedLaterIsAddedFromThePlugInsQueue) {
+    startAndInitialize();
+    EXPECT_TRUE(server->notices().empty()) << "no device, no notice";
+    plug();
+    ASSERT_TRUE(server->settle());
+    EXPECT_EQ(server->deviceList(), std::vector<AudioObjectID>{32});
+    const std::vector<sim::PropertyNotice> notices = server->notices();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(isDeviceListNotice(notices[0]));
+    EXPECT_FALSE(notices[0].duringInitialize);
+    EXPECT_THAT(server->events(), ElementsAre("device 32 added"));
+}
+
 TEST_F(Discovery, ADeviceListOfFourBytesHoldsTheFirstDevice) {
     plug();
     plug();
@@ -264,6 +277,16 @@ TEST_F(Discovery, SleepIsAcknowledgedForEachDeviceUntilItGoes) {
     ASSERT_TRUE(server->settle());
     EXPECT_EQ(count("QsASPlugInDevice::PropertyNotificationHandler -536870272"), 1u);
     EXPECT_THAT(lines(), Not(Contains(HasSubstr("no device object"))));
+
+    // An idle sleep asks first; both questions are answered.
+    clearLines();
+    before = sim::Clock::now();
+    ASSERT_TRUE(sim::SystemPower::sleep(true));
+    EXPECT_LT(sim::Clock::now() - before, 10'000 * sim::kNsPerMs);
+    sim::SystemPower::wake();
+    ASSERT_TRUE(server->settle());
+    EXPECT_EQ(count("QsASPlugInDevice::PropertyNotificationHandler -536870288"),
+              1u);  // kIOMessageCanSystemSleep
     sim::SystemPower::setResponseTimeout(30'000 * sim::kNsPerMs);
 }
 

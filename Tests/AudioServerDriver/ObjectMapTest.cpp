@@ -71,7 +71,8 @@ TEST_F(ObjectMap, AnIDNamesOneObjectAndAnObjectMayHaveSeveral) {
     bool aGone = false, bGone = false;
     auto* a = new TestObject(freshID(), &aGone);
     auto* b = new TestObject(freshID(), &bGone);
-    const AudioObjectID five = freshID(), six = freshID();
+    // IDs below 32 are never handed out: 5 and 6 are free.
+    const AudioObjectID five = 5, six = 6;
     EXPECT_TRUE(map(five, a));
     EXPECT_FALSE(map(five, b));
     EXPECT_THAT(lines(), Contains(HasSubstr("cannot be mapped to object")));
@@ -84,7 +85,7 @@ TEST_F(ObjectMap, AnIDNamesOneObjectAndAnObjectMayHaveSeveral) {
     EXPECT_EQ(count(a), 1u) << "a second ID does not add a reference";
 
     EXPECT_FALSE(QsASPlugInObjectMap::MapObject(0, a));
-    EXPECT_FALSE(QsASPlugInObjectMap::MapObject(freshID(), nullptr));
+    EXPECT_FALSE(QsASPlugInObjectMap::MapObject(7, nullptr));
     EXPECT_EQ(QsASPlugInObjectMap::CopyObjectByObjectID(0), nullptr);
 
     // One of two IDs goes: the object stays under the other.
