@@ -38,7 +38,7 @@ function(orvex_user_bundle)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${B_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS
-    LINK_DEPENDS ${script})
+    LINK_DEPENDS "${script};${whole}")  # relinked when a library changes
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${B_INFO_PLIST} ${contents}/Info.plist
     VERBATIM)
