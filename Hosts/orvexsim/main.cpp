@@ -25,6 +25,8 @@ const std::vector<Stage>& stages() {
         {"clients", "an Audio Server and a HAL client use their connections", runClientsStage},
         {"hosts", "two processes load a plug-in bundle, each its own copy, and share preferences",
          runHostsStage},
+        {"controls", "the control panel reads the device over its control connection", runControlsStage},
+        {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
     };
     return all;
 }

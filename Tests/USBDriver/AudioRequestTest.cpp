@@ -97,11 +97,11 @@ TEST_F(AudioRequests, UnhandledRequestsDifferByConnection) {
         IOReturn hal, as;
     };
     const Case cases[] = {
-        {0, kIOReturnBadArgument, kIOReturnSuccess},      {45, kIOReturnBadArgument, kIOReturnSuccess},
-        {5, kIOReturnBadArgument, kIOReturnSuccess},      {-1, kIOReturnBadArgument, kIOReturnSuccess},
-        {41, kIOReturnBadArgument, kIOReturnUnsupported},  // the Audio Server connection's own requests
-        {42, kIOReturnBadArgument, kIOReturnSuccess},     {36, kIOReturnUnsupported, kIOReturnSuccess},
-        {37, kIOReturnUnsupported, kIOReturnSuccess},  // the HAL connection's own requests
+        {0, kIOReturnBadArgument, kIOReturnSuccess},  {45, kIOReturnBadArgument, kIOReturnSuccess},
+        {5, kIOReturnBadArgument, kIOReturnSuccess},  {-1, kIOReturnBadArgument, kIOReturnSuccess},
+        {41, kIOReturnBadArgument, kIOReturnSuccess},  // the Audio Server connection's own requests
+        {42, kIOReturnBadArgument, kIOReturnSuccess}, {36, kIOReturnSuccess, kIOReturnSuccess},
+        {37, kIOReturnSuccess, kIOReturnSuccess},  // the HAL connection's own requests
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.request);
@@ -115,31 +115,32 @@ TEST_F(AudioRequests, UnhandledRequestsDifferByConnection) {
 // of reporting a success.
 TEST_F(AudioRequests, RequestsNotOfferedYetAreNotReportedAsDone) {
     Pair p = both();
-    for (int32_t request : {10, 12, 17, 18, 19, 31, 32}) {
+    for (int32_t request : {31, 32}) {
         SCOPED_TRACE(request);
         EXPECT_EQ(send(*p.hal, request), kIOReturnUnsupported);
         EXPECT_EQ(send(*p.as, request), kIOReturnUnsupported);
     }
-    EXPECT_EQ(send(*p.hal, 11, 1), kIOReturnUnsupported);
-    // The Audio Server plug-in's monitor request applies nothing, as it always has.
-    EXPECT_EQ(send(*p.as, 11, 1), kIOReturnSuccess);
-    EXPECT_TRUE(logged("USB: Req_UpdateMonitorStatus"));
-    EXPECT_EQ(KVPending::countOf(Op::AudioRequestUnavailable, device), 15u);
+    EXPECT_EQ(KVPending::countOf(Op::AudioRequestUnavailable, device), 4u);
 }
 
-TEST_F(AudioRequests, TheControlBlockOfRequest35ComesBackRefusedAndUnchanged) {
+TEST_F(AudioRequests, Request35GivesTheDispatchersStatusAndWholeBlock) {
     Pair p = both();
     for (OrvexConnection* c : {p.hal.get(), p.as.get()}) {
+        // A code the audio connections may not send comes back refused and unchanged.
         OSXDispatch block = sim::orvexRequest(35);
         QS_Dispatch control{};
-        control.code = 22;
+        control.code = 4;
         control.payload[0] = 0x5A;
         std::memcpy(block.payload, &control, sizeof control);
         OSXDispatch sent = block;
         EXPECT_EQ(c->request(block), kIOReturnBadArgument);
         EXPECT_EQ(std::memcmp(&block, &sent, sizeof block), 0);
+
+        control.code = 22;
+        std::memcpy(block.payload, &control, sizeof control);
+        EXPECT_EQ(c->request(block), kIOReturnSuccess);
+        EXPECT_EQ(payloadU32(block, 4), 0x03020000u);
     }
-    EXPECT_EQ(KVPending::countOf(Op::DispatchStreaming, device), 2u);
 }
 
 // Request 13: one raw control request to the device.

@@ -12,6 +12,7 @@
 
 #include <DriverSM.h>
 #include <KVDevice.h>
+#include <KVKernelDeviceTEMBRAORVEX.h>
 #include <KVPending.h>
 #include <USBByteBuffer.h>
 #include <sim/KernelLog.h>
@@ -85,7 +86,8 @@ inline Bytes classCompliantConfiguration(const std::vector<Stream>& inputs,
 }
 
 struct TestDevice {
-    alignas(8) unsigned char serviceStandIn[64] = {};  // never used on these paths
+    // A zeroed service: the device requests of these paths find no USB device.
+    alignas(KVKernelDeviceTEMBRAORVEX) unsigned char serviceStandIn[sizeof(KVKernelDeviceTEMBRAORVEX)] = {};
     std::unique_ptr<DriverSM> sm{new DriverSM{}};
     std::unique_ptr<KVDevice> device;
 

@@ -2,6 +2,7 @@
 // domain on the power thread.
 #include <gtest/gtest.h>
 
+#include <DriverData.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 #include <atomic>
 
@@ -36,7 +37,9 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     const char* lines[] = {"USB: Power OFF(sleep)", "USB: Power OFF(stopStreaming)",
                            "USB: Power OFF(unconfigureDevice)", "USB: Power OFF(sendDeepSleep)"};
     for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::SendDeepSleep}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming}));
+    EXPECT_EQ(m_orvex->state().deepSleepRequests, 1u);  // vendor 0x44 after the unconfigure
+    EXPECT_TRUE(logged("USB: KVDevice::sendDeepSleep returned 0x0"));
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{54});
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
 
@@ -135,7 +138,7 @@ TEST_F(ServicePower, SleepWaitsForTheRequestInProgress) {
 }
 
 TEST_F(ServicePower, AFailedStartHearsNoPowerChange) {
-    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    sim::KernelAlloc::failSize(sizeof(DriverData), 1);
     loadExtension();
     IOUSBDevice* nub = plug();
     ASSERT_TRUE(logged("failed. reason:m_pDevice->onServiceStart() failed"));

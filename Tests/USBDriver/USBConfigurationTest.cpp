@@ -91,6 +91,9 @@ class USBConfiguration : public ServiceFixture {
 const SetupWords kSetConfiguration{0x00, 0x09, 1, 0};
 const SetupWords kSetInterface0Alt1{0x01, 0x0B, 1, 0};
 const SetupWords kSetInterface1Alt1{0x01, 0x0B, 1, 1};
+// The configuration's last step reads the input-select register and checks the clock's rate.
+const SetupWords kReadInputSelect{0xC0, 0x49, 0, 0};
+const SetupWords kGetClockRate{0xA2, 0x81, 0x0100, 0};
 
 // ---- control requests
 
@@ -297,8 +300,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
 
         StateChanges changes(service);
         ASSERT_EQ(configure(service), kIOReturnSuccess);
-        EXPECT_EQ(exchange(),
-                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1,
+                                                       kSetInterface1Alt1, kReadInputSelect, kGetClockRate}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(m_orvex->state().resets, 0u);
         EXPECT_EQ(m_orvex->state().configuration, 1);
@@ -335,12 +338,16 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         EXPECT_NE(d.m_pcOutInterface->getBulkOutPipe(), nullptr);
         EXPECT_NE(d.m_pcOutInterface->getInterruptInPipe(), nullptr);
         EXPECT_EQ(d.m_pcMidiInterface, d.m_pcOutInterface);
-        EXPECT_EQ(KVPending::countOf(Op::WQAssignPipes, &d), 1u);
-        EXPECT_EQ(KVPending::countOf(Op::WQInitPipes, &d), 1u);
+        ASSERT_NE(d.mWQ.outPipe(), nullptr);
+        ASSERT_NE(d.mWQ.inPipe(), nullptr);
+        EXPECT_EQ(d.mWQ.outPipe()->m_uAddressByte, 0x02);
+        EXPECT_EQ(d.mWQ.inPipe()->m_uAddressByte, 0x83);
+        EXPECT_NE(d.mWQ.outPipe()->mUSBPipe, nullptr);
+        EXPECT_NE(d.mWQ.inPipe()->mUSBPipe, nullptr);
 
         // Converters, the done steps, the state change, the interest notifier.
         EXPECT_EQ(d.m_pDriverData->getEncoder(), &pcmTo24LSB);
-        EXPECT_EQ(KVPending::countOf(Op::WQConfigurationDone, &d), 1u);
+        EXPECT_EQ(d.mWQ.packetLength(), high ? 42 : 9);
         EXPECT_EQ(changes.types(), std::vector<uint32_t>{14});
         EXPECT_NE(service->m_pInterestNotifier, nullptr);
         EXPECT_TRUE(logged("configured fr:44100 in:2/24 out " + std::to_string(c.outputs) + "/24"));
@@ -350,8 +357,8 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         m_orvex->clearRequests();
         ASSERT_EQ(configure(service), kIOReturnSuccess);
         EXPECT_EQ(m_orvex->state().resets, 1u);
-        EXPECT_EQ(exchange(),
-                  (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1, kSetInterface1Alt1}))
+        EXPECT_EQ(exchange(), (std::vector<SetupWords>{kSetConfiguration, kSetInterface0Alt1,
+                                                       kSetInterface1Alt1, kReadInputSelect, kGetClockRate}))
             << sim::describeRequests(m_orvex->requests());
         EXPECT_EQ(service->m_pInterestNotifier, notifier) << "installed once";
         EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 1u);
@@ -366,14 +373,15 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
     Service* service = start();
     ASSERT_NE(service, nullptr);
     KVDevice& d = *service->m_pDevice;
-    KVPending::setResult(Op::WQInitPipes, false);
+    KVPending::setResult(Op::CheckBandwidthForPipe, false);
     EXPECT_EQ(configure(service), kError);
     EXPECT_EQ(service->m_uConfigStatus, 0xE00002BCu);
     EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 0u);
     EXPECT_EQ(m_orvex->state().resets, 1u) << "the product is reset when its set-up is undone";
     EXPECT_EQ(d.m_pcOutInterface, nullptr);
     EXPECT_EQ(d.m_pcOutPipeIsoc, nullptr);
-    EXPECT_EQ(KVPending::countOf(Op::WQConfigurationDone), 0u);
+    EXPECT_EQ(d.mWQ.outRB(0), nullptr) << "the transport's set-up never ran";
+    EXPECT_EQ(d.mWQ.outPipe(), nullptr);
     EXPECT_EQ(d.m_pDriverData->getEncoder(), nullptr);
     KVConfigurationDescriptor* c = d.getConfigurationDescriptor(0);
     for (uint8_t n : {0, 1}) {

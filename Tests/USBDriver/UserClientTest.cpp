@@ -168,15 +168,24 @@ TEST_F(UserClients, RequestBlocksOfTheWrongSizeAreRefused) {
         IOReturn result;
     };
     const Case cases[] = {
-        {0, 268, 268, kIOReturnSuccess},       {0, 267, 268, kIOReturnBadArgument},
-        {0, 269, 268, kIOReturnBadArgument},   {0, 268, 267, kIOReturnBadArgument},
-        {0, 268, 0, kIOReturnBadArgument},     {0, 0, 268, kIOReturnBadArgument},
-        {0, 260, 260, kIOReturnBadArgument},   {1, 267, 268, kIOReturnBadArgument},
-        {1, 268, 269, kIOReturnBadArgument},   {2, 260, 260, kIOReturnBadArgument},  // the dispatcher refuses
-        {2, 259, 260, kIOReturnNotPrivileged}, {2, 261, 260, kIOReturnNotPrivileged},
-        {2, 260, 259, kIOReturnNotPrivileged}, {2, 268, 268, kIOReturnNotPrivileged},
-        {3, 268, 268, kIOReturnSuccess},       {3, 267, 268, kIOReturnBadArgument},
-        {3, 268, 261, kIOReturnBadArgument},   {3, 260, 260, kIOReturnBadArgument},
+        {0, 268, 268, kIOReturnSuccess},
+        {0, 267, 268, kIOReturnBadArgument},
+        {0, 269, 268, kIOReturnBadArgument},
+        {0, 268, 267, kIOReturnBadArgument},
+        {0, 268, 0, kIOReturnBadArgument},
+        {0, 0, 268, kIOReturnBadArgument},
+        {0, 260, 260, kIOReturnBadArgument},
+        {1, 267, 268, kIOReturnBadArgument},
+        {1, 268, 269, kIOReturnBadArgument},
+        {2, 260, 260, kIOReturnSuccess},  // code 27: the digital-out mode
+        {2, 259, 260, kIOReturnNotPrivileged},
+        {2, 261, 260, kIOReturnNotPrivileged},
+        {2, 260, 259, kIOReturnNotPrivileged},
+        {2, 268, 268, kIOReturnNotPrivileged},
+        {3, 268, 268, kIOReturnSuccess},
+        {3, 267, 268, kIOReturnBadArgument},
+        {3, 268, 261, kIOReturnBadArgument},
+        {3, 260, 260, kIOReturnBadArgument},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
@@ -192,23 +201,17 @@ TEST_F(UserClients, RequestBlocksOfTheWrongSizeAreRefused) {
     EXPECT_TRUE(logged("userDispatch invalid param"));
 }
 
-TEST_F(UserClients, TheControlConnectionAnswersNothingUntilItsDispatcherIsThere) {
+TEST_F(UserClients, TheControlConnectionAnswersInTheBlockItSent) {
     auto c = open(2);
     QS_Dispatch block{};
     block.code = 22;
-    block.payload[0] = 0xAB;
-    EXPECT_EQ(c->control(block), kIOReturnBadArgument);
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::ControlDispatch, device), 1u);
-}
-
-TEST_F(UserClients, MidiRequestsAreUnhandledUntilTheTransportIsThere) {
-    auto c = open(1);
-    for (int32_t request : {21, 22, 23, 27, 24}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(send(*c, request), kIOReturnBadArgument);
-    }
-    EXPECT_TRUE(logged("MIDIUSERCLIENTCLASS - unhandled inStruct->iReq 24"));
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::MidiRequest), 5u);
+    std::memset(block.payload, 0xAB, sizeof block.payload);
+    EXPECT_EQ(c->control(block), kIOReturnSuccess);
+    uint32_t version;
+    std::memcpy(&version, block.payload, sizeof version);
+    EXPECT_EQ(version, 0x03020000u);
+    EXPECT_EQ(block.payload[4], 0xAB);  // the rest of the block as it came
+    EXPECT_TRUE(logged("pDevice->onDispatch returned"));
 }
 
 TEST_F(UserClients, ClosingAConnectionReleasesEverythingItHeld) {

@@ -8,7 +8,6 @@
 #include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 
 OSDefineMetaClassAndStructors(CtrlUserClientTEMBRAORVEX, IOUserClient)
 
@@ -102,12 +101,10 @@ IOReturn CtrlUserClientTEMBRAORVEX::userDispatch(QS_Dispatch* in, QS_Dispatch* o
         trace.trace("userDispatch not attached (pDevice) ");
         return kIOReturnNotAttached;
     }
-    // The reply is the request block with the answer written over it. The
-    // control dispatcher is not offered yet: like one that serves no code,
-    // it refuses and leaves the block as it came.
+    // The reply is the request block with the answer written over it; the
+    // dispatcher reads the caller's bytes only from this kernel copy.
     std::memmove(out, in, sizeof(QS_Dispatch));
-    KVPending::call(KVPending::Op::ControlDispatch, device, int32_t(out->code));
-    const IOReturn status = kIOReturnBadArgument;
+    const IOReturn status = device->onDispatch(out);
     trace.trace("pDevice->onDispatch returned", int(status));
     return status;
 }

@@ -26,6 +26,7 @@ class KVPipeDescriptor;
 class IOUSBDevice;
 class IOUSBPipe;
 class IOUSBController;
+class MidiRB;
 
 class KVKernelDeviceTEMBRAORVEX : public IOService {
     OSDeclareDefaultStructors(KVKernelDeviceTEMBRAORVEX);
@@ -62,6 +63,12 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     void systemWakeUp();
     APIDeviceInfo* getAPIDeviceInfoPtr() const;
     void messageToClients(uint32_t type, uint64_t issuer, uint32_t param1, uint32_t param2);
+    // Registry properties (KVRegistryProperties.cpp): the driver block's
+    // extension settings ("WqExtData") and stream settings ("ChannelSettings"),
+    // republished whole. The thread that changed them; the registry
+    // serialises the updates.
+    void setWqExtDataProperty();
+    void setChannelSettingsProperty();
 
     // Start thread, under mDeviceLock: reads and parses every configuration descriptor.
     bool usbLoadConfigurations();
@@ -90,6 +97,9 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     // Real-time thread and USB completions, no lock: 0xFFFFFFFF without a bus.
     uint32_t getCurrentFrame();
     void registerMidiInterface();
+    // The raw USB MIDI device's stop: marks a buffer cancelled and gives its
+    // transfer 50 ms to end. Stream control's thread.
+    void cancelMidiRB(MidiRB* rb);
 
     // General-interest handler on the USB device; only traces.
     static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType,

@@ -14,6 +14,7 @@
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPending.h"
+#include "QS_ControlRequests.h"
 #include "QS_Dispatch.h"
 #include "QS_StateChange.h"
 
@@ -30,9 +31,6 @@ constexpr uint32_t kDeviceInfoChunks =
 constexpr uint8_t kVendorMixerRegister = 0x49;
 constexpr uint8_t kVendorMixerValues = 0x54;
 constexpr uint8_t kMixerModeBit = 0x10;
-
-// The driver's version as requests 26 and the control code report it.
-constexpr uint32_t kDriverUSBVersion = 0x03020000;
 
 // The device family whose mixer register carries the 2x2 mode bit that
 // request 38 sets; on every other device the mode-0 branch would rewrite the
@@ -101,6 +99,17 @@ IOReturn getDeviceInfo(KVKernelDeviceTEMBRAORVEX& service, const OSXDispatch& in
     return kIOReturnSuccess;
 }
 
+// The input ring's history into the driver block's copy area; waits while a
+// completion stores a pair.
+IOReturn getTimeStamps(KVDevice& device) {
+    if (!device.mInputRing.shared() || !device.mpDriverSM) {
+        IOLog("Req_GetTimeStamps failed\n");
+        return kIOReturnNoMemory;
+    }
+    device.mInputRing.CopyData(device.mpDriverSM->mTimeStamps);
+    return kIOReturnSuccess;
+}
+
 IOReturn prepareNewConfig(KVDevice& device, const OSXDispatch& in, const IOUserClient* issuer) {
     QsChannelSettings settings;
     std::memcpy(&settings, in.payload, sizeof settings);
@@ -108,19 +117,12 @@ IOReturn prepareNewConfig(KVDevice& device, const OSXDispatch& in, const IOUserC
     return kIOReturnSuccess;
 }
 
-bool validDeviceRequest(const QS_DeviceRequest& r) {
-    const bool direction = r.direction == 0 || r.direction == 0x80;
-    const bool level = r.level == 0 || r.level == 0x20 || r.level == 0x40;
-    const bool recipient = r.recipient <= 2;
-    return direction && level && recipient && r.length <= kDeviceRequestDataSize;
-}
-
 IOReturn stdOrVendorRequest(Kind kind, KVKernelDeviceTEMBRAORVEX& service, const OSXDispatch& in,
                             OSXDispatch& out) {
     logName("Req_stdOrVendorRequest");
     QS_DeviceRequest request;
     std::memcpy(&request, in.payload, sizeof request);
-    if (!validDeviceRequest(request)) {
+    if (!isValidDeviceRequest(request)) {
         IOLog("USB: %s %d\n", "Req_stdOrVendorRequest refused, length", int(request.length));
         return kIOReturnBadArgument;
     }
@@ -187,13 +189,12 @@ IOReturn setMixerValues(Kind kind, KVKernelDeviceTEMBRAORVEX& service, KVDevice&
     return kIOReturnSuccess;
 }
 
-// The control dispatcher of the audio connections is not offered yet: like
-// a dispatcher that serves no code, it refuses and leaves the block as it came.
+// The control block goes to the device's dispatcher in kernel storage; the
+// reply carries the whole block as the dispatcher left it.
 IOReturn deviceDispatch(KVDevice& device, IOUserClient* client, const OSXDispatch& in, OSXDispatch& out) {
     QS_Dispatch block;
     std::memcpy(&block, in.payload, sizeof block);
-    const IOReturn status = client ? kIOReturnBadArgument : kIOReturnNotOpen;
-    KVPending::call(KVPending::Op::DispatchStreaming, &device, int32_t(block.code));
+    const IOReturn status = device.onDispatchStreaming(client, &block);
     std::memcpy(out.payload, &block, sizeof block);
     return status;
 }
@@ -205,6 +206,9 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
     const Kind kind = connection.connectionKind();
     const bool hal = kind == Kind::HAL;
     IOUserClient* self = connection.connectionObject();
+    // The control updates name the HAL connection as their issuer; the Audio
+    // Server plug-in asks for them anonymously.
+    IOUserClient* issuer = hal ? self : nullptr;
     auto asLog = [&](const char* name) {
         if (!hal) logName(name);
     };
@@ -249,16 +253,19 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
             logName("Req_PrepareNewConfigAnonymous");
             return prepareNewConfig(device, in, nullptr);
         case Req_UpdateMuteStatus:
-            return notAvailable(device, "Req_UpdateMuteStatus", in.iReq);
+            device.UpdateMuteStatus(issuer);
+            return kIOReturnSuccess;
         case Req_UpdateMonitorStatus:
             if (!hal) {
                 // The Audio Server plug-in forwards no monitor value.
                 logName("Req_UpdateMonitorStatus");
                 return kIOReturnSuccess;
             }
-            return notAvailable(device, "Req_UpdateMonitorStatus", in.iReq);
+            device.UpdateMonitorStatus(int32_t(readU32(in.payload)), self);
+            return kIOReturnSuccess;
         case Req_UpdateVolumeStatus:
-            return notAvailable(device, "Req_UpdateVolumeStatus", in.iReq);
+            device.UpdateVolumeStatus(readU32(in.payload) != 0, issuer);
+            return kIOReturnSuccess;
         case Req_stdOrVendorRequest:
             return stdOrVendorRequest(kind, service, in, out);
         case Req_GetAllocatedBandWidth:
@@ -271,25 +278,27 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
             return kIOReturnSuccess;
         case Req_GetCanMonitor:
             asLog("Req_GetCanMonitor");
-            return notAvailable(device, "Req_GetCanMonitor", in.iReq);
+            writeU32(out.payload, device.getCanMonitor() ? 1 : 0);
+            return kIOReturnSuccess;
         case Req_GetMonitorValue:
             asLog("Req_GetMonitorValue");
-            return notAvailable(device, "Req_GetMonitorValue", in.iReq);
+            writeU32(out.payload, device.getMonitorValue());
+            return kIOReturnSuccess;
         case Req_UpdateDataSourceSelector:
             asLog("Req_UpdateDataSourceSelector");
-            return notAvailable(device, "Req_UpdateDataSourceSelector", in.iReq);
+            device.UpdateDataSourceSelector(issuer);
+            return kIOReturnSuccess;
         case Reg_SetHALversion:
             asLog("Reg_SetHALversion");
-            // The first version told is kept.
-            if (device.mHALVersion == 0) device.mHALVersion = readU32(in.payload);
+            device.setHALVersion(readU32(in.payload));
             return kIOReturnSuccess;
         case Reg_GetHALversion:
             asLog("Reg_GetHALversion");
-            writeU32(out.payload, device.mHALVersion);
+            writeU32(out.payload, device.getHALVersion());
             return kIOReturnSuccess;
         case Reg_GetUSBversion:
             asLog("Reg_GetUSBversion");
-            writeU32(out.payload, kDriverUSBVersion);
+            writeU32(out.payload, device.getUSBVersion());
             return kIOReturnSuccess;
         case Req_getDriverClientID:
             logName("Req_getDriverClientID");
@@ -343,16 +352,18 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
     if (hal) {
         switch (in.iReq) {
             case Req_GetAshvornRouting:
-                return notAvailable(device, "Req_GetAshvornRouting", in.iReq);
+                writeU32(out.payload, uint32_t(device.getAshvornRoutingValue()));
+                return kIOReturnSuccess;
             case Req_SetAshvornRouting:
-                return notAvailable(device, "Req_SetAshvornRouting", in.iReq);
+                device.UpdateAshvornRouting(int32_t(readU32(in.payload)), self);
+                return kIOReturnSuccess;
             default:
                 break;
         }
     } else {
         switch (in.iReq) {
             case Req_GetTimeStamps:
-                return notAvailable(device, "Req_GetTimeStamps", in.iReq);
+                return getTimeStamps(device);
             case Req_GetStreamingStarted:
                 writeU32(out.payload, device.m_bStreamingStarted ? 1 : 0);
                 return kIOReturnSuccess;

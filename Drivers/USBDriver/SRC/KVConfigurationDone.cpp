@@ -11,6 +11,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "USBMidiDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 
 namespace {
@@ -29,7 +30,10 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     const VIDPID id = getVIDPID();
     const int32_t flag = bulkFlag ? 1 : 0;
 
-    if (!wqHasNoDigital()) KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 1);
+    if (!wqHasNoDigital()) {
+        unsigned reg = 0;
+        updateWqInputSelector(&reg);
+    }
 
     getWqExtData()->mDigitalLockFrequency = 0;
     if (mDeviceSpecific.mPostConfigDelay > 0) {
@@ -43,10 +47,10 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     publishSettings();
     publishDigitalLock();
     KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
-    KVPending::call(KVPending::Op::UpdateWqInputSelector, this, 0);
+    updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
     if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
-    KVPending::call(KVPending::Op::WriteDigitalOutSelector, this);
+    writeDigitalOutSelector();
 
     // Isochronous rings.
     const int32_t highSpeed = mbIsUSB2Device ? 1 : 0;
@@ -79,7 +83,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
     if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
 
-    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceConfigurationDone, this);
+    if (mpMidiDevice) mpMidiDevice->configurationDone();
 
     // Other devices' set-up requests.
     using Service = KVKernelDeviceTEMBRAORVEX;
@@ -96,22 +100,9 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
                                       m_pcOutInterface->bInterfaceNumber, nullptr, length, false, 1);
     }
 
-    // Controls: the work copy starts from the current set, takes the kept
-    // values and is applied against the current set. The current set is the
-    // kernel's own; the block shows it.
-    if (mpDriverSM) mEditControls = mCurrentControls;
-    if (!isZentropeCompatible()) KVPending::call(KVPending::Op::ControlsInitFromDevice, this);
-    if (mpDriverSM) {
-        mCurrentControls = mEditControls;
-        publishControls();
-    }
-    KVPending::call(KVPending::Op::ControlsLoadStored, this);
-    KVPending::call(KVPending::Op::ControlsApply, this);
-    if (mpDriverSM && std::memcmp(&mEditControls, &mCurrentControls, sizeof(mEditControls)) != 0) {
-        IOLog("USB: %s\n", "--modified");
-        mCurrentControls = mEditControls;
-        publishControls();
-    }
+    // Controls: the work copy starts from the current set (the kernel's own;
+    // the block shows it), takes the kept values and is applied against it.
+    loadAndApplyControls();
 
     if (m_pcHIDInterface) {
         IOLog("USB: %s\n", "Check for HID Input");
@@ -119,12 +110,12 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         if (m_pcHIDInPipe) IOLog("USB: %s\n", "...HID Input pipe found");
     }
 
-    KVPending::call(KVPending::Op::WQConfigurationDone, this, highSpeed);
+    mWQ.configurationDone(highSpeed != 0);
 
     // The CPLD byte is sent after every configuration.
     const uint8_t cpld = mPomekCpldByte;
     mPomekCpldByte = 0;
-    KVPending::call(KVPending::Op::SetPomekCpldByte, this, cpld);
+    setPomekCpldByte(cpld);
 
     if (m_bStreamingSuspended) {
         m_bStreamingSuspended = 0;

@@ -13,20 +13,27 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <IOKit/IOReturn.h>
+
 #include <APIDeviceInfo.h>
 #include <DriverSM.h>
+#include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
 #include <KVFramePatternObserver.h>
 #include <KVIsocRB.h>
 #include <KVSimpleObject.h>
+#include <KeThread.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
 #include <SharedMemory.h>
 #include <USBByteBuffer.h>
+#include <WQ.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
+class IOUserClient;
+struct QS_Dispatch;
 struct USB_DEC_DATA;
 // The isochronous input decoder chosen for a configuration.
 typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
@@ -36,6 +43,19 @@ class USBMidiDevice;
 class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
+// A row of the real-time service table: what the opened pipes ask for
+// (KVRealtimeService.cpp).
+struct KVRealtimeServiceRow {
+    enum Transports : uint8_t {
+        kBulkThenIsoc,       // bulk audio, then isochronous
+        kIsoc,               // isochronous
+        kBulkThenKeepAlive,  // bulk audio, then the isochronous keep-alive stream
+    };
+    const char* name;         // the stream start logs it as "USB: %s\n"
+    Transports transports;    // started in this order
+    KeThreadService service;  // null: none installed
+};
+
 struct DeviceSpecificData {
     uint8_t mCanClockSource[3];  // clock sources 0, 1, 2
     uint8_t mNeedsHighSpeed;     // cannot stream at full speed
@@ -145,15 +165,33 @@ class KVDevice {
     DriverData* getAndRetainDriverData();
     // A closing connection gives up the exclusive ownerships it holds.
     void onClientClosed(const void* client);
-    // The MIDI block, made on first use; null when out of memory. Called
-    // under the service's device lock.
-    SharedMemory* getMidiSharedMemory();
+    // The MIDI block of the WQ transport; null when it could not be made.
+    SharedMemory* getMidiSharedMemory() { return mWQ.getSharedMemory(); }
     // A new stream format asked by a connection (`issuer`, may be null):
     // reconfigures, falls back to the previous format when the new one
     // fails, and announces the result. True when the device is configured
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+    // Stream control's MIDI steps: the transports start once the audio
+    // transfers are queued, and stop with them. Stream control's thread.
+    void onStreamingStarted();
+    void onStreamingStopped();
+    // Start: the raw USB MIDI object for the devices that use raw MIDI;
+    // false when it cannot be made.
+    bool createMidiDevice();
+
+    // Real-time service (KVRealtimeService.cpp). Once per bus frame: false
+    // when there is nothing to do; true with the input ring locked (the
+    // caller unlocks mcAudioSM_In) and attach-pending clients started.
+    // Real-time thread only.
+    bool rtsPrepareService(KVAudioRing** inputRing);
+    // The services the thread runs; the argument is the KVDevice.
+    static void rtsIsocOutBulkIn(void* device);
+    static void rtsIsocOutIsocIn(void* device);
+    static void rtsBulkOutBulkIn(void* device);
+    // The table row the opened pipes choose; null when no audio pipe is open.
+    const KVRealtimeServiceRow* chooseRealtimeService() const;
 
     // Isochronous streaming: the frame pattern for the current settings (each
     // stream start), and the request rings' end (the service's terminate).
@@ -161,6 +199,65 @@ class KVDevice {
     void terminateIsocRqBs();
 
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
+
+    // A stream runs and is not suspended: the operations that must not talk
+    // to the device under a running stream read this, and only this. The
+    // flags are the stream control's own, never in shared memory.
+    bool streamRunsUnsuspended() const { return m_bStreamingStarted && !m_bStreamingSuspended; }
+
+    // Control requests (KVControlDispatch.cpp): one QS_Dispatch block, already
+    // in kernel storage, answered in place. Thread of the calling connection,
+    // under the service's user-dispatch lock. onDispatch serves the control
+    // connection; onDispatchStreaming audio request 35 of `client`.
+    IOReturn onDispatch(QS_Dispatch* block);
+    IOReturn onDispatchStreaming(IOUserClient* client, QS_Dispatch* block);
+
+    // Device controls (KVDeviceControlsEdit.cpp). The edit requests of the
+    // audio connections (requests 10, 11, 12, 19, 37) and the apply of an
+    // edited set; `client` is the requesting connection (the issuer of the
+    // state change), null for none. Request thread, user-dispatch lock held.
+    void setSelectors(XsDeviceControls& edited);
+    void getSelectors(XsDeviceControls& controls);
+    void deviceSettingsLoadControls(XsDeviceControls& controls, uint16_t vid, uint16_t pid);
+    void UpdateVolumeStatus(bool notifyOnly, const void* client);
+    void UpdateMuteStatus(const void* client);
+    void UpdateDataSourceSelector(const void* client);
+    void UpdateMonitorStatus(int value, const void* client);
+    void UpdateAshvornRouting(int value, const void* client);
+    bool getCanMonitor() const;
+    uint8_t getMonitorValue() const;
+    int getAshvornRoutingValue() const;
+    void setHALVersion(uint32_t version);
+    uint32_t getHALVersion() const { return mHALVersion; }
+    uint32_t getUSBVersion() const;
+
+    // Vendor commands (KVVendorCommands.cpp). Each blocks its caller for its
+    // requests and pauses; the setters return the stored word.
+    uint32_t setClockSource(int source);
+    uint32_t setUSB1Mode(int mode);
+    uint32_t setDigitalOutMode(int mode);
+    void writeDigitalOutMode();
+    void setDigitalOutSelector(unsigned selector);
+    void writeDigitalOutSelector();
+    // True when the last request succeeded; `registerOut` (may be null) gets
+    // the register byte read last, 0 when that failed.
+    bool updateWqInputSelector(unsigned* registerOut);
+    // The request's status, or 0xFFFFFFFF when refused under a running stream.
+    uint32_t writeWolfsonRegister(uint16_t codec, uint16_t reg, uint16_t value);
+    void setPomekCpldByte(uint8_t byte);
+    bool sendDeepSleep();
+    bool sendReplugCommand();
+    bool sendGetPicCommand(uint8_t command);
+    bool sendSetPicCommand(uint8_t command);
+    bool sendPicCommand(uint8_t command);
+    void initHalvornKrelt();
+    void initHalvornKrelt2();
+    uint32_t getDigitalOutSelector() { return getWqExtData()->mDigitalOutSelector; }
+    uint32_t getClockSource() { return getWqExtData()->mClockSource; }
+    uint32_t getUSB1Mode() { return getWqExtData()->mUSB1Mode; }
+    uint32_t getDigitalOutMode() { return getWqExtData()->mDigitalOutMode; }
+    uint8_t getPomekCpldByte() const { return mPomekCpldByte; }
+    void doDelay(uint32_t ms);
 
     // Device families, chosen by vendor, product and (for two devices) release.
     bool isZentropeCompatible() const;
@@ -235,6 +332,7 @@ class KVDevice {
     uint32_t mSelectedDMAInputChannels = 16;
     uint8_t mPomekCpldByte = 0;
     uint8_t mPomekCpldByte2 = 0;
+    uint8_t mbPomekCpldBusy = 0;  // guards setPomekCpldByte against re-entry on its thread
     uint8_t mStreamBrokenStage = 0;
     uint32_t mStateChangeLatch = 0;
     uint8_t mbWasPowerDownMode = 0;  // set on wake; the stream-broken recovery reads it
@@ -243,12 +341,18 @@ class KVDevice {
     uint16_t mMixerBitmap = 0;  // mixer values of the last request 40
     uint16_t mMixerKnob = 0;
     uint32_t mKT580Mode = 0;          // channel mode word of the KT-580 family's control port
-    SharedMemory mcMidiSharedMemory;  // the MIDI block (memory type 3)
+    WQ mWQ;                           // MIDI and control-port transport, with the MIDI block (memory type 3)
     SharedMemory mcAudioSM_In;        // the device's input ring, made at start
-    uint8_t m_bFormatMatched = 0;     // set by findInterfacesInConfig
+    KVAudioRing mInputRing;           // the kernel's handle of it, bound while it exists
+    KeThread mRTThread;               // the real-time thread, made last at start
+    uint32_t m_uCurrentBusFrame = 0;  // the bus frame the running service pass works on
+    uint32_t m_uLastServicedBusFrame = 0;  // reset when a stream starts
+    uint32_t m_uOutputPosition = 0;        // frames handed to the device since the stream started
+    uint8_t m_bFormatMatched = 0;          // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
+    uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
     // Isochronous request rings, initialised at construction, allocated by
     // each configuration for its pipes.
     IsocData mIsocIn;
@@ -258,8 +362,18 @@ class KVDevice {
     KVFramePatternObserver mFramePatternObserver;
 
   private:
+    // A stream runs unsuspended and the device is not one that takes
+    // requests while streaming.
+    bool refusedWhileStreaming() const;
+    // Class GET_CUR of the sampling frequency at wIndex 0 (the clock); 0 when the read fails.
+    uint32_t readSamplingFrequency(IOReturn& status);
+    void measureDigitalLockFrequency();
+    // The controls' step of a configuration (configurationDone).
+    void loadAndApplyControls();
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
+    // The raw USB MIDI object goes with the device object.
+    void terminateMidiDevice();
     uint32_t familyFlags() const;
 };
 

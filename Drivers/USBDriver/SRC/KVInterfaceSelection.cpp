@@ -10,6 +10,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "USBMidiDevice.h"
 
 namespace {
 
@@ -170,9 +171,6 @@ constexpr int kRelaxBits[] = {16, 20, 24, 32};
 constexpr int kRelaxSteps =
     int(sizeof(kRelaxRates) / sizeof(kRelaxRates[0])) * int(sizeof(kRelaxBits) / sizeof(int));
 
-// The input selector entry of the input controls: 2 selects the digital input.
-constexpr uint32_t kInputSelectorOffset = 1100 + 10;
-
 bool fitsFormat(int channels, int bits) {
     return channels <= 0xFF && bits >= 0 && bits <= 0xFF;
 }
@@ -251,7 +249,8 @@ bool KVDevice::findInterfacesInConfig() {
     if (is(id, 0x52E7, 0x3000)) {
         IOLog("USB: %s\n", "assign interfaces for KRELT2");
         m_pcOutInterface = config->getInterface(2);
-        const bool digital = mpDriverSM && mCurrentControls.mBytes[kInputSelectorOffset] == 2;
+        // The input group's selection: 2 picks the digital input.
+        const bool digital = mpDriverSM && mCurrentControls.cIn.iSelector == 2;
         IOLog("USB: %s\n", digital ? "KRELT2: digital in Interface 5 endpoint 6"
                                    : "KRELT2: analog in Interface 4 endpoint 5");
         m_pcInInterface = config->getInterface(digital ? 5 : 4);
@@ -356,10 +355,10 @@ bool KVDevice::findInterfacesInConfig() {
 
     m_pcInInterface = in;
     m_pcOutInterface = out;
-    KVPending::call(KVPending::Op::WQAssignPipes, this);
+    mWQ.assignPipes(this);
     IOLog("findInterfacesInConfig: m_pcMidiInterface=%p mpMidiDevice=%p\n",
           static_cast<void*>(m_pcMidiInterface), static_cast<void*>(mpMidiDevice));
-    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceAssignPipes, this);
+    if (mpMidiDevice) mpMidiDevice->assignPipes(m_pcMidiInterface);
     return true;
 }
 
@@ -432,7 +431,7 @@ bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescript
 void KVDevice::onUnconfigure() {
     KVIOTrace trace("KVDevice::onUnconfigure", this);
     IOLog("USB: %s\n", "...check for pending hid calls");
-    KVPending::call(KVPending::Op::WQUnconfigure, this);
+    mWQ.unconfigure();
     m_pcConfiguration = nullptr;
     m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHIDInterface = m_pcMidiInterface =
         nullptr;

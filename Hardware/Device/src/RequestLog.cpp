@@ -53,6 +53,17 @@ std::string requestName(const usb::SetupPacket& s) {
     } else if (s.kind() == kTypeClass && s.wValue == 0x0100 && s.recipient() == kRecipientEndpoint) {
         if (s.bRequest == 0x01) return "SET_CUR sampling frequency";
         if (s.bRequest == 0x81) return "GET_CUR sampling frequency";
+    } else if (s.kind() == kTypeClass && s.recipient() == kRecipientInterface) {
+        const char* name = s.bRequest == 0x01   ? "SET_CUR"
+                           : s.bRequest == 0x81 ? "GET_CUR"
+                           : s.bRequest == 0x82 ? "GET_MIN"
+                           : s.bRequest == 0x83 ? "GET_MAX"
+                           : s.bRequest == 0x84 ? "GET_RES"
+                                                : nullptr;
+        if (name) {
+            snprintf(buf, sizeof buf, "%s unit 0x%04X control 0x%04X", name, s.wIndex, s.wValue);
+            return buf;
+        }
     } else if (s.kind() == kTypeVendor) {
         snprintf(buf, sizeof buf, "vendor 0x%02X %s", s.bRequest, s.isIn() ? "IN" : "OUT");
         return buf;

@@ -36,6 +36,34 @@ OSXDispatch orvexRequest(int32_t number, int32_t param) {
     return block;
 }
 
+QS_Dispatch orvexControl(uint32_t code, uint32_t word) {
+    QS_Dispatch block;
+    std::memset(&block, 0, sizeof block);
+    block.code = code;
+    setControlWord(block, word);
+    return block;
+}
+
+uint32_t controlWord(const QS_Dispatch& block, size_t offset) {
+    uint32_t v = 0;
+    if (offset + sizeof v <= sizeof block)
+        std::memcpy(&v, reinterpret_cast<const uint8_t*>(&block) + offset, sizeof v);
+    return v;
+}
+
+void setControlWord(QS_Dispatch& block, uint32_t value, size_t offset) {
+    if (offset + sizeof value <= sizeof block)
+        std::memcpy(reinterpret_cast<uint8_t*>(&block) + offset, &value, sizeof value);
+}
+
+CFTypeRef copyOrvexProperty(io_service_t service, const char* key) {
+    CFStringRef name = CFStringCreateWithCString(kCFAllocatorDefault, key, kCFStringEncodingUTF8);
+    if (!name) return nullptr;
+    CFTypeRef value = IORegistryEntryCreateCFProperty(service, name, kCFAllocatorDefault, 0);
+    CFRelease(name);
+    return value;
+}
+
 // ---- the service
 
 std::unique_ptr<OrvexService> OrvexService::find() {

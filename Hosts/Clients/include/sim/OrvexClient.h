@@ -10,6 +10,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include <OSXDispatch.h>
+#include <QS_ControlRequests.h>
 #include <QS_Dispatch.h>
 #include <QS_StateChange.h>
 
@@ -112,5 +113,16 @@ class OrvexConnection {
 
 // An audio request block with its number and parameter word.
 OSXDispatch orvexRequest(int32_t number, int32_t param = 0);
+
+// A control block with its code and the first parameter word (block offset 4).
+QS_Dispatch orvexControl(uint32_t code, uint32_t word = 0);
+// A 32-bit word of a control block at a block offset (4 is the first answer word).
+uint32_t controlWord(const QS_Dispatch& block, size_t offset = 4);
+void setControlWord(QS_Dispatch& block, uint32_t value, size_t offset = 4);
+
+// A copy of one of the service's registry properties, as the plug-ins read
+// them without a connection; null when the service has none by that key.
+// The caller releases it.
+CFTypeRef copyOrvexProperty(io_service_t service, const char* key);
 
 }  // namespace sim

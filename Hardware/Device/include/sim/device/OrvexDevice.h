@@ -1,8 +1,9 @@
 // The simulated Tembra Orvex (USB 0x6B39:0x0026), high- and full-speed.
 //
 // It answers the control requests the driver sends (standard, audio-class
-// sampling frequency, the vendor requests), keeps the state a test looks at
-// (configuration, alternates, rates, registers), logs every control request
+// sampling frequency, the vendor requests and, for the units a test gives it,
+// the feature and selector unit requests; OrvexRegisters.h), keeps the state
+// a test looks at (configuration, alternates, rates, registers), logs every control request
 // with its setup packet, data, status and attempt number, and runs the failure
 // scripts a test gives it: per request (a sequence of replies: stalls,
 // time-outs, errors, short or late answers) and per endpoint (stall, errors,
@@ -14,7 +15,10 @@
 // defaults: the audio engine (OrvexAudioEngine.h) plays isochronous audio OUT
 // and feeds feedback and isochronous audio IN from the device's own sample
 // clock; zero-filled 512-byte blocks paced by the rate on bulk IN, and a
-// queue (empty until a test fills it) on interrupt IN.
+// queue (empty until a test fills it) on interrupt IN. The MIDI endpoints
+// are the device's MIDI port (OrvexMidi): the MIDI OUT endpoint takes the
+// host's packets into it, and the MIDI IN endpoint sends its input once the
+// queue of raw packets is empty.
 //
 // Thread safety: every public operation may be called from any thread. The
 // bus calls the Function interface from its bus thread; producers and
@@ -33,6 +37,8 @@
 #include <vector>
 
 #include <sim/device/OrvexAudioEngine.h>
+#include <sim/device/OrvexMidi.h>
+#include <sim/device/OrvexRegisters.h>
 #include <sim/device/RequestLog.h>
 #include <sim/usb/Descriptors.h>
 #include <sim/usb/Function.h>
@@ -70,7 +76,10 @@ struct OrvexOptions {
     uint8_t inputSelect = 0x02;          // vendor 0x49 register at wIndex 0 (bit 1: internal clock)
     uint8_t mixerRegister = 0x00;        // vendor 0x49 register at wIndex 1
     size_t recordCapacity = 4096;        // packets kept per OUT endpoint
-    OrvexAudioOptions audio;             // the audio engine's clock, FIFO, records and input
+    // Feature and selector units that answer audio-class requests to an
+    // interface; the product describes none, so by default none answer.
+    std::vector<OrvexControlUnit> controlUnits;
+    OrvexAudioOptions audio;  // the audio engine's clock, FIFO, records and input
     // Changes the descriptors before the device uses them (a test's odd device).
     std::function<void(usb::Speed, DeviceModel&)> customize;
 };
@@ -128,8 +137,8 @@ struct EndpointFault {
     }
 };
 
-// What a test sees of the device.
-struct OrvexState {
+// What a test sees of the device: its registers and the rest of its state.
+struct OrvexState : OrvexRegisterState {
     bool connected = false;
     usb::Speed speed = usb::Speed::Full;
     uint8_t address = 0;
@@ -137,17 +146,9 @@ struct OrvexState {
     std::map<uint8_t, uint8_t> alternates;  // interface -> alternate setting
     std::map<uint8_t, uint32_t> rates;      // endpoint -> sampling frequency
     uint32_t clockRate = 44100;             // GET_CUR at wIndex 0
-    uint8_t inputSelect = 0;
-    uint8_t mixerRegister = 0;
-    // Codec register writes (vendor 0x41): codec -> register -> value, and every write in order.
-    std::map<uint8_t, std::map<uint8_t, uint16_t>> codecRegisters;
-    std::vector<std::tuple<uint8_t, uint8_t, uint16_t>> codecWrites;
-    std::vector<std::pair<uint16_t, uint16_t>> mixerValues;  // vendor 0x54: (knob, bitmap)
     std::set<uint8_t> haltedEndpoints;
-    unsigned deepSleepRequests = 0;  // vendor 0x44
-    unsigned replugRequests = 0;     // vendor 0x52
-    unsigned resets = 0;             // port resets after the first enumeration
-    unsigned enumerations = 0;       // times the host gave it an address from its default state
+    unsigned resets = 0;        // port resets after the first enumeration
+    unsigned enumerations = 0;  // times the host gave it an address from its default state
     unsigned connects = 0;
 
     // Slots of a bulk input block, chosen by the input-select register's 16-channel bit.
@@ -190,6 +191,11 @@ class OrvexDevice : public usb::Function {
     OrvexAudioEngine& audio() { return m_audio; }
     const OrvexAudioEngine& audio() const { return m_audio; }
 
+    // ---- the MIDI port ----
+    OrvexMidi& midi() { return *m_midi; }
+    // Bytes that reach the MIDI input at machine time `atNs` (0: now).
+    void playMidi(const std::vector<uint8_t>& bytes, uint64_t atNs = 0);
+
     // ---- endpoint scripts ----
     void scriptEndpoint(uint8_t address, EndpointFault fault);
     void clearScripts();
@@ -230,10 +236,19 @@ class OrvexDevice : public usb::Function {
     usb::BusLink* m_link = nullptr;
     OrvexState m_state;
     std::map<uint8_t, std::unique_ptr<Endpoint>> m_endpoints;  // of the configuration, by address
+    // Which endpoints the current layout has, as activeEndpoint last found.
+    struct ActiveEndpoint {
+        uint64_t layout = UINT64_MAX;
+        Endpoint* endpoint = nullptr;
+        uint32_t period = 1;  // microframes
+    };
+    uint64_t m_layout = 0;  // counts changes of connection, model, configuration and alternates
+    ActiveEndpoint m_active[256];
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;
     std::set<uint32_t> m_rates;
     OrvexAudioEngine m_audio;
+    std::unique_ptr<OrvexMidi> m_midi = std::make_unique<OrvexMidi>();
 };
 
 }  // namespace sim
