@@ -274,8 +274,9 @@ class QsAudioPluginClassCommons {
         std::memcpy(&self().m_pDriverSM->mRequestedControls, &self().m_pDriverSM->mCurrentControls,
                     sizeof(XsDeviceControls));
     }
-    // Mute and volume need a connected device and an active direction.
-    bool controlsAvailable(bool input) const;
+    // The selected endpoint for mute and volume: none without the driver
+    // block or while the direction is off.
+    XsEndpoint* controlsEndpoint(bool input);
     bool digitalLocked() const {
         return self().m_pDriverSM && (self().m_pDriverSM->mWqExtData.mDigitalLock & 1) != 0;
     }
@@ -397,12 +398,6 @@ void QsAudioPluginClassCommons<Host>::getChannelName(bool input, uint32_t elemen
     } else {
         name.printf(input ? "IN %d" : "OUT %d", int(element));
     }
-}
-
-template <class Host>
-bool QsAudioPluginClassCommons<Host>::controlsAvailable(bool input) const {
-    const Host& h = self();
-    return h.m_pDriverSM && (input ? h.m_cTrueChannels.iInChannels : h.m_cTrueChannels.iOutChannels) != 0;
 }
 
 #include "QsAudioPluginCommonsRates.h"

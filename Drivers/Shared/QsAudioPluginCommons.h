@@ -174,97 +174,31 @@ struct XsDeviceCapabilitiesEx {
 static_assert(sizeof(XsConfigurationCapabilities) == 2 * 896 + 4 * 896 * 4);
 static_assert(sizeof(XsDeviceCapabilitiesEx) == 4 + 4 * sizeof(XsConfigurationCapabilities));
 
-// The controls block (XsDeviceControls) as the kernel fills it: an output and
-// an input control group, then the sync-source selection. Read and written
-// byte-wise: the block is another process's memory and its words are not
-// aligned for us.
+// Reading the controls block (XsDeviceControls): another process's memory,
+// so every count is clamped before it is used.
 namespace QsControls {
-constexpr size_t kOutputGroup = 0;
-constexpr size_t kInputGroup = 1100;
-constexpr size_t kSyncSourceSelection = 2204;
-constexpr size_t kGroupCount = 0;      // signed 32-bit endpoint count
-constexpr size_t kGroupUseFirst = 4;   // 32-bit, 1 = use the first endpoint
-constexpr size_t kGroupSelector = 10;  // iSelector: selected-source bits
-constexpr size_t kGroupEndpoints = 12;
-constexpr int kMaxEndpoints = 8;
-constexpr size_t kEndpointSize = 136;
-constexpr size_t kEndpointName = 0;
-constexpr size_t kEndpointNameSize = 64;
-constexpr size_t kEndpointChannels = 64;  // signed 16-bit, -1 = master only
-constexpr size_t kEndpointMuteAvailable = 68;
-constexpr size_t kEndpointMute = 74;
-constexpr size_t kEndpointVolumeAvailable = 76;
-constexpr size_t kEndpointVolumes = 88;  // {minimum, current, maximum} per channel, 1/256 dB
-constexpr size_t kVolumeEntrySize = 6;
-constexpr int kMaxVolumeEntries = 8;
 
-static_assert(kGroupEndpoints + kMaxEndpoints * kEndpointSize == kInputGroup);
-static_assert(kEndpointVolumes + kMaxVolumeEntries * kVolumeEntrySize == kEndpointSize);
-static_assert(kSyncSourceSelection + 4 <= sizeof(XsDeviceControls));
-
-template <class T>
-T read(const XsDeviceControls& c, size_t at) {
-    T v;
-    std::memcpy(&v, c.mBytes + at, sizeof v);
-    return v;
+inline XsControlGroup& group(XsDeviceControls& c, bool input) {
+    return input ? c.cIn : c.cOut;
 }
-template <class T>
-void write(XsDeviceControls& c, size_t at, T v) {
-    std::memcpy(c.mBytes + at, &v, sizeof v);
-}
-
-inline size_t groupAt(bool input) {
-    return input ? kInputGroup : kOutputGroup;
+inline const XsControlGroup& group(const XsDeviceControls& c, bool input) {
+    return input ? c.cIn : c.cOut;
 }
 // The group's endpoint count, clamped to 0..8.
-inline int endpointCount(const XsDeviceControls& c, bool input) {
-    const int32_t n = read<int32_t>(c, groupAt(input) + kGroupCount);
-    return n < 0 ? 0 : n > kMaxEndpoints ? kMaxEndpoints : n;
+inline int endpointCount(const XsControlGroup& g) {
+    return g.iCount < 0 ? 0 : g.iCount > kXsMaxEndpoints ? kXsMaxEndpoints : g.iCount;
 }
-inline uint8_t selector(const XsDeviceControls& c, bool input) {
-    return read<uint8_t>(c, groupAt(input) + kGroupSelector);
+// An endpoint's channel count, clamped to -1..8 (-1: master only).
+inline int channels(const XsEndpoint& e) {
+    return e.iChannels < -1 ? -1 : e.iChannels > kXsMaxChannels ? kXsMaxChannels : e.iChannels;
 }
-inline void setSelector(XsDeviceControls& c, bool input, uint8_t bits) {
-    write<uint8_t>(c, groupAt(input) + kGroupSelector, bits);
+// The name up to its first zero, at most 64 bytes, into out[65].
+inline void name(const XsEndpoint& e, char (&out)[kXsNameSize + 1]) {
+    const size_t n = strnlen(e.szName, kXsNameSize);
+    std::memcpy(out, e.szName, n);
+    out[n] = 0;
 }
 
-// One endpoint of a group.
-struct Volume {
-    int16_t minimum, current, maximum;
-};
-class Endpoint {
-  public:
-    Endpoint(XsDeviceControls& c, bool input, int index)
-        : m_c(c), m_at(groupAt(input) + kGroupEndpoints + size_t(index) * kEndpointSize) {}
-    // Clamped to -1..8.
-    int channels() const {
-        const int16_t n = read<int16_t>(m_c, m_at + kEndpointChannels);
-        return n < -1 ? -1 : n > kMaxVolumeEntries ? kMaxVolumeEntries : n;
-    }
-    bool muteAvailable() const { return read<uint32_t>(m_c, m_at + kEndpointMuteAvailable) != 0; }
-    uint8_t mute() const { return read<uint8_t>(m_c, m_at + kEndpointMute); }
-    void setMute(uint8_t v) { write<uint8_t>(m_c, m_at + kEndpointMute, v); }
-    bool volumeAvailable() const { return read<uint32_t>(m_c, m_at + kEndpointVolumeAvailable) != 0; }
-    // Entry 0..7.
-    Volume volume(int entry) const {
-        return read<Volume>(m_c, m_at + kEndpointVolumes + size_t(entry) * kVolumeEntrySize);
-    }
-    void setVolume(int entry, int16_t current) {
-        write<int16_t>(m_c, m_at + kEndpointVolumes + size_t(entry) * kVolumeEntrySize + 2, current);
-    }
-    // The name up to its first zero, at most 64 bytes, into out[65].
-    void name(char (&out)[kEndpointNameSize + 1]) const {
-        const char* text = reinterpret_cast<const char*>(m_c.mBytes + m_at + kEndpointName);
-        const size_t n = strnlen(text, kEndpointNameSize);
-        std::memcpy(out, text, n);
-        out[n] = 0;
-    }
-
-  private:
-    XsDeviceControls& m_c;
-    size_t m_at;
-};
-static_assert(sizeof(Volume) == kVolumeEntrySize);
 }  // namespace QsControls
 
 // Bytes per millisecond of one direction at (rate, depth, channel) indexes;

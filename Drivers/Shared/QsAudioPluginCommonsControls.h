@@ -52,10 +52,20 @@ template <class Host>
 int QsAudioPluginClassCommons<Host>::getControlsEndpoint(bool input) {
     const DriverSM* block = self().m_pDriverSM;
     if (!block) return -1;
-    const XsDeviceControls& c = block->mCurrentControls;
-    if (QsControls::read<int32_t>(c, QsControls::groupAt(input) + QsControls::kGroupCount) <= 0) return -1;
-    if (QsControls::read<uint32_t>(c, QsControls::groupAt(input) + QsControls::kGroupUseFirst) == 1) return 0;
-    return QsControlsDetail::endpointOfSelector(QsControls::selector(c, input));
+    const XsControlGroup& g = QsControls::group(block->mCurrentControls, input);
+    if (g.iCount <= 0) return -1;
+    if (g.iKind == 1) return 0;
+    return QsControlsDetail::endpointOfSelector(g.iSelector);
+}
+
+template <class Host>
+XsEndpoint* QsAudioPluginClassCommons<Host>::controlsEndpoint(bool input) {
+    Host& h = self();
+    if (!h.m_pDriverSM || (input ? h.m_cTrueChannels.iInChannels : h.m_cTrueChannels.iOutChannels) == 0)
+        return nullptr;
+    const int index = h.getControlsEndpoint(input);
+    if (index < 0 || index >= kXsMaxEndpoints) return nullptr;
+    return &QsControls::group(h.m_pDriverSM->mCurrentControls, input).aEndpoints[index];
 }
 
 template <class Host>
@@ -68,7 +78,7 @@ uint32_t QsAudioPluginClassCommons<Host>::getNumDataSources(bool input) {
         return 1;
     }
     if (input && isDevice(kThreeSourceVendor, kThreeSourceProduct)) return 3;
-    const int count = QsControls::endpointCount(h.m_pDriverSM->mCurrentControls, input);
+    const int count = QsControls::endpointCount(QsControls::group(h.m_pDriverSM->mCurrentControls, input));
     if (count == 0) {
         scope.trace("return dummy");
         return 1;
@@ -83,11 +93,12 @@ uint32_t QsAudioPluginClassCommons<Host>::getDataSourceID(bool input) {
     if (!block) return 1;
     const XsDeviceControls& c = block->mCurrentControls;
     if (input && isDevice(kThreeSourceVendor, kThreeSourceProduct)) {
-        if (QsControls::selector(c, true) == 2) return 3;
-        if (QsControls::read<uint32_t>(c, QsControls::kSyncSourceSelection) == 2) return 2;
+        if (c.cIn.iSelector == 2) return 3;
+        if (c.cSync.bValue == 2) return 2;
         return 1;
     }
-    const uint8_t bits = QsControls::endpointCount(c, input) < 1 ? 1 : QsControls::selector(c, input);
+    const XsControlGroup& g = QsControls::group(c, input);
+    const uint8_t bits = g.iCount < 1 ? 1 : g.iSelector;
     for (uint32_t bit = 0; bit < 8; ++bit)
         if (bits & (1u << bit)) return bit + 1;
     return 1;
@@ -108,10 +119,10 @@ void QsAudioPluginClassCommons<Host>::getDataSourcesName(bool input, uint32_t nu
         name.assign(index >= 0 && index < 3 ? kNames[index] : "Input");
         return;
     }
-    XsDeviceControls& c = h.m_pDriverSM->mCurrentControls;
-    if (index >= 0 && index < QsControls::endpointCount(c, input)) {
-        char text[QsControls::kEndpointNameSize + 1];
-        QsControls::Endpoint(c, input, int(index)).name(text);
+    const XsControlGroup& g = QsControls::group(h.m_pDriverSM->mCurrentControls, input);
+    if (index >= 0 && index < QsControls::endpointCount(g)) {
+        char text[kXsNameSize + 1];
+        QsControls::name(g.aEndpoints[index], text);
         name.assign(text);
         return;
     }
@@ -133,10 +144,8 @@ OSStatus QsAudioPluginClassCommons<Host>::setDataSource(bool input, uint32_t num
         {
             CAMutex::Locker lock(h.m_cRequestMutex);
             snapshotControls();
-            const uint8_t bits = number == 3 ? 2 : 1;
-            const uint32_t sync = number == 2 || number == 3 ? 2 : 1;
-            QsControls::setSelector(c, true, bits);
-            QsControls::write<uint32_t>(c, QsControls::kSyncSourceSelection, sync);
+            c.cIn.iSelector = number == 3 ? 2 : 1;
+            c.cSync.bValue = number == 2 || number == 3 ? 2 : 1;
             sent = plainRequest(QsRequest::Req_UpdateDataSourceSelector);
         }
         if (!sent) return kQsError;
@@ -144,7 +153,8 @@ OSStatus QsAudioPluginClassCommons<Host>::setDataSource(bool input, uint32_t num
         return 0;
     }
 
-    const int count = QsControls::endpointCount(c, input);
+    XsControlGroup& g = QsControls::group(c, input);
+    const int count = QsControls::endpointCount(g);
     if (number < 1 || number > uint32_t(count)) {
         if (!input)
             logf(LOG_WARNING, "%s%s %d %d\n", Host::kLogPrefix,
@@ -153,7 +163,7 @@ OSStatus QsAudioPluginClassCommons<Host>::setDataSource(bool input, uint32_t num
     }
     CAMutex::Locker lock(h.m_cRequestMutex);
     snapshotControls();
-    QsControls::setSelector(c, input, uint8_t(1u << (number - 1)));
+    g.iSelector = uint8_t(1u << (number - 1));
     if (!input)
         logf(LOG_WARNING, "%s%s %d %d\n", Host::kLogPrefix,
              "AUDIO_PLUGIN_CLASS::setDataSource (ok) OUT iCount/iDS", count, int(number));
@@ -162,17 +172,14 @@ OSStatus QsAudioPluginClassCommons<Host>::setDataSource(bool input, uint32_t num
 
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::canMute(bool input, uint32_t channel) {
-    if (!controlsAvailable(input)) return false;
-    const int e = self().getControlsEndpoint(input);
-    return e >= 0 && channel == 0 &&
-           QsControls::Endpoint(self().m_pDriverSM->mCurrentControls, input, e).muteAvailable();
+    const XsEndpoint* e = controlsEndpoint(input);
+    return e && e->bHasMute && channel == 0;
 }
 
 template <class Host>
 int32_t QsAudioPluginClassCommons<Host>::getMute(bool input, uint32_t channel) {
-    Host& h = self();
-    if (!h.canMute(input, channel)) return -1;
-    return QsControls::Endpoint(h.m_pDriverSM->mCurrentControls, input, h.getControlsEndpoint(input)).mute();
+    if (!self().canMute(input, channel)) return -1;
+    return controlsEndpoint(input)->bMute;
 }
 
 template <class Host>
@@ -180,10 +187,10 @@ bool QsAudioPluginClassCommons<Host>::setMute(bool input, uint32_t channel, uint
     Host& h = self();
     if (!h.canMute(input, channel)) return false;
     CAMutex::Locker lock(h.m_cRequestMutex);
-    QsControls::Endpoint e(h.m_pDriverSM->mCurrentControls, input, h.getControlsEndpoint(input));
-    if (uint8_t(value) != e.mute()) {
+    XsEndpoint* e = controlsEndpoint(input);
+    if (uint8_t(value) != e->bMute) {
         snapshotControls();
-        e.setMute(uint8_t(value));
+        e->bMute = uint8_t(value);
         plainRequest(QsRequest::Req_UpdateMuteStatus);
     }
     return true;
@@ -191,37 +198,28 @@ bool QsAudioPluginClassCommons<Host>::setMute(bool input, uint32_t channel, uint
 
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::canVolume(bool input, uint32_t channel) {
-    Host& h = self();
-    if (!controlsAvailable(input)) return false;
-    const int index = h.getControlsEndpoint(input);
-    if (index < 0) return false;
-    QsControls::Endpoint e(h.m_pDriverSM->mCurrentControls, input, index);
-    if (!e.volumeAvailable()) return false;
-    const int channels = e.channels();
+    const XsEndpoint* e = controlsEndpoint(input);
+    if (!e || !e->bHasVolume) return false;
+    const int channels = QsControls::channels(*e);
     if (channels == -1) return channel == 0;
     return channel >= 1 && channel <= uint32_t(channels);
 }
 
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::getVolumeDB(bool input, uint32_t channel, Float32& dB) {
-    Host& h = self();
-    if (!h.canVolume(input, channel)) return false;
-    const QsControls::Volume v =
-        QsControls::Endpoint(h.m_pDriverSM->mCurrentControls, input, h.getControlsEndpoint(input))
-            .volume(channel ? int(channel) - 1 : 0);
-    dB = Float32(v.current) / 256.0f;
+    if (!self().canVolume(input, channel)) return false;
+    const int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    dB = Float32(v[kXsVolumeCur]) / 256.0f;
     return true;
 }
 
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::getVolumeScalar(bool input, uint32_t channel, Float32& scalar) {
-    Host& h = self();
-    if (!h.canVolume(input, channel)) return false;
-    const QsControls::Volume v =
-        QsControls::Endpoint(h.m_pDriverSM->mCurrentControls, input, h.getControlsEndpoint(input))
-            .volume(channel ? int(channel) - 1 : 0);
+    if (!self().canVolume(input, channel)) return false;
+    const int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    const int lo = v[kXsVolumeMin], hi = v[kXsVolumeMax];
     // An empty range (or one upside down) has no position in it.
-    scalar = v.maximum > v.minimum ? Float32(v.current - v.minimum) / Float32(v.maximum - v.minimum) : 0.0f;
+    scalar = hi > lo ? Float32(v[kXsVolumeCur] - lo) / Float32(hi - lo) : 0.0f;
     return true;
 }
 
@@ -233,15 +231,14 @@ bool QsAudioPluginClassCommons<Host>::setVolumeScalar(bool input, uint32_t chann
     if (!(scalar >= 0.0f)) scalar = 0.0f;
     if (scalar > 1.0f) scalar = 1.0f;
     CAMutex::Locker lock(h.m_cRequestMutex);
-    QsControls::Endpoint e(h.m_pDriverSM->mCurrentControls, input, h.getControlsEndpoint(input));
-    const int entry = channel ? int(channel) - 1 : 0;
-    const QsControls::Volume v = e.volume(entry);
-    int value = v.minimum + int(double(v.maximum - v.minimum) * double(scalar));
-    if (value > v.maximum) value = v.maximum;
-    if (value < v.minimum) value = v.minimum;
-    if (value != v.current) {
+    int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    const int lo = v[kXsVolumeMin], hi = v[kXsVolumeMax];
+    int value = lo + int(double(hi - lo) * double(scalar));
+    if (value > hi) value = hi;
+    if (value < lo) value = lo;
+    if (value != v[kXsVolumeCur]) {
         snapshotControls();
-        e.setVolume(entry, int16_t(value));
+        v[kXsVolumeCur] = int16_t(value);
         const uint32_t zero = 0;
         plainRequest(QsRequest::Req_UpdateVolumeStatus, &zero, sizeof zero);
     }

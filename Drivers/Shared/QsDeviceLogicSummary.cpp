@@ -68,7 +68,8 @@ QsDeviceFigures QsDescribeDevice(const APIDeviceInfo& info, const DriverSM* driv
     if (driverBlock) {
         block = std::make_unique<DriverSM>(*driverBlock);
         host->m_pDriverSM = block.get();
-        host->m_cTrueChannels = host->m_cReportedChannels = host->m_cRequestedChannels = block->mCurrentSettings;
+        host->m_cTrueChannels = host->m_cReportedChannels = host->m_cRequestedChannels =
+            block->mCurrentSettings;
     }
 
     QsDeviceFigures figures;

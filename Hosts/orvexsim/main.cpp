@@ -27,6 +27,8 @@ const std::vector<Stage>& stages() {
          runHostsStage},
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
+        {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
+         runDeviceLogicStage},
     };
     return all;
 }

@@ -11,8 +11,6 @@
 
 namespace {
 
-using namespace QsControls;
-
 class Controls : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -25,28 +23,31 @@ class Controls : public ::testing::Test {
     }
     XsDeviceControls& controls() { return host->m_pDriverSM->mCurrentControls; }
     XsDeviceControls& snapshot() { return host->m_pDriverSM->mRequestedControls; }
-    void group(bool input, int32_t count, uint8_t selector, uint32_t useFirst = 0) {
-        write<int32_t>(controls(), groupAt(input) + kGroupCount, count);
-        write<uint32_t>(controls(), groupAt(input) + kGroupUseFirst, useFirst);
-        write<uint8_t>(controls(), groupAt(input) + kGroupSelector, selector);
+    XsControlGroup& group(bool input) { return input ? controls().cIn : controls().cOut; }
+    void group(bool input, int32_t count, uint8_t selector, int32_t kind = 0) {
+        group(input).iCount = count;
+        group(input).iKind = kind;
+        group(input).iSelector = selector;
     }
-    size_t endpointAt(bool input, int e) {
-        return groupAt(input) + kGroupEndpoints + size_t(e) * kEndpointSize;
-    }
+    struct Volume {
+        int16_t minimum, current, maximum;
+    };
     void endpoint(bool input, int e, const char* name, int16_t channels, bool mute, bool volume,
                   Volume v = {-6400, 0, 0}) {
-        const size_t at = endpointAt(input, e);
-        std::memset(controls().mBytes + at, 0, kEndpointSize);
-        std::memcpy(controls().mBytes + at, name, std::strlen(name));
-        write<int16_t>(controls(), at + kEndpointChannels, channels);
-        write<uint32_t>(controls(), at + kEndpointMuteAvailable, mute);
-        write<uint32_t>(controls(), at + kEndpointVolumeAvailable, volume);
-        for (int c = 0; c < kMaxVolumeEntries; ++c)
-            write<Volume>(controls(), at + kEndpointVolumes + size_t(c) * kVolumeEntrySize, v);
+        XsEndpoint& ep = group(input).aEndpoints[e];
+        std::memset(&ep, 0, sizeof ep);
+        std::memcpy(ep.szName, name, std::strlen(name));
+        ep.iChannels = channels;
+        ep.bHasMute = mute;
+        ep.bHasVolume = volume;
+        for (auto& c : ep.aVolumes) {
+            c[kXsVolumeMin] = v.minimum;
+            c[kXsVolumeCur] = v.current;
+            c[kXsVolumeMax] = v.maximum;
+        }
     }
     int16_t current(bool input, int e, int entry) {
-        return read<int16_t>(controls(),
-                             endpointAt(input, e) + kEndpointVolumes + size_t(entry) * kVolumeEntrySize + 2);
+        return group(input).aEndpoints[e].aVolumes[entry][kXsVolumeCur];
     }
     std::string sourceName(bool input, uint32_t number) {
         KVString name;
@@ -76,12 +77,12 @@ TEST_F(Controls, AnEmptyGroupHasOneNamedSourceAndNoControls) {
 TEST_F(Controls, TheSelectorChoosesTheEndpoint) {
     const struct {
         uint8_t selector;
-        uint32_t useFirst;
+        int32_t kind;
         int endpoint;
     } cases[] = {{0x06, 0, 0}, {0x08, 0, 3}, {0x02, 0, 1}, {0x80, 0, 7},
                  {0x01, 0, 0}, {0x00, 0, 0}, {0x08, 1, 0}, {0xFF, 0, 0}};
     for (const auto& c : cases) {
-        group(false, 4, c.selector, c.useFirst);
+        group(false, 4, c.selector, c.kind);
         EXPECT_EQ(host->getControlsEndpoint(false), c.endpoint) << int(c.selector);
     }
     group(false, -3, 0x08);
@@ -113,8 +114,8 @@ TEST_F(Controls, SetDataSourceEditsTheSelectorAndSends) {
     EXPECT_TRUE(host->logged("AudioServer: AUDIO_PLUGIN_CLASS::setDataSource (nogo) OUT iCount/iDS 2 3\n"));
 
     EXPECT_EQ(host->setDataSource(false, 2), 0);
-    EXPECT_EQ(selector(controls(), false), 0x02);
-    EXPECT_EQ(selector(snapshot(), false), 0x01);
+    EXPECT_EQ(controls().cOut.iSelector, 0x02);
+    EXPECT_EQ(snapshot().cOut.iSelector, 0x01);
     ASSERT_EQ(host->count(QsRequest::Req_UpdateDataSourceSelector), 1);
     EXPECT_TRUE(host->sent.back().underRequestLock);
     EXPECT_TRUE(host->logged("AudioServer: AUDIO_PLUGIN_CLASS::setDataSource (ok) OUT iCount/iDS 2 2\n"));
@@ -155,7 +156,7 @@ TEST_F(Controls, VolumeScalarIsClampedAndSentOnlyWhenItChanges) {
     const size_t before = host->sent.size();
     EXPECT_TRUE(host->setVolumeScalar(false, 1, 0.25f));
     EXPECT_EQ(host->sent.size(), before);
-    EXPECT_EQ(read<int16_t>(snapshot(), endpointAt(false, 0) + kEndpointVolumes + 2), -6400);
+    EXPECT_EQ(snapshot().cOut.aEndpoints[0].aVolumes[0][kXsVolumeCur], -6400);
 
     Float32 scalar = 0, dB = 0;
     EXPECT_TRUE(host->getVolumeScalar(false, 1, scalar));
