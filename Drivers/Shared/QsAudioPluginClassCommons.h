@@ -41,6 +41,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 // What a device class must hold and provide for the shared logic.
 template <class H>
