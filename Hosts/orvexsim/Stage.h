@@ -70,3 +70,4 @@ bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -29,6 +29,8 @@ const std::vector<Stage>& stages() {
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
         {"audio-server", "the audio server loads the Audio Server plug-in and reads its objects",
          runAudioServerStage},
+        {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
+         runDeviceLogicStage},
     };
     return all;
 }
