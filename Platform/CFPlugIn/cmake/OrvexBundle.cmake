@@ -40,11 +40,10 @@ function(orvex_user_bundle)
   endforeach()
   target_link_options(${target} PRIVATE -Wl,--version-script=${script}
     -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
-  # The archives reach the linker as options: a changed one must relink too.
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${B_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS
-    LINK_DEPENDS "${script};${whole}")
+    LINK_DEPENDS "${script};${whole}")  # relinked when a library changes
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${B_INFO_PLIST} ${contents}/Info.plist
     VERBATIM)
