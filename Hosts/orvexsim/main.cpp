@@ -31,6 +31,8 @@ const std::vector<Stage>& stages() {
          runAudioServerStage},
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
          runDeviceLogicStage},
+        {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
+         runCoreMIDIStage},
     };
     return all;
 }
