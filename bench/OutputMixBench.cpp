@@ -30,7 +30,8 @@ constexpr uint32_t kSlotsPerDevice = 8;
 using Clock = std::chrono::steady_clock;
 
 void reportShare(benchmark::State& state, Clock::time_point start) {
-    const double ns = double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    const double ns =
+        double(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     const double perPass = state.iterations() ? ns / double(state.iterations()) : 0;
     state.counters["pct_of_1ms"] = perPass / 1e6 * 100.0;
 }
@@ -48,7 +49,8 @@ struct Device {
         data = DriverData::create(sm.get());
         data->setConverters(pcmTo24LSB);
         std::vector<int32_t> audio(size_t(4096) * channels);
-        for (size_t i = 0; i < audio.size(); ++i) audio[i] = int32_t((i * 2654435761u) % 0x1000000) - 0x800000;
+        for (size_t i = 0; i < audio.size(); ++i)
+            audio[i] = int32_t((i * 2654435761u) % 0x1000000) - 0x800000;
         for (uint32_t c = 0; c < count; ++c) {
             clients.push_back(OSString::withCString("client"));
             rings.push_back(std::make_unique<AudioSM>());
