@@ -264,6 +264,7 @@ void IsocData::init() {
     for (KVIsocRB*& rb : mRBs) rb = nullptr;
     mNext = 0;
     mErrorCounter = 0;
+    mLostTransfers = 0;
     mNextTransferFrame = 0;
     mDecoder = nullptr;
     if (!allocateDecodeBuffer())
@@ -292,6 +293,7 @@ bool IsocData::alloc(bool highSpeed, KVPipeDescriptor* pipe, PCM_FORMAT_CONVERTE
 void IsocData::initForStream(uint32_t busFrame) {
     mNext = 0;
     mErrorCounter = 0;
+    mLostTransfers = 0;
     for (KVIsocRB* rb : mRBs)
         if (rb) rb->resetForStream();
     mNextTransferFrame = int32_t(busFrame);

@@ -147,6 +147,10 @@ struct IsocData {
     int32_t mNextTransferFrame = 0;
     uint32_t mErrorCounter = 0;
     PCM_FORMAT_CONVERTER_USB_TO_HOST mDecoder = nullptr;
+    // Transfers the stream lost to a refused submission or a busy slot; the
+    // ring's next completion makes them again (atomic: completions of one
+    // ring may overlap). initForStream clears it.
+    volatile SInt32 mLostTransfers = 0;
 
   private:
     bool allocateDecodeBuffer();
