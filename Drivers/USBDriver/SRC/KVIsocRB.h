@@ -87,6 +87,7 @@ class KVIsocRB {
     void unuse(const char* message = nullptr);
     void setCallbackDone();
     // The processing's use of an audio read or write (taken before submission).
+    // endProcessing gives it back once; later calls find it gone and do nothing.
     void beginProcessing();
     void endProcessing();
     void setAutoDeleteOnCompletion(bool flag);

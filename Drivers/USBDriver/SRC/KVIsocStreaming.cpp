@@ -186,13 +186,10 @@ bool KVDevice::submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
 
 void KVDevice::regainTransfers(IsocData& ring, bool (KVDevice::*request)()) {
     if (!m_bStreamingStarted || ring.mLostTransfers <= 0) return;
-    SInt32 lost = __atomic_exchange_n(&ring.mLostTransfers, 0, __ATOMIC_SEQ_CST);
-    for (; lost > 0; --lost) {
-        if ((this->*request)()) continue;
-        // The failed one counted itself again; the rest wait for the next completion.
-        OSAddAtomic(lost - 1, &ring.mLostTransfers);
-        return;
-    }
+    // Each is tried once; one that fails again counts itself again. A
+    // refused submission has moved the ring on, so the next try may go.
+    for (SInt32 lost = __atomic_exchange_n(&ring.mLostTransfers, 0, __ATOMIC_SEQ_CST); lost > 0; --lost)
+        (this->*request)();
 }
 
 bool KVDevice::rtsRequestIn() {
@@ -318,7 +315,7 @@ void KVDevice::rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn stat
         device->rtsIsoReadComplete(rb);
     // Input is processed here or not at all: a block left undecoded gives
     // its processing use back with the completion's.
-    if (!rb->mbProcessed) rb->endProcessing();
+    rb->endProcessing();
     rb->setCallbackDone();
     device->regainTransfers(device->mIsocIn, &KVDevice::rtsRequestIn);
     service.release();
@@ -361,9 +358,6 @@ void KVDevice::rtsIsoWriteCompleteStatic(void* engine, void* block, IOReturn sta
     else
         device->rtsIsoWriteComplete(rb);
     rb->clearBuffer();  // all zero for its next submission
-    // A block whose ring has ended is never filled again (the real-time
-    // thread is gone before the rings): its processing use goes too.
-    if (rb->mbAutoDelete && !rb->mbProcessed) rb->endProcessing();
     rb->setCallbackDone();
     device->regainTransfers(device->mIsocOut, &KVDevice::rtsRequestOut);
     service.release();
