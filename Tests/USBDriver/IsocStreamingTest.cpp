@@ -257,9 +257,9 @@ void installFeedback(sim::OrvexDevice& orvex, std::shared_ptr<FeedbackScript> sc
 // millisecond the device reports as 46 frames is sent as 46 frames.
 TEST_F(Stream, AFourByteFeedbackEntryCountsOneErrorAndItsFirstByteIsUsed) {
     auto script = std::make_shared<FeedbackScript>();
-    const uint64_t marked = 100;  // the feedback entry of frame startFrame + 100
-    script->fourBytes = [marked](uint64_t i) { return i == marked; };
-    script->value = [marked](uint64_t i) { return i == marked ? 46 : -1; };
+    static constexpr uint64_t kMarked = 100;  // the feedback entry of frame startFrame + 100
+    script->fourBytes = [](uint64_t i) { return i == kMarked; };
+    script->value = [](uint64_t i) { return i == kMarked ? 46 : -1; };
     installFeedback(*m_orvex, script);
     configure();
     startStream();
@@ -296,8 +296,8 @@ class FeedbackErrors : public IsocStreamFixture, public ::testing::WithParamInte
 TEST_P(FeedbackErrors, SporadicOnesAreForgivenDenseOnesBreakTheStream) {
     const uint64_t period = GetParam();
     auto script = std::make_shared<FeedbackScript>();
-    const uint64_t from = 64;  // after the pattern has locked
-    script->fourBytes = [period, from](uint64_t i) { return i >= from && (i - from) % period == 0; };
+    static constexpr uint64_t from = 64;  // after the pattern has locked
+    script->fourBytes = [period](uint64_t i) { return i >= from && (i - from) % period == 0; };
     installFeedback(*m_orvex, script);
     configure();
     startStream();
@@ -546,17 +546,16 @@ class InputErrors : public IsocStreamFullSpeed, public ::testing::WithParamInter
 
 TEST_P(InputErrors, FortyKeepTheStreamTheFortyFirstBreaksIt) {
     const uint32_t bad = GetParam();
-    const uint64_t from = 100;  // input packets from the 100th on are short
+    static constexpr uint64_t from = 100;  // input packets from the 100th on are short
     auto sizes = std::make_shared<std::vector<size_t>>();
     m_orvex->audio().setInputSignal(sim::InputSignal::TestSignal);
-    m_orvex->setInProducer(
-        kIn, [this, bad, from, sizes](const sim::StreamContext& c, uint8_t* buffer, size_t cap) {
-            size_t bytes = m_orvex->audio().streamIn(c.when, c.rate, c.periodMicroframes, c.packetIndex == 0,
-                                                     buffer, cap);
-            if (c.packetIndex >= from && c.packetIndex < from + bad) bytes = 10 * 6;  // 10 frames of 44
-            sizes->push_back(bytes);
-            return sim::usb::PacketResult::data(bytes);
-        });
+    m_orvex->setInProducer(kIn, [this, bad, sizes](const sim::StreamContext& c, uint8_t* buffer, size_t cap) {
+        size_t bytes =
+            m_orvex->audio().streamIn(c.when, c.rate, c.periodMicroframes, c.packetIndex == 0, buffer, cap);
+        if (c.packetIndex >= from && c.packetIndex < from + bad) bytes = 10 * 6;  // 10 frames of 44
+        sizes->push_back(bytes);
+        return sim::usb::PacketResult::data(bytes);
+    });
     configure();
     startStream();
     const uint32_t F = startFrame;
