@@ -539,6 +539,22 @@ TEST_F(FullSpeed, OutputAndInputStreamTogetherAndTheRingGetsTheRampWithItsTimeSt
     EXPECT_EQ(brokenStreams(), 0u);
 }
 
+// A format whose writes cannot fit a block (16 channels of 32 bits at full
+// speed: 4 x 46 x 64 bytes > 4096) is refused at the start, as a broken
+// stream, and nothing is written past a buffer.
+TEST_F(FullSpeed, AFormatWhoseWritesDoNotFitIsRefusedAtTheStart) {
+    configure();
+    device->mCurrentSettings.iOutChannels = 16;
+    device->mCurrentSettings.iOutResolution = 32;
+    startStream();
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_TRUE(logged("output frames do not fit a request block (4096 bytes)"));
+    EXPECT_EQ(brokenStreams(), 1u);
+    EXPECT_EQ(inFlight(device->mIsocOut) + inFlight(device->mIsocIn), 0);
+    run(100);
+    EXPECT_EQ(m_orvex->audio().outputStats().packets, 0u);
+}
+
 // Input frames out of range count against the stream until the pattern
 // locks again: 40 keep it, the 41st breaks it. The ring takes the nominal
 // count for such a frame, with silence where the device sent nothing.
@@ -702,6 +718,9 @@ TEST_F(FullSpeedOutputOnly, TheInputRingAdvancesWithTheOutput) {
 // pipe: one byte a frame, and a late completion only moves it on.
 TEST_F(FullSpeed, TheKeepAliveStreamSendsOneByteAFrameAndNeverBreaks) {
     configure();
+    device->rtsIsocAudioRunKeepAlive();  // the product itself has no keep-alive pipe
+    EXPECT_TRUE(logged("KVDevice::rtsIsocAudioRunKeepAlive() - NO PIPES"));
+    EXPECT_FALSE(device->m_bStreamingStarted);
     KVPipeDescriptor* pipe = device->m_pcOutPipeIsoc;
     device->m_pcOutPipeIsocKeepAlive = pipe;
     ASSERT_TRUE(device->mIsocOutKeepAlive.alloc(false, pipe, nullptr));
