@@ -131,6 +131,7 @@ TEST_F(VendorCommands, AFailedReadLeavesTheSettings) {
 // A device that runs at another rate than the settings say gets the rate set again.
 TEST_F(VendorCommands, AFrequencyMismatchSetsTheRateAgain) {
     configure();
+    device->stopStreaming(true);  // the register is not touched under a running stream
     m_orvex->allowRate(48000);
     device->mCurrentSettings.iFrequency = 48000;
     const uint64_t t0 = sim::Clock::now();

@@ -113,7 +113,6 @@ class DriverData {
     // attach-pending clients at the newest input time stamp and shows every
     // ring the device's output position (DriverDataRealtime.cpp).
     void rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostTime);
-
     // Output mixing (DriverDataMixer.cpp), real-time thread, input ring locked.
     // The fewest frames any client with a ring has written beyond `outPos`
     // (signed; `minFrames` 0 when none) and the number of such clients.

@@ -36,8 +36,8 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",     "BulkRequestsInit", "BulkAudioStop", "RtsProcessIsocOut",     "RtsProcessBulkIn",
-    "RtsProcessBulkOut", "BulkAudioRun",     "IsocAudioRun",  "IsocAudioRunKeepAlive",
+    "QualdoPowerOn",    "BulkRequestsInit",  "BulkAudioStop",
+    "RtsProcessBulkIn", "RtsProcessBulkOut", "BulkAudioRun",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

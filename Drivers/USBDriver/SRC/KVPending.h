@@ -17,14 +17,10 @@ enum class Op : uint8_t {
     BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
     BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
     // The transport work of a real-time service pass (input ring locked).
-    RtsProcessIsocOut,  // isochronous output slots that are due are filled
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
     RtsProcessBulkOut,  // bulk output blocks are filled
-    // The transports stream control starts (the result of the bulk start:
-    // whether it streams).
+    // The bulk transport's start (the result: whether it streams).
     BulkAudioRun,
-    IsocAudioRun,
-    IsocAudioRunKeepAlive,
     Count
 };
 

@@ -157,15 +157,15 @@ KVDevice::StreamStart KVDevice::startTransports() {
     switch (row->transports) {
         case KVRealtimeServiceRow::kBulkThenIsoc:
             ok = KVPending::call(KVPending::Op::BulkAudioRun, this);
-            if (ok) KVPending::call(KVPending::Op::IsocAudioRun, this);
+            if (ok) rtsIsocAudioRun();
             if (row->service) IOLog("Before rtsIsocOutBulkIn\n");
             break;
         case KVRealtimeServiceRow::kIsoc:
-            KVPending::call(KVPending::Op::IsocAudioRun, this);
+            rtsIsocAudioRun();
             break;
         case KVRealtimeServiceRow::kBulkThenKeepAlive:
             ok = KVPending::call(KVPending::Op::BulkAudioRun, this);
-            if (ok) KVPending::call(KVPending::Op::IsocAudioRunKeepAlive, this);
+            if (ok) rtsIsocAudioRunKeepAlive();
             break;
     }
     if (!ok) return StreamStart::Refused;
@@ -192,21 +192,10 @@ bool KVDevice::suspendStreaming() {
 void KVDevice::stopStreaming(bool wait) {
     KVIOTrace trace("KVDevice::stopStreaming", int(wait));
     if (mpMidiDevice) mpMidiDevice->stop();
-    m_bStreamingStarted = 0;
-    mRTThread.setService(nullptr);
-    // Held, the lock says no pass is running; the next finds no service.
-    while (!mRTThread.serviceLock(KeThread::kLockStopStreaming)) {
-        IOLog("mRTThread.serviceLock() failed\n");
-        IOSleep(1);
-    }
-    mRTThread.serviceUnlock();
-
-    mIsocIn.cancel(true);
-    mIsocOut.cancel(true);
-    mIsocOutKeepAlive.cancel(true);
-    for (KVPipeDescriptor* pipe : {m_pcInPipeFeedback, m_pcHIDInPipe, m_pcInPipeIsoc, m_pcOutPipeIsoc,
-                                   m_pcOutPipeIsocKeepAlive, m_pcBulkInPipe, m_pcBulkOutPipe})
-        abortPipe(pipe);
+    // The flag, the real-time service (and a pass still running), the rings
+    // and the isochronous pipes; then the other pipes.
+    rtsIsocAudioStop(false);
+    for (KVPipeDescriptor* pipe : {m_pcHIDInPipe, m_pcBulkInPipe, m_pcBulkOutPipe}) abortPipe(pipe);
     if (wait) {
         mIsocIn.cancel(false);
         mIsocOut.cancel(false);
