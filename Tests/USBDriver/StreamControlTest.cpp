@@ -138,4 +138,40 @@ TEST_F(StreamControl, ASecondStageWhoseConfigurationFailsStartsNothing) {
     freeBandwidth();
 }
 
+// A stream whose converter is missing is not reported as running: it
+// stops at once and the clients hear it is broken. Once the converter is
+// back, the recovery starts it.
+TEST_F(StreamControl, AStreamWithoutItsConverterIsBrokenNotRunning) {
+    auto as = configured();
+    ASSERT_TRUE(device->m_bStreamingStarted);
+    StateChanges heard(service);
+    struct Case {
+        const char* name;
+        void (*spoil)(KVDevice&);
+    };
+    const Case cases[] = {
+        {"no isochronous encoder", [](KVDevice& d) { d.m_pDriverData->setConverters(nullptr); }},
+        {"the bulk start finds no decoder",
+         [](KVDevice&) { KVPending::setResult(KVPending::Op::BulkAudioRun, false); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(device->suspendStreaming());
+        k.spoil(*device);
+        heard.clear();
+        device->resumeStreaming();
+        EXPECT_FALSE(device->m_bStreamingStarted);
+        EXPECT_EQ(device->mRTThread.getService(), nullptr);
+        EXPECT_EQ(heard.countOf(STC_STREAM_BROKEN), 1u);
+        EXPECT_EQ(device->mStateChangeLatch, 1u);
+        EXPECT_TRUE(logged("no converter for the stream -> STC_STREAM_BROKEN"));
+        KVPending::resetResults();
+        // The clients' recovery configures again, which chooses the encoder anew.
+        ASSERT_EQ(send(*as, 31), kIOReturnSuccess);
+        ASSERT_EQ(send(*as, 32), kIOReturnSuccess);
+        EXPECT_TRUE(device->m_bStreamingStarted);
+        sim::KernelLog::clear();
+    }
+}
+
 }  // namespace
