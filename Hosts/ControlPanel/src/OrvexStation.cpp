@@ -29,12 +29,16 @@ OrvexStation::~OrvexStation() {
 }
 
 int OrvexStation::plug(const OrvexOptions& options) {
-    if (!m_bus) return -1;
+    return plug(std::make_shared<OrvexDevice>(options));
+}
+
+int OrvexStation::plug(std::shared_ptr<OrvexDevice> device) {
+    if (!m_bus || !device) return -1;
     size_t number = 0;
     while (number < m_slots.size() && m_slots[number].nub) ++number;
     if (number == m_slots.size()) m_slots.emplace_back();
     Slot& slot = m_slots[number];
-    slot.device = std::make_shared<OrvexDevice>(options);
+    slot.device = std::move(device);
     IOReturn status = kIOReturnError;
     slot.nub = m_bus->plug(slot.device, {uint8_t(number + 1)}, &status);
     if (!slot.nub) {

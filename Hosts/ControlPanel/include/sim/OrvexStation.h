@@ -33,6 +33,8 @@ class OrvexStation {
 
     // A new Orvex in the next free root port; its number, or -1.
     int plug(const OrvexOptions& options = {});
+    // The same with a device made (and scripted) by the caller.
+    int plug(std::shared_ptr<OrvexDevice> device);
     void unplug(int number);
     void unplugAll();
     bool plugged(int number) const;
