@@ -90,6 +90,15 @@ class GtkDisplay : public CocoaDisplay {
         return out;
     }
 
+    bool click(const std::string& title, const std::string& identifier) {
+        auto it = m_windows.find(title);
+        if (it == m_windows.end()) return false;
+        auto v = it->second.views.find(identifier);
+        if (v == it->second.views.end() || !GTK_IS_BUTTON(v->second)) return false;
+        gtk_button_clicked(GTK_BUTTON(v->second));
+        return true;
+    }
+
   private:
     struct Window {
         std::string title;
@@ -224,6 +233,11 @@ bool gtkDisplayAvailable() {
 std::vector<GtkViewLayout> gtkLayout(CocoaDisplay& display, const std::string& title) {
     auto* gtk = dynamic_cast<GtkDisplay*>(&display);
     return gtk ? gtk->layout(title) : std::vector<GtkViewLayout>{};
+}
+
+bool gtkClick(CocoaDisplay& display, const std::string& title, const std::string& identifier) {
+    auto* gtk = dynamic_cast<GtkDisplay*>(&display);
+    return gtk && gtk->click(title, identifier);
 }
 
 }  // namespace sim

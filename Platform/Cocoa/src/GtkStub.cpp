@@ -19,4 +19,8 @@ std::vector<GtkViewLayout> gtkLayout(CocoaDisplay&, const std::string&) {
     return {};
 }
 
+bool gtkClick(CocoaDisplay&, const std::string&, const std::string&) {
+    return false;
+}
+
 }  // namespace sim

@@ -87,6 +87,9 @@ struct GtkViewLayout {
     std::string text;
 };
 std::vector<GtkViewLayout> gtkLayout(CocoaDisplay& display, const std::string& title);
+// A click on the GTK button of that view, as the pointer makes it; false
+// when the display has no such button.
+bool gtkClick(CocoaDisplay& display, const std::string& title, const std::string& identifier);
 
 // ---- application processes ----
 
