@@ -8,6 +8,8 @@ namespace sim {
 ApplicationProcess::ApplicationProcess(int pid, const std::string& name, int uid)
     : m_process(pid, name, uid) {
     captureStandardError();
+    // A process that had this pid before left its lines.
+    clearProcessLog(pid);
 }
 
 ApplicationProcess::~ApplicationProcess() {
