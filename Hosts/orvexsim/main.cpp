@@ -27,6 +27,8 @@ const std::vector<Stage>& stages() {
          runHostsStage},
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
+        {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},
+        {"uninstall", "the uninstaller removes an installed package and nothing else", runUninstallStage},
     };
     return all;
 }
