@@ -71,3 +71,6 @@ bool runPanelStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -9,7 +9,7 @@
 #   what is compiled into it), exporting only the EXPORTS symbols, so that
 #   each copy a process loads keeps its own globals. The platform's symbols
 #   come from the host. The Info.plist is copied to Contents/Info.plist.
-#   The target is <Bundle>_bundle (or TARGET, for a bundle name with spaces);
+#   The target is <Bundle>_bundle (or TARGET, for a bundle name with blanks);
 #   <dir> defaults to ${CMAKE_BINARY_DIR}/PlugIns.
 #
 # orvex_bundle_host(<target>)
@@ -34,20 +34,16 @@ function(orvex_user_bundle)
   file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp "// The module is its libraries' code.\n")
   add_library(${target} MODULE ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
   set(whole "")
-  set(archives "")
   foreach(lib IN LISTS B_LIBRARIES)
     list(APPEND whole $<TARGET_FILE:${lib}>)
     add_dependencies(${target} ${lib})
-    # The module is linked again when one of its libraries changes.
-    get_target_property(dir ${lib} BINARY_DIR)
-    list(APPEND archives ${dir}/${CMAKE_STATIC_LIBRARY_PREFIX}${lib}${CMAKE_STATIC_LIBRARY_SUFFIX})
   endforeach()
   target_link_options(${target} PRIVATE -Wl,--version-script=${script}
     -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${B_NAME}
     LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS
-    LINK_DEPENDS "${script};${archives}")
+    LINK_DEPENDS "${script};${whole}")  # relinked when a library changes
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${B_INFO_PLIST} ${contents}/Info.plist
     VERBATIM)
@@ -55,8 +51,8 @@ endfunction()
 
 function(orvex_bundle_host target)
   set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
-    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace
-    PlatformCocoa PlatformSecurity)
+    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreMIDI PlatformCoreServices
+    PlatformDTrace PlatformCocoa PlatformSecurity)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   set(whole "")
   set(present "")

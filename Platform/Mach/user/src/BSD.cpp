@@ -42,6 +42,7 @@ struct ProcessLogs {
     // output, standard error).
     std::map<std::pair<int, int>, std::string> partialOutput;
     bool echo = false;
+    bool captured = false;  // standard output goes through writeStream
     FILE* realStdout = nullptr;
     FILE* realStderr = nullptr;
 };
@@ -105,12 +106,14 @@ namespace sim {
 void captureStandardOutput() {
     ProcessLogs& l = logs();
     std::lock_guard<std::mutex> g(l.m);
-    if (l.realStdout) return;
+    // Echoing may have noted the real standard output already.
+    if (l.captured) return;
     std::fflush(stdout);
     FILE* f = openStream(kStandardOutputPriority);
     if (!f) return;
-    l.realStdout = stdout;
+    if (!l.realStdout) l.realStdout = stdout;
     stdout = f;
+    l.captured = true;
 }
 
 void captureStandardError() {
