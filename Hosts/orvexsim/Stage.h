@@ -67,6 +67,8 @@ bool runStartStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runPanelStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -33,6 +33,8 @@ const std::vector<Stage>& stages() {
          runDeviceLogicStage},
         {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
          runCoreMIDIStage},
+        {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},
+        {"uninstall", "the uninstaller removes an installed package and nothing else", runUninstallStage},
     };
     return all;
 }

@@ -381,12 +381,74 @@ kern_return_t IOConnectSetNotificationPort(io_connect_t connect, uint32_t type, 
     return iok::connectSetNotificationPort(connect, type, port, reference);
 }
 
+namespace {
+
+struct CallRecorder {
+    std::mutex m;
+    bool on = false;
+    std::vector<sim::ConnectCall> calls;
+};
+CallRecorder& recorder() {
+    static CallRecorder* r = new CallRecorder;
+    return *r;
+}
+
+// A structure method call, kept while the recorder is on.
+kern_return_t structureCall(mach_port_t connection, uint32_t selector, const uint64_t* input,
+                            uint32_t inputCnt, const void* inputStruct, size_t inputStructCnt,
+                            uint64_t* output, uint32_t* outputCnt, void* outputStruct,
+                            size_t* outputStructCnt) {
+    CallRecorder& r = recorder();
+    bool on;
+    {
+        std::lock_guard<std::mutex> g(r.m);
+        on = r.on && inputStruct && inputStructCnt;
+    }
+    sim::ConnectCall call;
+    if (on) {
+        const auto* bytes = static_cast<const uint8_t*>(inputStruct);
+        call.input.assign(bytes, bytes + inputStructCnt);
+    }
+    const kern_return_t status =
+        iok::connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
+                           outputCnt, outputStruct, outputStructCnt);
+    if (!on) return status;
+    call.pid = sim::taskPid(current_task());
+    call.connection = connection;
+    call.selector = selector;
+    call.status = status;
+    if (status == kIOReturnSuccess && outputStruct && outputStructCnt) {
+        const auto* bytes = static_cast<const uint8_t*>(outputStruct);
+        call.output.assign(bytes, bytes + *outputStructCnt);
+    }
+    std::lock_guard<std::mutex> g(r.m);
+    r.calls.push_back(std::move(call));
+    return status;
+}
+
+}  // namespace
+
+void sim::recordConnectCalls(bool on) {
+    std::lock_guard<std::mutex> g(recorder().m);
+    recorder().on = on;
+}
+
+std::vector<sim::ConnectCall> sim::connectCalls() {
+    std::lock_guard<std::mutex> g(recorder().m);
+    return recorder().calls;
+}
+
+void sim::clearConnectCalls() {
+    std::lock_guard<std::mutex> g(recorder().m);
+    recorder().calls.clear();
+}
+
 kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, const uint64_t* input,
                                   uint32_t inputCnt, const void* inputStruct, size_t inputStructCnt,
                                   uint64_t* output, uint32_t* outputCnt, void* outputStruct,
                                   size_t* outputStructCnt) {
-    return iok::connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
-                              outputCnt, outputStruct, outputStructCnt);
+    return structureCall(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
+                         outputCnt, outputStruct, outputStructCnt);
 }
 
 kern_return_t IOConnectCallScalarMethod(mach_port_t connection, uint32_t selector, const uint64_t* input,
@@ -397,8 +459,8 @@ kern_return_t IOConnectCallScalarMethod(mach_port_t connection, uint32_t selecto
 
 kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector, const void* inputStruct,
                                         size_t inputStructCnt, void* outputStruct, size_t* outputStructCnt) {
-    return iok::connectMethod(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
-                              outputStruct, outputStructCnt);
+    return structureCall(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
+                         outputStruct, outputStructCnt);
 }
 
 kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t index,
@@ -406,8 +468,8 @@ kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t
                                                   IOByteCount* structureOutputSize, void* inputStructure,
                                                   void* ouputStructure) {
     size_t out = structureOutputSize ? size_t(*structureOutputSize) : 0;
-    kern_return_t r = iok::connectMethod(connect, index, nullptr, 0, inputStructure, structureInputSize,
-                                         nullptr, nullptr, ouputStructure, &out);
+    kern_return_t r = structureCall(connect, index, nullptr, 0, inputStructure, structureInputSize, nullptr,
+                                    nullptr, ouputStructure, &out);
     if (r == kIOReturnSuccess && structureOutputSize) *structureOutputSize = out;
     return r;
 }

@@ -4,6 +4,8 @@
 #include <IOKit/IOKitLib.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 namespace sim {
 
@@ -16,5 +18,22 @@ size_t liveIOKitHandles();
 // thread of its own for that queue.
 typedef void (*DispatchAsyncFunction)(dispatch_queue_t queue, void* context, void (*work)(void* context));
 void setDispatchAsyncFunction(DispatchAsyncFunction function);
+
+// The conversation of user space with its connections: while recording is
+// on, every method call with a structure input (IOConnectCallMethod,
+// IOConnectCallStructMethod, IOConnectMethodStructureIStructureO) is kept
+// with the calling process, the selector, the input bytes, the status and
+// the output bytes that came back.
+struct ConnectCall {
+    int pid = 0;
+    io_connect_t connection = 0;
+    uint32_t selector = 0;
+    std::vector<uint8_t> input;
+    kern_return_t status = 0;
+    std::vector<uint8_t> output;
+};
+void recordConnectCalls(bool on);
+std::vector<ConnectCall> connectCalls();
+void clearConnectCalls();
 
 }  // namespace sim
