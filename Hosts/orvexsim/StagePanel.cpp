@@ -27,30 +27,30 @@ bool runPanelStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& r
         sim::OrvexStation station;
         std::string error;
         if (!station.ready() || !sim::installControlPanel(&error) || !sim::installKextInfoPlist(&error)) {
-            std::printf("== %s\n", station.ready() ? error.c_str() : station.error().c_str());
+            orvexsim::say("== %s\n", station.ready() ? error.c_str() : station.error().c_str());
             return false;
         }
-        std::printf("== installed %s and %s\n", sim::kControlPanelPath, sim::kSystemKextInfoPlist);
+        orvexsim::say("== installed %s and %s\n", sim::kControlPanelPath, sim::kSystemKextInfoPlist);
         sim::OrvexOptions options;
         options.firmwareBuild = 'a';
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         const int orvex = station.plug(options);
-        std::printf("== plugging in the Tembra Orvex: %s\n", orvex >= 0 ? "ok" : "FAILED");
+        orvexsim::say("== plugging in the Tembra Orvex: %s\n", orvex >= 0 ? "ok" : "FAILED");
         sim::ControlPanelProcess panel;
         if (!panel.launch()) {
-            std::printf("== the panel did not start: %s\n", panel.error().c_str());
+            orvexsim::say("== the panel did not start: %s\n", panel.error().c_str());
             return false;
         }
         pass(1.5);
         auto check = [&](const char* id, const std::string& want) {
             const std::string got = panel.text(id);
             if (got != want) {
-                std::printf("   !! %s shows \"%s\", not \"%s\"\n", id, got.c_str(), want.c_str());
+                orvexsim::say("   !! %s shows \"%s\", not \"%s\"\n", id, got.c_str(), want.c_str());
                 ok = false;
             }
             return got;
         };
-        if (auto w = panel.window()) std::fputs(sim::renderText(*w).c_str(), stdout);
+        if (auto w = panel.window()) orvexsim::sayText(sim::renderText(*w).c_str());
         check("MrStatusField", "Status: CONNECTED");
         const std::string device = check("MrDeviceField", "Orvex");
         const std::string rate = check("MrSampleRateField", "44.1 kHz");
@@ -60,17 +60,17 @@ bool runPanelStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& r
                    panel.text("MrOutputsField") + " channels, " + panel.text("MrSampleWidthField") +
                    " bits, " + rate + ", driver " + driver + ", firmware " + firmware);
 
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         station.unplug(orvex);
         pass(1);
-        if (auto w = panel.window()) std::fputs(sim::renderText(*w).c_str(), stdout);
+        if (auto w = panel.window()) orvexsim::sayText(sim::renderText(*w).c_str());
         check("MrStatusField", "Status: NO DEVICE");
         check("MrDriverVersionField", "3.2.0");
         report.add(panel.text("MrStatusField") + " with driver " + panel.text("MrDriverVersionField"));
 
         panel.click("CloseButton");
         const bool ended = panel.waitForExit(5);
-        std::printf("== Close: the panel %s\n", ended ? "ended" : "did NOT end");
+        orvexsim::say("== Close: the panel %s\n", ended ? "ended" : "did NOT end");
         ok = ended && ok;
         panel.end();
     }

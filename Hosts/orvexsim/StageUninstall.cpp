@@ -15,45 +15,45 @@
 bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport& report) {
     std::string error;
     if (!sim::installFixture() || !sim::installUninstaller(&error)) {
-        std::printf("== the installation could not be written: %s\n", error.c_str());
+        orvexsim::say("== the installation could not be written: %s\n", error.c_str());
         return false;
     }
     sim::useSandbox();
-    std::printf("== a complete installation and %s under the machine's root\n", sim::kUninstallerPath);
+    orvexsim::say("== a complete installation and %s under the machine's root\n", sim::kUninstallerPath);
     bool ok = true;
     {
         sim::UninstallerProcess app;
         if (!app.launch()) {
-            std::printf("== the uninstaller did not start: %s\n", app.error().c_str());
+            orvexsim::say("== the uninstaller did not start: %s\n", app.error().c_str());
             return false;
         }
         sim::sleepFor(500 * sim::kNsPerMs);
-        if (auto w = app.window()) std::fputs(sim::renderText(*w).c_str(), stdout);
+        if (auto w = app.window()) orvexsim::sayText(sim::renderText(*w).c_str());
         const uint64_t started = sim::Clock::now();
-        std::printf("== the user clicks Uninstall\n");
+        orvexsim::say("== the user clicks Uninstall\n");
         app.click("uninstallButton");
         // Sixteen pauses of half a second between the commands.
         sim::sleepFor(9 * 1000 * sim::kNsPerMs);
-        if (auto w = app.window()) std::fputs(sim::renderText(*w).c_str(), stdout);
+        if (auto w = app.window()) orvexsim::sayText(sim::renderText(*w).c_str());
         const auto commands = sim::security::commands();
         size_t refused = 0;
         for (const sim::security::Command& c : commands) {
-            std::printf("   %s\n", sim::security::describe(c).c_str());
-            for (const std::string& o : c.outcome) std::printf("     %s\n", o.c_str());
+            orvexsim::say("   %s\n", sim::security::describe(c).c_str());
+            for (const std::string& o : c.outcome) orvexsim::say("     %s\n", o.c_str());
             refused += c.refused;
         }
         const double took =
             commands.empty() ? 0 : double(commands.back().timeNs - commands.front().timeNs) / 1e9;
-        std::printf("== %zu commands over %.1f s of machine time, the last %.1f s after the click\n",
-                    commands.size(), took,
-                    double(commands.empty() ? 0 : commands.back().timeNs - started) / 1e9);
+        orvexsim::say("== %zu commands over %.1f s of machine time, the last %.1f s after the click\n",
+                      commands.size(), took,
+                      double(commands.empty() ? 0 : commands.back().timeNs - started) / 1e9);
 
         const auto after = sim::listMachineFiles();
         const std::set<std::string> left(after.begin(), after.end());
         size_t stayed = 0, kept = 0;
         for (const std::string& p : sim::fixturePackagePaths()) stayed += left.count(p);
         for (const std::string& p : sim::fixtureOtherPaths()) kept += left.count(p);
-        std::printf(
+        orvexsim::say(
             "== the package's %zu files and folders: %zu still there; other software's %zu: %zu kept\n",
             sim::fixturePackagePaths().size(), stayed, sim::fixtureOtherPaths().size(), kept);
         const bool removed = app.text("textField").rfind("The driver has been", 0) == 0;
