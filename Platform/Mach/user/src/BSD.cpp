@@ -26,6 +26,7 @@
 
 #undef getpid
 #undef usleep
+#undef sleep
 #undef nanosleep
 #undef uname
 #undef syslog
@@ -165,6 +166,11 @@ pid_t sim_getpid(void) {
 int sim_usleep(useconds_t microseconds) {
     sim::sleepFor(uint64_t(microseconds) * sim::kNsPerUs);
     return 0;
+}
+
+unsigned int sim_sleep(unsigned int seconds) {
+    sim::sleepFor(uint64_t(seconds) * 1000000000ull);
+    return 0;  // never woken early
 }
 
 int sim_nanosleep(const struct timespec* request, struct timespec* remaining) {
