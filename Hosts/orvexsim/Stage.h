@@ -68,3 +68,4 @@ bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -26,6 +26,7 @@ const std::vector<Stage>& stages() {
         {"hosts", "two processes load a plug-in bundle, each its own copy, and share preferences",
          runHostsStage},
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
+        {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
     };
     return all;
 }

@@ -1,0 +1,78 @@
+#include "KVHALPending.h"
+
+#include <CoreAudio/CoreAudio.h>
+
+#include <deque>
+#include <mutex>
+
+namespace KVHALPending {
+namespace {
+
+constexpr int64_t kWho = int64_t(kAudioHardwareUnknownPropertyError);
+constexpr int64_t kNotRunning = int64_t(kAudioHardwareNotRunningError);
+
+constexpr int64_t kDefaults[int(Op::Count)] = {
+    0,           0,    0,    0, 0, 0,  // IOProcs: not there yet
+    kNotRunning,                       // no clock without the IO thread
+    0,                                 // no channels
+    kWho,        kWho, kWho, 0,
+};
+
+struct Journal {
+    std::mutex m;
+    std::deque<Entry> entries;
+    int64_t results[int(Op::Count)];
+    Journal() { resetLocked(); }
+    void resetLocked() {
+        for (int i = 0; i < int(Op::Count); ++i) results[i] = kDefaults[i];
+    }
+};
+Journal& journal() {
+    static Journal* j = new Journal;  // never destroyed: threads may outlive main
+    return *j;
+}
+
+}  // namespace
+
+int64_t call(const Entry& e) {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    j.entries.push_back(e);
+    if (j.entries.size() > kCapacity) j.entries.pop_front();
+    return e.op < Op::Count ? j.results[int(e.op)] : 0;
+}
+
+uint32_t count() {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    return uint32_t(j.entries.size());
+}
+
+bool entry(uint32_t index, Entry& out) {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    if (index >= j.entries.size()) return false;
+    out = j.entries[index];
+    return true;
+}
+
+void clear() {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    j.entries.clear();
+}
+
+void setResult(Op op, int64_t result) {
+    if (op >= Op::Count) return;
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    j.results[int(op)] = result;
+}
+
+void resetResults() {
+    Journal& j = journal();
+    std::lock_guard<std::mutex> g(j.m);
+    j.resetLocked();
+}
+
+}  // namespace KVHALPending
