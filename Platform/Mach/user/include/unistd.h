@@ -1,6 +1,8 @@
 // The process calls of a user-space program on the simulated machine:
 // getpid answers the simulated process (the calling thread's task), usleep
-// and sleep sleep on the machine's clock.
+// sleeps on the machine's clock. So does sleep: the platform defines it (in
+// place of the C library's, for every program that links the platform), so
+// that the name stays free for members called sleep.
 #include_next <unistd.h>
 
 #ifndef ORVEX_SIM_UNISTD_H
@@ -8,9 +10,7 @@
 extern "C" {
 pid_t sim_getpid(void);
 int sim_usleep(useconds_t microseconds);
-unsigned int sim_sleep(unsigned int seconds);
 }
 #define getpid() sim_getpid()
 #define usleep(us) sim_usleep(us)
-#define sleep(seconds) sim_sleep(seconds)
 #endif

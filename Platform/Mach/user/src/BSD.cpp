@@ -26,7 +26,6 @@
 
 #undef getpid
 #undef usleep
-#undef sleep
 #undef nanosleep
 #undef uname
 #undef syslog
@@ -168,7 +167,8 @@ int sim_usleep(useconds_t microseconds) {
     return 0;
 }
 
-unsigned int sim_sleep(unsigned int seconds) {
+// The C library's own, replaced: whole seconds on the machine's clock.
+unsigned int sleep(unsigned int seconds) {
     sim::sleepFor(uint64_t(seconds) * 1000000000ull);
     return 0;  // never woken early
 }
