@@ -27,9 +27,11 @@ struct Journal {
         for (int i = 0; i < int(Op::Count); ++i) results[i] = kDefaults[i];
     }
 };
+// An object of the library, not of the heap: a process's copy of the bundle
+// takes it along when it is unloaded.
 Journal& journal() {
-    static Journal* j = new Journal;  // never destroyed: threads may outlive main
-    return *j;
+    static Journal j;
+    return j;
 }
 
 }  // namespace

@@ -37,8 +37,10 @@ function(orvex_user_bundle)
     -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${B_NAME}
-    LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS
-    LINK_DEPENDS ${script})
+    LIBRARY_OUTPUT_DIRECTORY ${contents}/MacOS)
+  # The archives are linker options, not libraries: name them as what the
+  # module is linked from, so that a changed library relinks it.
+  set_property(TARGET ${target} PROPERTY LINK_DEPENDS ${script} ${whole})
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E copy_if_different ${B_INFO_PLIST} ${contents}/Info.plist
     VERBATIM)

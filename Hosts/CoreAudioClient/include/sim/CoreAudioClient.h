@@ -58,7 +58,7 @@ struct HALHostCall {
 };
 const char* kindName(HALHostCall::Kind kind);
 
-class CoreAudioClient : public HALHost {
+class CoreAudioClient final : public HALHost {
   public:
     // uid < 0: a new user with an empty home.
     CoreAudioClient(int pid, const std::string& name, int uid = -1);
