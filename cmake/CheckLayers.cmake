@@ -71,6 +71,11 @@ foreach(layer Hardware Platform System)
         list(APPEND violations "${src}: includes the simulation's ${inc}")
         continue()
       endif()
+      # A header of the host system (the platform stand-ins wrap a few, such
+      # as <unistd.h>) is below every layer.
+      if(line MATCHES "<" AND (EXISTS "/usr/include/${inc}" OR EXISTS "/usr/include/x86_64-linux-gnu/${inc}"))
+        continue()
+      endif()
       set(ok FALSE)
       foreach(a IN LISTS allowed_${layer})
         layer_has(${a} "${inc}" hit)

@@ -68,4 +68,8 @@ bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

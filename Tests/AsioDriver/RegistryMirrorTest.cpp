@@ -58,13 +58,14 @@ class RegistryMirror : public ServiceFixture {
 TEST_F(RegistryMirror, AReadOnlyCopyFollowsTheServiceAndWritesNothing) {
     plugOrvex();
     KVIORegistryPrefs prefs(false);
-    EXPECT_TRUE(logged(LOG_WARNING, "Found a device of class KVKernelDeviceTEMBRAORVEX (won't write), result 00000000."));
+    EXPECT_TRUE(logged(LOG_WARNING,
+                       "Found a device of class KVKernelDeviceTEMBRAORVEX (won't write), result 00000000."));
     CFDictionaryRef first = prefs.getProperties();
     ASSERT_NE(first, nullptr);
     EXPECT_TRUE(CFDictionaryContainsKey(first, CFSTR("deviceUID")));
     CFRetain(first);
     EXPECT_EQ(prefs.update(), 0);
-    EXPECT_NE(prefs.getProperties(), first);  // replaced, never changed in place
+    EXPECT_NE(prefs.getProperties(), first);             // replaced, never changed in place
     EXPECT_TRUE(CFEqual(prefs.getProperties(), first));  // the same settings
     CFRelease(first);
     EXPECT_FALSE(prefs.createDirectory());
@@ -76,7 +77,9 @@ TEST_F(RegistryMirror, AWritableCopyMakesTheFolderAndWritesTheWholeDictionary) {
     plugOrvex();
     {
         KVIORegistryPrefs prefs(true);
-        EXPECT_TRUE(logged(LOG_WARNING, "Found a device of class KVKernelDeviceTEMBRAORVEX Will write file, result 00000000."));
+        EXPECT_TRUE(
+            logged(LOG_WARNING,
+                   "Found a device of class KVKernelDeviceTEMBRAORVEX Will write file, result 00000000."));
         EXPECT_TRUE(std::filesystem::is_directory(folder()));
         EXPECT_FALSE(std::filesystem::exists(file()));  // written only when asked
         EXPECT_EQ(prefs.update(), 0);

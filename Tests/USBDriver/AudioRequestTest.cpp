@@ -97,10 +97,10 @@ TEST_F(AudioRequests, UnhandledRequestsDifferByConnection) {
         IOReturn hal, as;
     };
     const Case cases[] = {
-        {0, kIOReturnBadArgument, kIOReturnSuccess},      {45, kIOReturnBadArgument, kIOReturnSuccess},
-        {5, kIOReturnBadArgument, kIOReturnSuccess},      {-1, kIOReturnBadArgument, kIOReturnSuccess},
-        {41, kIOReturnBadArgument, kIOReturnUnsupported},  // the Audio Server connection's own requests
-        {42, kIOReturnBadArgument, kIOReturnSuccess},     {36, kIOReturnSuccess, kIOReturnSuccess},
+        {0, kIOReturnBadArgument, kIOReturnSuccess},  {45, kIOReturnBadArgument, kIOReturnSuccess},
+        {5, kIOReturnBadArgument, kIOReturnSuccess},  {-1, kIOReturnBadArgument, kIOReturnSuccess},
+        {41, kIOReturnBadArgument, kIOReturnSuccess},  // the Audio Server connection's own requests
+        {42, kIOReturnBadArgument, kIOReturnSuccess}, {36, kIOReturnSuccess, kIOReturnSuccess},
         {37, kIOReturnSuccess, kIOReturnSuccess},  // the HAL connection's own requests
     };
     for (const Case& k : cases) {

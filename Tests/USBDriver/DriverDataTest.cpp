@@ -21,12 +21,21 @@
 
 namespace {
 
+// Output rings and the kernel's handles of them.
 struct Rings {
     std::vector<std::unique_ptr<AudioSM>> rings;
+    std::vector<std::unique_ptr<KVAudioRing>> handles;
     AudioSM* make() {
         rings.push_back(std::make_unique<AudioSM>());
         std::memset(rings.back().get(), 0, sizeof(AudioSM));
+        handles.push_back(std::make_unique<KVAudioRing>());
+        handles.back()->bind(rings.back().get());
         return rings.back().get();
+    }
+    KVAudioRing* handle(AudioSM* ring) {
+        for (auto& h : handles)
+            if (h->shared() == ring) return h.get();
+        return nullptr;
     }
 };
 
@@ -48,7 +57,7 @@ class DriverDataTest : public ::testing::Test {
     }
     int attach(int c, AudioSM* ring, SInt32 id = 100) {
         int index = -1;
-        if (!data->attachClient(clients[c], ring, id, index, 512)) return -1;
+        if (!data->attachClient(clients[c], rings.handle(ring), id, index, 512)) return -1;
         return index;
     }
 
@@ -107,7 +116,7 @@ TEST_F(DriverDataTest, AttachSetsPendingStateAndTheMirror) {
 
 TEST_F(DriverDataTest, AttachRefusesANullClientAndHoldsAReference) {
     int index = -1;
-    EXPECT_FALSE(data->attachClient(nullptr, rings.make(), 1, index, 64));
+    EXPECT_FALSE(data->attachClient(nullptr, rings.handle(rings.make()), 1, index, 64));
     const int before = clients[0]->getRetainCount();
     ASSERT_EQ(attach(0, rings.make()), 0);
     EXPECT_EQ(clients[0]->getRetainCount(), before + 1);
@@ -275,9 +284,11 @@ TEST(DriverDataShared, AClientWritingItsMappingConfusesOnlyItself) {
     OSString* client = OSString::withCString("client");
     auto ring = std::make_unique<AudioSM>();
     std::memset(ring.get(), 0, sizeof(AudioSM));
+    KVAudioRing handle;
+    handle.bind(ring.get());
 
     int index = -1;
-    ASSERT_TRUE(data->attachClient(client, ring.get(), 321, index, 256));
+    ASSERT_TRUE(data->attachClient(client, &handle, 321, index, 256));
     ClientData__setRingState(data->slot(index), kAudioSMClientRunning);
 
     task_t task = sim::createTask(321, "scribbler");

@@ -62,7 +62,12 @@ TEST_F(InterfaceSelection, ProductSettlesOnItsOnlyFormat) {
         EXPECT_EQ(d.device->m_pcMidiInterface, d.alternate(0, 1));
         EXPECT_EQ(d.device->m_pcControlInterface, nullptr);
         EXPECT_EQ(d.device->m_pcHIDInterface, nullptr);
-        EXPECT_EQ(KVPending::countOf(Op::WQAssignPipes, d.device.get()), 1u);
+        // The transport takes the output interface's bulk OUT and interrupt IN pipes.
+        EXPECT_EQ(d.device->mWQ.outPipe(), d.alternate(0, 1)->getBulkOutPipe());
+        EXPECT_EQ(d.device->mWQ.inPipe(), d.alternate(0, 1)->getInterruptInPipe());
+        ASSERT_NE(d.device->mWQ.outPipe(), nullptr);
+        EXPECT_EQ(d.device->mWQ.outPipe()->m_uAddressByte, 0x02);
+        EXPECT_EQ(d.device->mWQ.inPipe()->m_uAddressByte, 0x83);
     }
 }
 
@@ -264,7 +269,7 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
 
     const std::vector<Op> expected = {
         Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
-        Op::WQConfigurationDone,      Op::StartStreaming,
+        Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
     // The output ring and the feedback ring (polled every microframe) are
@@ -281,7 +286,12 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     KVPending::Entry e{};
     ASSERT_TRUE(KVPending::entry(3, e));
     EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
-    EXPECT_EQ(dev.mPomekCpldByte, 0);   // taken and written again: nothing on this device
+    // The transport's high-speed packet format and its request blocks.
+    EXPECT_EQ(dev.mWQ.packetLength(), 42);
+    EXPECT_EQ(dev.mWQ.port2Offset(), 0);
+    EXPECT_NE(dev.mWQ.outRB(1), nullptr);
+    EXPECT_NE(dev.mWQ.inRB(15), nullptr);
+    EXPECT_EQ(dev.mPomekCpldByte, 0);  // taken and written again: nothing on this device
     EXPECT_EQ(dev.m_bStreamingSuspended, 0);
     EXPECT_EQ(dev.mWqExtData.mDigitalLockFrequency, 0u);
     EXPECT_EQ(dev.mWqExtData.mDigitalLock, 0);
@@ -323,7 +333,8 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
     dev.m_pcHIDInPipe = dev.m_pcBulkInPipe;
     KVPending::clear();
     dev.onUnconfigure();
-    EXPECT_EQ(KVPending::countOf(Op::WQUnconfigure, &dev), 1u);
+    EXPECT_EQ(dev.mWQ.outPipe(), nullptr);
+    EXPECT_EQ(dev.mWQ.inPipe(), nullptr);
     for (const void* p :
          {static_cast<const void*>(dev.m_pcConfiguration), static_cast<const void*>(dev.m_pcInInterface),
           static_cast<const void*>(dev.m_pcOutInterface), static_cast<const void*>(dev.m_pcMidiInterface),

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
 
 #include <KVDevice.h>
+#include <MidiSM.h>
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <KVPending.h>
 #include <sim/KernelAlloc.h>
@@ -141,7 +143,16 @@ TEST_F(DeviceObject, ConstructionState) {
     size_t nonZero = 0;
     for (size_t i = 0; i < sizeof(APIDeviceInfo); ++i) nonZero += bytes[i] != 0;
     EXPECT_EQ(nonZero, 0u);
-    EXPECT_EQ(KVPending::countOf(Op::WQInit, &d), 1u);
+    // The transport is set up with its MIDI block, empty.
+    ASSERT_NE(d.getMidiSharedMemory(), nullptr);
+    EXPECT_EQ(d.getMidiSharedMemory()->getSize(), uint64_t(kMidiSMSize));
+    ASSERT_NE(d.mWQ.getMidiSM(), nullptr);
+    EXPECT_EQ(d.mWQ.getMidiSM()->mTerminate, 0u);
+    EXPECT_EQ(d.mWQ.getMidiSM()->mOut[0].fill(), 0u);
+    EXPECT_EQ(d.mWQ.controlPortByte(), 0xE0);
+    EXPECT_EQ(d.mWQ.packetLength(), 9);
+    EXPECT_EQ(d.mWQ.port2Offset(), 4);
+    EXPECT_FALSE(d.mWQ.isRunning());
     EXPECT_EQ(d.getCountConfigurationDescriptors(), 0);
     EXPECT_EQ(d.getConfigurationDescriptor(0), nullptr);
     EXPECT_EQ(d.getConfigurationDescriptor(-1), nullptr);
@@ -153,6 +164,23 @@ TEST_F(DeviceObject, WithoutMemoryForTheCapabilityBlock) {
     makeDevice();
     EXPECT_EQ(device().getAPIDeviceInfoPtr(), nullptr);
     EXPECT_EQ(device().mHogID, -1);
+}
+
+// Without its MIDI block the transport refuses a client and fills nothing.
+TEST_F(DeviceObject, WithoutMemoryForTheMidiBlock) {
+    destroyDevice();
+    sim::KernelAlloc::failSize(kMidiSMSize, 1);
+    makeDevice();
+    WQ& wq = device().mWQ;
+    EXPECT_EQ(device().getMidiSharedMemory(), nullptr);
+    EXPECT_EQ(wq.getMidiSM(), nullptr);
+    sim::KernelLog::clear();
+    wq.initializeSM();
+    EXPECT_TRUE(sim::KernelLog::contains("WQ::InitializeSM [MIDI]m_pMidiSM NULL"));
+    EXPECT_FALSE(wq.clientAttach(reinterpret_cast<MidiUserClientTEMBRAORVEX*>(&wq)));
+    EXPECT_TRUE(sim::KernelLog::contains("WQ::clientAttach - m_pMidiSM is NULL"));
+    wq.fireOutput();
+    EXPECT_EQ(wq.pendingBytes(), 0u);
 }
 
 TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
@@ -168,12 +196,21 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate}));
+    EXPECT_EQ(ops, (std::vector<Op>{Op::DeviceTerminate}));
+    // The real-time thread is stopped first; this object never started one.
+    const auto lines = sim::KernelLog::lines();
+    const auto at = [&lines](const char* text) {
+        return std::find(lines.begin(), lines.end(), text) - lines.begin();
+    };
+    EXPECT_LT(at("KeThread::term ENTER"), at("KeThread::term EXIT"));
+    EXPECT_LT(at("KeThread::term EXIT"), ptrdiff_t(lines.size()));
+    EXPECT_FALSE(sim::KernelLog::contains("...must end thread"));
     EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::~KVDevice"));
+    EXPECT_TRUE(sim::KernelLog::contains("+WQ::term()"));
     EXPECT_EQ(sim::KernelLog::linesContaining("+IsocData::term()").size(), 4u);
     // The device object, its capability block, its input buffer, the four
-    // rings' decode buffers and the configuration are gone.
-    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 8);
+    // rings' decode buffers, the MIDI block and the configuration are gone.
+    EXPECT_EQ(sim::KernelAlloc::liveBlocks(), before - 9);
     EXPECT_EQ(sim::liveOSObjects(), m_objects);
 }
 

@@ -4,6 +4,7 @@
 // frees it.
 #include <gtest/gtest.h>
 
+#include <DriverData.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 #include <cstdio>
 
@@ -58,8 +59,12 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
 
     // The steps still to be written ran in their order.
     EXPECT_TRUE(callsOf(service).empty());
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::WQInit, Op::WQInitializeSM, Op::MidiDeviceCreate,
-                                                Op::RealTimeThreadCreate}));
+    EXPECT_TRUE(callsOf(device).empty());
+    EXPECT_TRUE(logged("WQ::InitializeSM [MIDI] vendor=6B39 product=0026"));
+    EXPECT_NE(device->mpMidiDevice, nullptr);
+    // The real-time thread runs, with no service until a stream starts.
+    EXPECT_NE(device->mRTThread.handle(), nullptr);
+    EXPECT_EQ(device->mRTThread.getService(), nullptr);
 
     KVPending::clear();
     sim::KernelLog::clear();
@@ -69,10 +74,15 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::RealTimeThreadStop, Op::StopStreaming,
-                                                Op::BulkRequestsTerminate, Op::ClientSlotsDetach,
-                                                Op::RealTimeThreadStop, Op::WQTerm, Op::DeviceTerminate}));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::BulkRequestsTerminate,
+                                                Op::ClientSlotsDetach, Op::DeviceTerminate}));
     EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
+    EXPECT_TRUE(logged("Terminate mpMidiDevice"));
+    // The service's terminate ends the thread; the device's destruction finds none.
+    sim::Clock::settle();
+    EXPECT_EQ(loggedCount("KeThread::term ENTER"), 2u);
+    EXPECT_EQ(loggedCount("...must end thread"), 1u);
+    EXPECT_EQ(loggedCount("KeThread_IOThreadFunc EXIT"), 1u);
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);
     EXPECT_TRUE(logged("device is not configured"));
     EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u);
@@ -139,7 +149,7 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
     };
     const Case cases[] = {
         {"m_pDevice->onServiceStart() failed",
-         [](ServiceFixture&) { KVPending::setResult(Op::RealTimeThreadCreate, false); },
+         [](ServiceFixture&) { sim::KernelAlloc::failSize(sizeof(DriverData), 1); },
          {}},
         {"usbLoadConfigurations failed", [](ServiceFixture&) {}, unreadableConfiguration},
         {"buildInternalAPIDeviceInfo is NULL",
@@ -220,7 +230,7 @@ TEST_F(KernelService, OpenFailsWhileAnotherClientHoldsTheDevice) {
 
 TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     IOUSBDevice* nub = plug();
-    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    sim::KernelAlloc::failSize(sizeof(DriverData), 1);
     KVKernelDeviceTEMBRAORVEX* service = newService();
     ASSERT_TRUE(service->attach(nub));
     EXPECT_FALSE(service->start(nub));

@@ -2,6 +2,7 @@
 // domain on the power thread.
 #include <gtest/gtest.h>
 
+#include <DriverData.h>
 #include <IOKit/pwr_mgt/RootDomain.h>
 #include <atomic>
 
@@ -137,7 +138,7 @@ TEST_F(ServicePower, SleepWaitsForTheRequestInProgress) {
 }
 
 TEST_F(ServicePower, AFailedStartHearsNoPowerChange) {
-    KVPending::setResult(Op::RealTimeThreadCreate, false);
+    sim::KernelAlloc::failSize(sizeof(DriverData), 1);
     loadExtension();
     IOUSBDevice* nub = plug();
     ASSERT_TRUE(logged("failed. reason:m_pDevice->onServiceStart() failed"));

@@ -72,7 +72,7 @@ TEST_F(StateChangeMessages, AFailedNewFormatFallsBackToThePreviousOne) {
     // The new format fails at its pipes; once its failed set-up is undone
     // (the product is reset for the second time: the first reset comes with
     // the unconfigure before it) the pipes work again for the old format.
-    KVPending::setResult(KVPending::Op::WQInitPipes, false);
+    KVPending::setResult(KVPending::Op::CheckBandwidthForPipe, false);
     static int resets;
     resets = 0;
     IONotifier* resetWatch = m_nub->registerInterest(
@@ -101,7 +101,7 @@ TEST_F(StateChangeMessages, AFailedNewFormatFallsBackToThePreviousOne) {
 
 TEST_F(StateChangeMessages, AFailedFirstFormatLeavesTheDeviceUnconfigured) {
     auto c = open(0);
-    KVPending::setResult(KVPending::Op::WQInitPipes, false);
+    KVPending::setResult(KVPending::Op::CheckBandwidthForPipe, false);
     OSXDispatch bad = configureRequest(7, 44100, 2, 24);
     ASSERT_EQ(c->request(bad), kIOReturnSuccess);
     ASSERT_TRUE(orvex->waitForStateChange(STC_NewConfig));

@@ -338,12 +338,16 @@ TEST_F(USBConfiguration, ConfigurationRequestConfiguresTheProduct) {
         EXPECT_NE(d.m_pcOutInterface->getBulkOutPipe(), nullptr);
         EXPECT_NE(d.m_pcOutInterface->getInterruptInPipe(), nullptr);
         EXPECT_EQ(d.m_pcMidiInterface, d.m_pcOutInterface);
-        EXPECT_EQ(KVPending::countOf(Op::WQAssignPipes, &d), 1u);
-        EXPECT_EQ(KVPending::countOf(Op::WQInitPipes, &d), 1u);
+        ASSERT_NE(d.mWQ.outPipe(), nullptr);
+        ASSERT_NE(d.mWQ.inPipe(), nullptr);
+        EXPECT_EQ(d.mWQ.outPipe()->m_uAddressByte, 0x02);
+        EXPECT_EQ(d.mWQ.inPipe()->m_uAddressByte, 0x83);
+        EXPECT_NE(d.mWQ.outPipe()->mUSBPipe, nullptr);
+        EXPECT_NE(d.mWQ.inPipe()->mUSBPipe, nullptr);
 
         // Converters, the done steps, the state change, the interest notifier.
         EXPECT_EQ(d.m_pDriverData->getEncoder(), &pcmTo24LSB);
-        EXPECT_EQ(KVPending::countOf(Op::WQConfigurationDone, &d), 1u);
+        EXPECT_EQ(d.mWQ.packetLength(), high ? 42 : 9);
         EXPECT_EQ(changes.types(), std::vector<uint32_t>{14});
         EXPECT_NE(service->m_pInterestNotifier, nullptr);
         EXPECT_TRUE(logged("configured fr:44100 in:2/24 out " + std::to_string(c.outputs) + "/24"));
@@ -369,14 +373,15 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
     Service* service = start();
     ASSERT_NE(service, nullptr);
     KVDevice& d = *service->m_pDevice;
-    KVPending::setResult(Op::WQInitPipes, false);
+    KVPending::setResult(Op::CheckBandwidthForPipe, false);
     EXPECT_EQ(configure(service), kError);
     EXPECT_EQ(service->m_uConfigStatus, 0xE00002BCu);
     EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 0u);
     EXPECT_EQ(m_orvex->state().resets, 1u) << "the product is reset when its set-up is undone";
     EXPECT_EQ(d.m_pcOutInterface, nullptr);
     EXPECT_EQ(d.m_pcOutPipeIsoc, nullptr);
-    EXPECT_EQ(KVPending::countOf(Op::WQConfigurationDone), 0u);
+    EXPECT_EQ(d.mWQ.outRB(0), nullptr) << "the transport's set-up never ran";
+    EXPECT_EQ(d.mWQ.outPipe(), nullptr);
     EXPECT_EQ(d.m_pDriverData->getEncoder(), nullptr);
     KVConfigurationDescriptor* c = d.getConfigurationDescriptor(0);
     for (uint8_t n : {0, 1}) {

@@ -214,16 +214,6 @@ TEST_F(UserClients, TheControlConnectionAnswersInTheBlockItSent) {
     EXPECT_TRUE(logged("pDevice->onDispatch returned"));
 }
 
-TEST_F(UserClients, MidiRequestsAreUnhandledUntilTheTransportIsThere) {
-    auto c = open(1);
-    for (int32_t request : {21, 22, 23, 27, 24}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(send(*c, request), kIOReturnBadArgument);
-    }
-    EXPECT_TRUE(logged("MIDIUSERCLIENTCLASS - unhandled inStruct->iReq 24"));
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::MidiRequest), 5u);
-}
-
 TEST_F(UserClients, ClosingAConnectionReleasesEverythingItHeld) {
     const int before = service->getRetainCount();
     {

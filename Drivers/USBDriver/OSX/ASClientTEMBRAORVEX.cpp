@@ -322,7 +322,7 @@ IOReturn ASClientTEMBRAORVEX::callDriver(IOExternalMethodArguments* arguments) {
 }
 
 void ASClientTEMBRAORVEX::initIOData() {
-    AudioSM* ring = mOutput.ring();
+    KVAudioRing* ring = mOutput.ring();
     if (!ring) {
         IOLog("No out shared memory\n");
         return;

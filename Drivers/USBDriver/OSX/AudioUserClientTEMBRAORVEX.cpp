@@ -149,7 +149,7 @@ IOReturn AudioUserClientTEMBRAORVEX::userDispatch(OSXDispatch* in, OSXDispatch* 
 }
 
 void AudioUserClientTEMBRAORVEX::initIOData() {
-    AudioSM* ring = mOutput.ring();
+    KVAudioRing* ring = mOutput.ring();
     KVDevice* dev = device();
     if (!ring || !dev) return;
     const QsChannelSettings* s = dev->getCurrentSettings();

@@ -30,7 +30,7 @@ bool inUse(const ClientSlot& slot) {
 
 }  // namespace
 
-bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize) {
+bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, SInt32 id, UInt32 frameSize) {
     if (inUse(slot) || !client) return false;
     client->retain();
     slot.mUserClient = client;
@@ -38,7 +38,8 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt3
     slot.mIdentity = id;
     slot.mClientID = kernelClientIDOf(client);
     IOLog("USB: %s %d\n", "ClientData__attach for process id ", int(id));
-    IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ", static_cast<void*>(ring));
+    IOLog("USB: %s 0x%p\n", "ClientData__attach pAudioSM  ",
+          static_cast<void*>(ring ? ring->shared() : nullptr));
     slot.mAudioSM = ring;
     if (ring)
         ClientData__setRingState(slot, id == kAudioServerClientIdentity ? kAudioSMClientAttachPendingAS
@@ -93,7 +94,7 @@ void ClientData__release(ClientSlot& slot) {
 }
 
 void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& settings) {
-    AudioSM* ring = slot.mAudioSM;
+    KVAudioRing* ring = slot.mAudioSM;
     if (!inUse(slot) || !ring) return;
     const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
     const uint32_t rate = settings.iFrequency;
@@ -109,11 +110,11 @@ void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& sett
 
 void ClientData__setRingState(ClientSlot& slot, UInt32 state) {
     slot.mRingState = state;
-    if (slot.mAudioSM) slot.mAudioSM->mClientState = state;
+    if (slot.mAudioSM && slot.mAudioSM->shared()) slot.mAudioSM->shared()->mClientState = state;
 }
 
 void ClientData__notifyChange(ClientSlot& slot, uint32_t notification) {
-    if (slot.mAudioSM) slot.mAudioSM->mNotification = notification;
+    if (slot.mAudioSM && slot.mAudioSM->shared()) slot.mAudioSM->shared()->mNotification = notification;
 }
 
 DriverData* DriverData::create(DriverSM* sm) {
@@ -179,7 +180,7 @@ int DriverData::countClients() const {
     return mpDriverSM ? mNumClients : 0;
 }
 
-bool DriverData::attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize) {
+bool DriverData::attachClient(OSObject* client, KVAudioRing* ring, SInt32 id, int& index, UInt32 frameSize) {
     KVIOTrace trace("DriverData::attachClient", client);
     IOLockLock(mSlotLock);
     for (uint32_t i = 0; mpDriverSM && i < kDriverSMClientSlots; ++i) {

@@ -15,8 +15,8 @@
 
 #include <DMAConverter.h>
 
-#include "AudioSM.h"
 #include "DriverSM.h"
+#include "KVAudioRing.h"
 
 constexpr uint32_t kDriverDataMixSamples = 18432;
 constexpr uint32_t kDriverDataChannels = 32;
@@ -27,7 +27,7 @@ struct ClientSlot {
     SInt32 mIdentity;       // process ID or 'ASCL'
     UInt32 mFrameSize;
     OSObject* mUserClient;  // retained while attached; non-null = in use
-    AudioSM* mAudioSM;      // the client's output ring (owned by the connection)
+    KVAudioRing* mAudioSM;  // the client's output ring (owned by the connection)
     UInt32 mRingState;      // the ring's client state as the kernel set it; the ring shows a copy
     UInt64 mClientID;       // kernelClientIDOf(mUserClient): what the mirror shows at +164
     UInt64 mRingToken;      // what the mirror shows at +172
@@ -37,7 +37,7 @@ struct ClientSlot {
 // Slot operations. attach, detach and reinitForStream run on request and
 // stream-control threads, serialised by DriverData's slot lock where the
 // DriverData calls them; isAttachedLocked is the real-time thread's hold.
-bool ClientData__attach(ClientSlot& slot, OSObject* client, AudioSM* ring, SInt32 id, UInt32 frameSize);
+bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, SInt32 id, UInt32 frameSize);
 void ClientData__detach(ClientSlot& slot);
 bool ClientData__isAttached(const ClientSlot& slot);
 // On true the caller holds the slot and releases it with ClientData__release.
@@ -64,7 +64,7 @@ class DriverData {
 
     int countClients() const;
     // Takes the first free slot (0..7) for `client`; `index` reports it.
-    bool attachClient(OSObject* client, AudioSM* ring, SInt32 id, int& index, UInt32 frameSize);
+    bool attachClient(OSObject* client, KVAudioRing* ring, SInt32 id, int& index, UInt32 frameSize);
     void detachClient(OSObject* client);
     void detachAllClients();
     bool isClientAttached(const OSObject* client) const;
@@ -73,6 +73,10 @@ class DriverData {
     // Writes every slot's copy and the client count into the driver block again.
     void publishSlots();
     void dumpClientList() const;
+    // Real-time thread, at the start of every service pass: starts the
+    // attach-pending clients at the newest input time stamp and shows every
+    // ring the device's output position (DriverDataRealtime.cpp).
+    void rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostTime);
 
     // The kernel's own slot records (the real-time mixer reads them).
     ClientSlot& slot(int index) { return mSlots[index]; }

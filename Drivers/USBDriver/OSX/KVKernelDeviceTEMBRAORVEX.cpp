@@ -241,7 +241,7 @@ bool KVKernelDeviceTEMBRAORVEX::terminate(IOOptionBits options) {
     {
         CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::terminate");
         if (m_pDevice) {
-            KVPending::call(KVPending::Op::RealTimeThreadStop, m_pDevice);
+            m_pDevice->mRTThread.term();
             KVPending::call(KVPending::Op::StopStreaming, m_pDevice, 1);
             m_pDevice->terminateIsocRqBs();
             KVPending::call(KVPending::Op::BulkRequestsTerminate, m_pDevice);

@@ -26,6 +26,7 @@ class KVPipeDescriptor;
 class IOUSBDevice;
 class IOUSBPipe;
 class IOUSBController;
+class MidiRB;
 
 class KVKernelDeviceTEMBRAORVEX : public IOService {
     OSDeclareDefaultStructors(KVKernelDeviceTEMBRAORVEX);
@@ -96,6 +97,9 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     // Real-time thread and USB completions, no lock: 0xFFFFFFFF without a bus.
     uint32_t getCurrentFrame();
     void registerMidiInterface();
+    // The raw USB MIDI device's stop: marks a buffer cancelled and gives its
+    // transfer 50 ms to end. Stream control's thread.
+    void cancelMidiRB(MidiRB* rb);
 
     // General-interest handler on the USB device; only traces.
     static IOReturn generalInterestHandler(void* target, void* refCon, UInt32 messageType,

@@ -9,13 +9,13 @@ KVOutputRing::~KVOutputRing() {
     if (mLock) IOLockFree(mLock);
 }
 
-AudioSM* KVOutputRing::ensure() {
+KVAudioRing* KVOutputRing::ensure() {
     if (mLock) IOLockLock(mLock);
-    if (!mpAudioSM && mSharedMemory.init(sizeof(AudioSM)))
-        mpAudioSM = static_cast<AudioSM*>(mSharedMemory.getBuffer());
-    AudioSM* ring = mpAudioSM;
+    if (!mRing.shared() && mSharedMemory.init(sizeof(AudioSM)))
+        mRing.bind(static_cast<AudioSM*>(mSharedMemory.getBuffer()));
+    KVAudioRing* made = ring();
     if (mLock) IOLockUnlock(mLock);
-    return ring;
+    return made;
 }
 
 IOReturn KVOutputRing::getMemory(IOMemoryDescriptor** memory) {
@@ -30,7 +30,7 @@ IOMemoryMap* KVOutputRing::map(task_t task, IOOptionBits options, mach_vm_addres
 
 void KVOutputRing::release() {
     if (mLock) IOLockLock(mLock);
-    mpAudioSM = nullptr;
+    mRing.bind(nullptr);
     mSharedMemory.term(true);
     if (mLock) IOLockUnlock(mLock);
 }

@@ -10,7 +10,7 @@
 #include <IOKit/IOLocks.h>
 #include <IOKit/IOMemoryDescriptor.h>
 
-#include "AudioSM.h"
+#include "KVAudioRing.h"
 #include "SharedMemory.h"
 
 class KVOutputRing {
@@ -21,9 +21,9 @@ class KVOutputRing {
     KVOutputRing& operator=(const KVOutputRing&) = delete;
 
     // The ring, made when there is none yet; null when out of memory.
-    AudioSM* ensure();
+    KVAudioRing* ensure();
     // Null until the first ensure().
-    AudioSM* ring() const { return mpAudioSM; }
+    KVAudioRing* ring() { return mRing.shared() ? &mRing : nullptr; }
     IOReturn getMemory(IOMemoryDescriptor** memory);
     IOMemoryMap* map(task_t task, IOOptionBits options, mach_vm_address_t address);
     // Frees the ring (pages still mapped stay with their mappings).
@@ -32,7 +32,7 @@ class KVOutputRing {
   private:
     IOLock* mLock;
     SharedMemory mSharedMemory;
-    AudioSM* mpAudioSM = nullptr;
+    KVAudioRing mRing;  // bound to the block while there is one
 };
 
 class KVDevice;

@@ -10,6 +10,7 @@
 #include <KVDeviceFamily.h>
 #include <KVIOTrace.h>
 #include <KVPipeDescriptor.h>
+#include <USBMidiDevice.h>
 
 #include "KVKernelDeviceTEMBRAORVEX.h"
 
@@ -108,6 +109,7 @@ uint32_t KVKernelDeviceTEMBRAORVEX::GetAllocatedBandWidth() {
     uint32_t used = 0;
     if (m_pDevice->m_pcInPipeIsoc) used += m_pDevice->m_pcInPipeIsoc->mBandwidth;
     if (m_pDevice->m_pcOutPipeIsoc) used += m_pDevice->m_pcOutPipeIsoc->mBandwidth;
+    if (m_pDevice->mpMidiDevice) used += m_pDevice->mpMidiDevice->getAllocatedBandWidth();
     trace.trace("used bw in is ", int(used));
     return used;
 }

@@ -21,6 +21,7 @@
 #include <KVPending.h>
 #include <PCMConverters.h>
 #include <USBByteBuffer.h>
+#include <USBMidiDevice.h>
 
 #include "KVKernelDeviceTEMBRAORVEX.h"
 
@@ -464,8 +465,8 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
     }
     trace.trace("Configure status is", int(result));
     pauseFor(d);
-    if (d.mpMidiDevice) result = KVPending::call(KVPending::Op::MidiDeviceInitPipes, &d) && result;
-    result = KVPending::call(KVPending::Op::WQInitPipes, &d) && result;
+    if (d.mpMidiDevice) result = d.mpMidiDevice->initPipes() && result;
+    result = d.mWQ.initPipes() && result;
     if (!d.m_pcInPipeIsoc && !d.m_pcOutPipeIsoc && !d.m_pcBulkInPipe && !d.m_pcBulkOutPipe) {
         trace.trace("NEITHER IN NOR OUT PIPE WAS CONFIGURED");
         result = false;
@@ -520,11 +521,11 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
         if (!zentrope) resetRequest = false;
     }
 
-    KVPending::call(KVPending::Op::WQClosePipes, &d);
+    d.mWQ.closePipes();
     for (KVPipeDescriptor* pipe : {d.m_pcInPipeFeedback, d.m_pcHIDInPipe, d.m_pcBulkInPipe, d.m_pcBulkOutPipe,
                                    d.m_pcInPipeIsoc, d.m_pcOutPipeIsoc, d.m_pcOutPipeIsocKeepAlive})
         if (pipe) pipe->closePipe();
-    if (d.mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceClosePipes, &d);
+    if (d.mpMidiDevice) d.mpMidiDevice->closePipes();
 
     // The maker's devices keep their alternate settings; a reset follows.
     const bool resetAlternate = !zentrope;

@@ -3,16 +3,26 @@
 #include <IOKit/IOLib.h>
 #include <KVIOTrace.h>
 
+#include <cstring>
+
+#include "KVClientID.h"
 #include "KVClientSteps.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "SharedMemory.h"
+#include "WQ.h"
 
 OSDefineMetaClassAndStructors(MidiUserClientTEMBRAORVEX, IOUserClient)
 
     namespace {
     constexpr UInt32 kMidiBlockType = 3;
+
+    enum : int32_t {
+        Req_ProcessMidi = 21,
+        Req_MidiConnect = 22,
+        Req_MidiAttach = 23,
+        Req_GetKernelClientPtr = 27,
+    };
 
 }  // namespace
 
@@ -21,13 +31,12 @@ bool MidiUserClientTEMBRAORVEX::initWithTask(task_t owningTask, void* securityID
     if (!KVClientSteps::initWithTask(*this, trace, owningTask, securityID, type)) return false;
     mTask = owningTask;
     mKernelDevice = nullptr;
-    mpMidiMemory = nullptr;
+    mWQDevice = nullptr;
     mbDied = false;
     return true;
 }
 
-// Runs inside the service's newUserClient, under its device lock, which also
-// serialises the making of the device's MIDI block.
+// Runs inside the service's newUserClient, under its device lock.
 bool MidiUserClientTEMBRAORVEX::start(IOService* provider) {
     KVIOTrace trace("MIDIUSERCLIENTCLASS::start", provider);
     if (!super::start(provider)) return false;
@@ -36,7 +45,7 @@ bool MidiUserClientTEMBRAORVEX::start(IOService* provider) {
         return false;
     KVDevice* device = mKernelDevice->m_pDevice;
     if (!device) return false;
-    mpMidiMemory = device->getMidiSharedMemory();
+    mWQDevice = &device->mWQ;
     return true;
 }
 
@@ -67,9 +76,9 @@ void MidiUserClientTEMBRAORVEX::free() {
 
 IOReturn MidiUserClientTEMBRAORVEX::clientClose() {
     KVIOTrace trace("MIDIUSERCLIENTCLASS::clientClose", this);
-    if (mpMidiMemory) KVPending::call(KVPending::Op::MidiClientDetach, this);
+    if (mWQDevice && mWQDevice->getMidiSM()) mWQDevice->clientDetach(this);
     mTask = nullptr;
-    mpMidiMemory = nullptr;
+    mWQDevice = nullptr;
     if (mKernelDevice) {
         KVClientSteps::releaseProvider(mKernelDevice, trace,
                                        "MIDIUSERCLIENTCLASS::clientClose mKernelDevice retain count:");
@@ -95,7 +104,8 @@ IOReturn MidiUserClientTEMBRAORVEX::clientMemoryForType(UInt32 type, IOOptionBit
         trace.trace("unsupported type");
         return kIOReturnNoMemory;
     }
-    return mpMidiMemory ? mpMidiMemory->getMemory(memory) : kIOReturnNoMemory;
+    SharedMemory* block = mWQDevice ? mWQDevice->getSharedMemory() : nullptr;
+    return block ? block->getMemory(memory) : kIOReturnNoMemory;
 }
 
 IOMemoryMap* MidiUserClientTEMBRAORVEX::mapClientMemory(UInt32 type, task_t task, IOOptionBits options,
@@ -107,7 +117,8 @@ IOMemoryMap* MidiUserClientTEMBRAORVEX::mapClientMemory(UInt32 type, task_t task
         trace.trace("unsupported type");
         return nullptr;
     }
-    return mpMidiMemory ? mpMidiMemory->map(task, options, atAddress) : nullptr;
+    SharedMemory* block = mWQDevice ? mWQDevice->getSharedMemory() : nullptr;
+    return block ? block->map(task, options, atAddress) : nullptr;
 }
 
 IOExternalMethod* MidiUserClientTEMBRAORVEX::getTargetAndMethodForIndex(IOService** target, UInt32 index) {
@@ -127,14 +138,44 @@ IOReturn MidiUserClientTEMBRAORVEX::userDispatch(OSXDispatch* in, OSXDispatch* o
         trace.trace("userDispatch invalid param");
         return kIOReturnBadArgument;
     }
-    if (!mpMidiMemory) {
+    if (!mWQDevice) {
         trace.trace("userDispatch not attached");
         return kIOReturnNotAttached;
     }
+    // Only the request number and the first payload word are read.
     const int32_t request = in->iReq;
-    KVPending::call(KVPending::Op::MidiRequest, this, request);
-    IOLog("MIDIUSERCLIENTCLASS - unhandled inStruct->iReq %d\n", int(request));
-    return kIOReturnBadArgument;
+    uint32_t word;
+    std::memcpy(&word, in->payload, sizeof word);
+    switch (request) {
+        case Req_ProcessMidi:
+            trace.trace("Req_ProcessMidi");
+            mWQDevice->fireOutput();
+            return kIOReturnSuccess;
+        case Req_MidiConnect:
+            trace.trace("Req_MidiConnect");
+            return mWQDevice->getMidiSM() ? kIOReturnSuccess : kIOReturnBadArgument;
+        case Req_MidiAttach:
+            trace.trace("Req_MidiAttach", int(word));
+            if (word == 0) {
+                mWQDevice->clientDetach(this);
+                return kIOReturnSuccess;
+            }
+            if (!mWQDevice->clientAttach(this)) {
+                IOLog("USB: %s\n", "bDispatch = mWQDevice->clientAttach(this); failed");
+                return kIOReturnBadArgument;
+            }
+            return kIOReturnSuccess;
+        case Req_GetKernelClientPtr: {
+            trace.trace("Req_GetKernelClientPtr");
+            // The connection's identity, never its address.
+            const uint64_t id = kernelClientIDOf(this);
+            std::memcpy(out->payload, &id, sizeof id);
+            return kIOReturnSuccess;
+        }
+        default:
+            IOLog("MIDIUSERCLIENTCLASS - unhandled inStruct->iReq %d\n", int(request));
+            return kIOReturnBadArgument;
+    }
 }
 
 void MidiUserClientTEMBRAORVEX::triggerClient() {

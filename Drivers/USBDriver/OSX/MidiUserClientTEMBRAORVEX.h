@@ -1,9 +1,11 @@
 // Connection type 1: the MIDI driver's connection. External method 0 takes
-// one OSXDispatch block in and out; memory type 3 is the device's MIDI block.
-// The MIDI requests themselves come with the MIDI transport; until then
-// every request is answered as one the connection does not handle.
+// one OSXDispatch block in and out: 21 sends the queued MIDI output, 22
+// tells whether the MIDI block exists, 23 attaches (1) or detaches (0) the
+// connection as the device's one MIDI client, 27 gives its identity. Memory
+// type 3 is the device's MIDI block, owned by the WQ transport.
 //
-// Threads: the caller's, without any lock of the service.
+// Threads: the caller's, without any lock of the service: the transport
+// guards its output chain and its one client itself.
 #pragma once
 
 #include <IOKit/IOUserClient.h>
@@ -12,7 +14,7 @@
 #include "OSXDispatch.h"
 
 class KVKernelDeviceTEMBRAORVEX;
-class SharedMemory;
+class WQ;
 
 class MidiUserClientTEMBRAORVEX : public IOUserClient {
     OSDeclareDefaultStructors(MidiUserClientTEMBRAORVEX);
@@ -43,7 +45,7 @@ class MidiUserClientTEMBRAORVEX : public IOUserClient {
 
   private:
     KVKernelDeviceTEMBRAORVEX* mKernelDevice = nullptr;
-    SharedMemory* mpMidiMemory = nullptr;  // the device's MIDI block; the device owns it
+    WQ* mWQDevice = nullptr;  // the device object's transport; lives inside it, not retained
     task_t mTask = nullptr;
     bool mbDied = false;
     KeSemaphore mSemaphore;  // never created

@@ -99,6 +99,17 @@ IOReturn getDeviceInfo(KVKernelDeviceTEMBRAORVEX& service, const OSXDispatch& in
     return kIOReturnSuccess;
 }
 
+// The input ring's history into the driver block's copy area; waits while a
+// completion stores a pair.
+IOReturn getTimeStamps(KVDevice& device) {
+    if (!device.mInputRing.shared() || !device.mpDriverSM) {
+        IOLog("Req_GetTimeStamps failed\n");
+        return kIOReturnNoMemory;
+    }
+    device.mInputRing.CopyData(device.mpDriverSM->mTimeStamps);
+    return kIOReturnSuccess;
+}
+
 IOReturn prepareNewConfig(KVDevice& device, const OSXDispatch& in, const IOUserClient* issuer) {
     QsChannelSettings settings;
     std::memcpy(&settings, in.payload, sizeof settings);
@@ -352,7 +363,7 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
     } else {
         switch (in.iReq) {
             case Req_GetTimeStamps:
-                return notAvailable(device, "Req_GetTimeStamps", in.iReq);
+                return getTimeStamps(device);
             case Req_GetStreamingStarted:
                 writeU32(out.payload, device.m_bStreamingStarted ? 1 : 0);
                 return kIOReturnSuccess;

@@ -11,6 +11,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "USBMidiDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 
 namespace {
@@ -82,7 +83,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
     if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
 
-    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceConfigurationDone, this);
+    if (mpMidiDevice) mpMidiDevice->configurationDone();
 
     // Other devices' set-up requests.
     using Service = KVKernelDeviceTEMBRAORVEX;
@@ -109,7 +110,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         if (m_pcHIDInPipe) IOLog("USB: %s\n", "...HID Input pipe found");
     }
 
-    KVPending::call(KVPending::Op::WQConfigurationDone, this, highSpeed);
+    mWQ.configurationDone(highSpeed != 0);
 
     // The CPLD byte is sent after every configuration.
     const uint8_t cpld = mPomekCpldByte;

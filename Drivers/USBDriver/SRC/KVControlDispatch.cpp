@@ -306,16 +306,18 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
         }
 
         case EPT_ReadLevelInfo: {
-            // The transport keeps the record; no level meter runs for this
-            // device, so it reads as zeros.
+            // The transport keeps the record (and clears it as it is read);
+            // no level meter runs for this device, so it reads as zeros.
             QS_LevelInfo levels{};
-            KVPending::call(KVPending::Op::WQGetLevelInfo, &device);
+            device.mWQ.getLevelInfo(&levels);
             std::memcpy(at(block, kWord0), &levels, sizeof levels);
             return kIOReturnSuccess;
         }
         case EPT_SendCPortData: {
+            // The count bytes follow it; the block holds 255 of them at most.
             const uint8_t count = *at(block, kWord0);
-            if (!KVPending::call(KVPending::Op::WQSendCPort, &device, count)) return kIOReturnBadArgument;
+            if (device.mWQ.sendCPort(at(block, kWord0 + 1), count) != kIOReturnSuccess)
+                return kIOReturnBadArgument;
             return kIOReturnSuccess;
         }
         case EPT_ResumeStreaming:

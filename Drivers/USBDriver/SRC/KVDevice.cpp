@@ -111,18 +111,19 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
     mIsocOut.init();
     mIsocOutKeepAlive.init();
     mIsocInFeedback.init();
-    KVPending::call(KVPending::Op::WQInit, this);
+    mWQ.init(this);
     for (uint16_t& r : KT580Registers) r = 0xFFFF;
     mbReadChannelsChanged = 0;
 }
 
 KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
-    KVPending::call(KVPending::Op::RealTimeThreadStop, this);
-    KVPending::call(KVPending::Op::WQTerm, this);
+    mRTThread.term();
+    mWQ.term();
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    terminateMidiDevice();
     releaseStartResources();
     // The request rings end with the device object; the feedback ring last.
     mIsocIn.term();
@@ -146,6 +147,8 @@ void KVDevice::init() {
     mNumHubs = 0;
     mHogID = -1;
     mbStoredControlsValid = 0;
+    m_uCurrentBusFrame = 0;
+    m_uLastServicedBusFrame = 0;
 }
 
 QsWqExtData* KVDevice::getWqExtData() {

@@ -17,15 +17,18 @@
 
 #include <APIDeviceInfo.h>
 #include <DriverSM.h>
+#include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
 #include <KVFramePatternObserver.h>
 #include <KVIsocRB.h>
 #include <KVSimpleObject.h>
+#include <KeThread.h>
 #include <QS_DeviceDescriptor.h>
 #include <QsDriverSettings.h>
 #include <SharedMemory.h>
 #include <USBByteBuffer.h>
+#include <WQ.h>
 #include <XsDeviceControls.h>
 
 class KVKernelDeviceTEMBRAORVEX;
@@ -40,6 +43,19 @@ class USBMidiDevice;
 class DriverData;
 
 // Quirks of the device, filled by initDeviceSpecificData.
+// A row of the real-time service table: what the opened pipes ask for
+// (KVRealtimeService.cpp).
+struct KVRealtimeServiceRow {
+    enum Transports : uint8_t {
+        kBulkThenIsoc,       // bulk audio, then isochronous
+        kIsoc,               // isochronous
+        kBulkThenKeepAlive,  // bulk audio, then the isochronous keep-alive stream
+    };
+    const char* name;         // the stream start logs it as "USB: %s\n"
+    Transports transports;    // started in this order
+    KeThreadService service;  // null: none installed
+};
+
 struct DeviceSpecificData {
     uint8_t mCanClockSource[3];  // clock sources 0, 1, 2
     uint8_t mNeedsHighSpeed;     // cannot stream at full speed
@@ -149,15 +165,33 @@ class KVDevice {
     DriverData* getAndRetainDriverData();
     // A closing connection gives up the exclusive ownerships it holds.
     void onClientClosed(const void* client);
-    // The MIDI block, made on first use; null when out of memory. Called
-    // under the service's device lock.
-    SharedMemory* getMidiSharedMemory();
+    // The MIDI block of the WQ transport; null when it could not be made.
+    SharedMemory* getMidiSharedMemory() { return mWQ.getSharedMemory(); }
     // A new stream format asked by a connection (`issuer`, may be null):
     // reconfigures, falls back to the previous format when the new one
     // fails, and announces the result. True when the device is configured
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+    // Stream control's MIDI steps: the transports start once the audio
+    // transfers are queued, and stop with them. Stream control's thread.
+    void onStreamingStarted();
+    void onStreamingStopped();
+    // Start: the raw USB MIDI object for the devices that use raw MIDI;
+    // false when it cannot be made.
+    bool createMidiDevice();
+
+    // Real-time service (KVRealtimeService.cpp). Once per bus frame: false
+    // when there is nothing to do; true with the input ring locked (the
+    // caller unlocks mcAudioSM_In) and attach-pending clients started.
+    // Real-time thread only.
+    bool rtsPrepareService(KVAudioRing** inputRing);
+    // The services the thread runs; the argument is the KVDevice.
+    static void rtsIsocOutBulkIn(void* device);
+    static void rtsIsocOutIsocIn(void* device);
+    static void rtsBulkOutBulkIn(void* device);
+    // The table row the opened pipes choose; null when no audio pipe is open.
+    const KVRealtimeServiceRow* chooseRealtimeService() const;
 
     // Isochronous streaming: the frame pattern for the current settings (each
     // stream start), and the request rings' end (the service's terminate).
@@ -307,9 +341,14 @@ class KVDevice {
     uint16_t mMixerBitmap = 0;  // mixer values of the last request 40
     uint16_t mMixerKnob = 0;
     uint32_t mKT580Mode = 0;          // channel mode word of the KT-580 family's control port
-    SharedMemory mcMidiSharedMemory;  // the MIDI block (memory type 3)
+    WQ mWQ;                           // MIDI and control-port transport, with the MIDI block (memory type 3)
     SharedMemory mcAudioSM_In;        // the device's input ring, made at start
-    uint8_t m_bFormatMatched = 0;     // set by findInterfacesInConfig
+    KVAudioRing mInputRing;           // the kernel's handle of it, bound while it exists
+    KeThread mRTThread;               // the real-time thread, made last at start
+    uint32_t m_uCurrentBusFrame = 0;  // the bus frame the running service pass works on
+    uint32_t m_uLastServicedBusFrame = 0;  // reset when a stream starts
+    uint32_t m_uOutputPosition = 0;        // frames handed to the device since the stream started
+    uint8_t m_bFormatMatched = 0;          // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
     volatile uint8_t mbUSBBusLost = 0;
@@ -333,6 +372,8 @@ class KVDevice {
     void loadAndApplyControls();
     // Gives up what start made: the client slots, the driver data and both shared blocks.
     void releaseStartResources();
+    // The raw USB MIDI object goes with the device object.
+    void terminateMidiDevice();
     uint32_t familyFlags() const;
 };
 

@@ -1,7 +1,7 @@
 // What the device object does for its user-client connections: state changes
-// on the device's behalf, the driver data and the MIDI block they bind to,
-// the ownership a closing connection gives up, and the configuration path of
-// a new stream format.
+// on the device's behalf, the driver data they bind to, the ownership a
+// closing connection gives up, and the configuration path of a new stream
+// format.
 #include <IOKit/IOLib.h>
 #include <KVIOTrace.h>
 #include <libkern/OSAtomic.h>
@@ -14,7 +14,6 @@
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPending.h"
-#include "MidiSM.h"
 #include "QS_StateChange.h"
 
 namespace {
@@ -67,20 +66,6 @@ void KVDevice::onClientClosed(const void* client) {
     if (mInputsExclusiveOwner == id) mInputsExclusiveOwner = 0;
     if (mOutputsExclusiveOwner == id) mOutputsExclusiveOwner = 0;
     publishExclusiveOwners();
-}
-
-SharedMemory* KVDevice::getMidiSharedMemory() {
-    if (mcMidiSharedMemory.getBuffer()) return &mcMidiSharedMemory;
-    if (!mcMidiSharedMemory.init(kMidiSMSize)) return nullptr;
-    auto* midi = static_cast<MidiSM*>(mcMidiSharedMemory.getBuffer());
-    if (mpDriverSM) {
-        midi->mVendorID = mDeviceRecord.m_uVendorID;
-        midi->mProductID = mDeviceRecord.m_uProductID;
-        std::memcpy(midi->mVendorText, mVendorText, kMidiSMTextSize);
-        std::memcpy(midi->mProductText, mProductText, kMidiSMTextSize);
-        std::memcpy(midi->mDeviceUID, mDeviceUID, kMidiSMTextSize);
-    }
-    return &mcMidiSharedMemory;
 }
 
 void KVDevice::startStreamAfterConfig() {

@@ -5,6 +5,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "USBMidiDevice.h"
 
 void KVDevice::initFramePattern() {
     const QsChannelSettings& s = *getCurrentSettings();
@@ -18,5 +19,5 @@ void KVDevice::terminateIsocRqBs() {
     mIsocIn.term();
     mIsocOut.term();
     mIsocOutKeepAlive.term();
-    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceTerminateRBs, this);
+    if (mpMidiDevice) mpMidiDevice->terminateRBs();
 }

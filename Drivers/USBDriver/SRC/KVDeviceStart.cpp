@@ -95,6 +95,7 @@ void KVDevice::releaseStartResources() {
     }
     mpDriverSM = nullptr;
     mcAudioSM_In.term(true);
+    mInputRing.bind(nullptr);
     mcDriverSharedMemory.term(true);
 }
 
@@ -107,6 +108,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     if (!mcDriverSharedMemory.init(kDriverSMSize)) return false;
     mpDriverSM = static_cast<DriverSM*>(mcDriverSharedMemory.getBuffer());
     if (!mcAudioSM_In.init(kAudioSMSize)) return false;
+    mInputRing.bind(static_cast<AudioSM*>(mcAudioSM_In.getBuffer()));
     m_pDriverData = DriverData::create(mpDriverSM);
     if (!m_pDriverData) return false;
 
@@ -159,7 +161,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     trace.traces("vendor", mVendorText);
     trace.traces("product", mProductText);
 
-    KVPending::call(KVPending::Op::WQInitializeSM, this);
+    mWQ.initializeSM();
 
     // The device descriptor, up to five attempts 50 ms apart; read into kernel
     // memory and shown in the block's scratch area.
@@ -201,8 +203,7 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     scanFirmwareVersion();
 
     if (isZentropeCompatible()) {
-        if (isZentropeCompatibleWithRawMidi() && !KVPending::call(KVPending::Op::MidiDeviceCreate, this))
-            return false;
+        if (isZentropeCompatibleWithRawMidi() && !createMidiDevice()) return false;
         setSettings(mCurrentSettings, 44100, 2, 2, 24);
     }
     applyDefaultStartSettings(getVIDPID(), mbIsUSB2Device != 0, mCurrentSettings);
@@ -213,9 +214,12 @@ bool KVDevice::onServiceStart(IOUSBDevice* device) {
     trace.traces("device UID", mDeviceUID);
     publishDriverBlock();
     publishDigitalLock();
+    // The MIDI block took the identity before the UID existed; a MIDI client
+    // that connects before any configuration must find it whole.
+    mWQ.copyIdentity();
 
     // The real-time thread is the last thing start makes.
-    return KVPending::call(KVPending::Op::RealTimeThreadCreate, this);
+    return mRTThread.create(this);
 }
 
 void KVDevice::scanFirmwareVersion() {

@@ -10,6 +10,7 @@
 #include <KVPending.h>
 
 #include "KVDevice.h"
+#include "USBMidiDevice.h"
 
 namespace {
 
@@ -354,10 +355,10 @@ bool KVDevice::findInterfacesInConfig() {
 
     m_pcInInterface = in;
     m_pcOutInterface = out;
-    KVPending::call(KVPending::Op::WQAssignPipes, this);
+    mWQ.assignPipes(this);
     IOLog("findInterfacesInConfig: m_pcMidiInterface=%p mpMidiDevice=%p\n",
           static_cast<void*>(m_pcMidiInterface), static_cast<void*>(mpMidiDevice));
-    if (mpMidiDevice) KVPending::call(KVPending::Op::MidiDeviceAssignPipes, this);
+    if (mpMidiDevice) mpMidiDevice->assignPipes(m_pcMidiInterface);
     return true;
 }
 
@@ -430,7 +431,7 @@ bool KVDevice::tryFindInterfaces(KVInterfaceDescriptor*& in, KVInterfaceDescript
 void KVDevice::onUnconfigure() {
     KVIOTrace trace("KVDevice::onUnconfigure", this);
     IOLog("USB: %s\n", "...check for pending hid calls");
-    KVPending::call(KVPending::Op::WQUnconfigure, this);
+    mWQ.unconfigure();
     m_pcConfiguration = nullptr;
     m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHIDInterface = m_pcMidiInterface =
         nullptr;

@@ -15,44 +15,28 @@ namespace KVPending {
 enum class Op : uint8_t {
     QualdoPowerOn,          // the preamp's power-on sequence in start
     ChooseOutMixer,         // the output mixer for new channel counts
-    RealTimeThreadStop,     // the device's real-time thread ends
     StopStreaming,          // streaming stops (argument: 1 = also the transports)
     BulkRequestsTerminate,  // both lists of bulk request blocks go
     ClientSlotsDetach,      // every client slot is detached
-    WQInit,                 // the MIDI and control-port transport is set up
-    WQTerm,                 // ... and taken down
     DeviceTerminate,        // request blocks, shared memories and driver data go
-    WQInitializeSM,         // the MIDI block takes the device identity
-    MidiDeviceCreate,       // the class-compliant MIDI object is made and set up
-    RealTimeThreadCreate,   // the device's real-time thread starts
-    // Configuration steps of the streaming, converter, control and MIDI code.
-    WQAssignPipes,          // the transport takes its pipes from the chosen interfaces
-    WQUnconfigure,          // ... and lets them go
-    WQConfigurationDone,    // the transport's own set-up (argument: high speed)
-    MidiDeviceAssignPipes,  // the class-compliant MIDI object takes its pipes
-    MidiDeviceConfigurationDone,
+    // Configuration steps of the streaming and converter code.
     ChooseInputPostprocessor,
     ChooseISOOutEncoder,
     BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
     BulkListInit,      // a bulk request list (argument: 0 input, 1 output | flag << 8)
     StartStreaming,
     CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    WQInitPipes,            // the transport binds its pipes
-    WQClosePipes,           // ... and gives them up
-    MidiDeviceInitPipes,    // the class-compliant MIDI object binds its pipes
-    MidiDeviceClosePipes,   // ... and gives them up
     // Requests of the user-client connections whose operations come later.
     AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
-    // Stream control and transport operations the control requests call.
-    SuspendStreaming,        // suspendStreaming: the result tells whether a running stream was suspended
-    ResumeStreaming,         // resumeStreaming
-    WQGetLevelInfo,          // the transport's level record is read and cleared (getLevelInfo)
-    WQSendCPort,             // bytes for the device's control port (sendCPort; argument: the count)
-    BulkAudioStop,           // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
-    ChooseDMAEncoder,        // the bulk output encoder is chosen again (chooseDMAEncoder)
-    MidiRequest,             // a MIDI connection's request (argument: its number)
-    MidiClientDetach,        // a closing MIDI connection leaves the transport
-    MidiDeviceTerminateRBs,  // the class-compliant MIDI object's request blocks go
+    // Stream control and bulk transport operations the control requests call.
+    SuspendStreaming,  // suspendStreaming: the result tells whether a running stream was suspended
+    ResumeStreaming,   // resumeStreaming
+    BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
+    ChooseDMAEncoder,  // the bulk output encoder is chosen again (chooseDMAEncoder)
+    // The transport work of a real-time service pass (input ring locked).
+    RtsProcessIsocOut,  // isochronous output slots that are due are filled
+    RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
+    RtsProcessBulkOut,  // bulk output blocks are filled
     Count
 };
 

@@ -1,34 +1,148 @@
 #include "sim/Clock.h"
 
+#include <boost/context/detail/fcontext.hpp>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <execinfo.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIM_ASAN 1
+#endif
+#endif
+#ifdef SIM_ASAN
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
+#endif
+
+namespace ctx = boost::context::detail;
 
 namespace sim {
 
+namespace {
+
+// ---- per-thread storage ---------------------------------------------------
+
+constexpr size_t kMaxSlots = 64;
+std::atomic<size_t> gSlotCount{0};
+void (*gSlotDestroy[kMaxSlots])(void*);
+
+struct ThreadSlots {
+    void* values[kMaxSlots] = {};
+    ThreadSlots() = default;
+    ThreadSlots(const ThreadSlots&) = delete;
+    ThreadSlots& operator=(const ThreadSlots&) = delete;
+    ~ThreadSlots() { destroyAll(); }
+    // Newest slot first; a destructor may bring another slot back to life.
+    void destroyAll() {
+        for (bool any = true; any;) {
+            any = false;
+            for (size_t k = kMaxSlots; k-- > 0;)
+                if (void* p = values[k]) {
+                    values[k] = nullptr;
+                    gSlotDestroy[k](p);
+                    any = true;
+                }
+        }
+    }
+};
+
+// Stacks of fibers: fixed size, a guard region below each.
+#ifdef SIM_ASAN
+constexpr size_t kStackBytes = 2048 * 1024;  // instrumented frames are larger
+#else
+constexpr size_t kStackBytes = 512 * 1024;
+#endif
+constexpr size_t kGuardBytes = 64 * 1024;
+constexpr size_t kKeptStacks = 32;
+// Turns of fibers that only yield, one after the other with nothing else
+// happening, before the clock takes them for spinners that wait for time.
+constexpr uint64_t kSpinTurns = 1u << 12;
+
+}  // namespace
+
+struct Fiber;
+void fiberMain(ctx::transfer_t t) noexcept;
+
 struct Waiter {
-    std::condition_variable cv;
+    std::condition_variable cv;  // OS threads block on it; fibers switch instead
     WaitQueue* queue = nullptr;
     Waiter* prev = nullptr;
     Waiter* next = nullptr;
     uint64_t deadline = kNoDeadline;
-    std::multimap<std::pair<uint64_t, uint64_t>, Waiter*>::iterator timer;
-    bool hasTimer = false;
+    uint64_t seq = 0;
+    size_t heapIndex = SIZE_MAX;  // in the timer heap
     bool done = false;
     bool timedOut = false;
-    bool counted = false;
+    bool counted = false;  // an OS thread that is a simulated thread
+    Fiber* fiber = nullptr;
+    WaitSite site;
+};
+
+struct Fiber {
+    enum class State : uint8_t { Ready, Running, Blocked, Done };
+    uint64_t id = 0;
+    std::string name;
+    std::function<void()> body;
+    ctx::fcontext_t context = nullptr;
+    char* mapping = nullptr;  // guard, then stack
+    char* stackLow = nullptr;
+    State state = State::Ready;
+    bool fromYield = false;  // in the ready queue for another turn only: it spins
+    Waiter* waiting = nullptr;
+    WaitSite yieldSite;
+    BlockObserver* observer = nullptr;
+    Fiber* prevLive = nullptr;
+    Fiber* nextLive = nullptr;
+    void* asanFakeStack = nullptr;
+    std::vector<void*> trace;
+    ThreadSlots slots;
 };
 
 namespace {
-thread_local bool tCounted = false;
-}
+
+// What an OS thread is to the clock.
+struct OsThread {
+    bool counted = false;  // made by threadBegins (or startThread in real mode)
+    std::string name;
+    BlockObserver* observer = nullptr;
+};
+thread_local OsThread tOs;
+thread_local ThreadSlots tOsSlots;
+thread_local Fiber* tFiber = nullptr;  // the fiber this OS thread runs now
+
+struct StackMapping {
+    char* mapping;
+};
+
+}  // namespace
 
 // All of the clock's books live under one mutex. Lock order: a primitive's
-// own mutex, then this one.
+// own mutex, then this one. In stepped mode the OS thread that drives holds
+// it across every switch: the fiber it resumes finds it held, and hands it
+// back held when it switches out.
 class ClockCore {
   public:
     static ClockCore& get() {
@@ -37,19 +151,46 @@ class ClockCore {
     }
 
     std::mutex m;
-    std::condition_variable quiet;  // signalled when `active` reaches 0
-    ClockMode mode = ClockMode::Stepped;
-    uint64_t steppedNow = 1000 * kNsPerMs;  // machine time in stepped mode
+    std::atomic<ClockMode> mode{ClockMode::Stepped};
+    std::atomic<uint64_t> steppedNow{1000 * kNsPerMs};  // machine time in stepped mode; written under m
     // Real mode: machine time = realBase + (steady now - realEpoch)
     uint64_t realBase = 0;
     std::chrono::steady_clock::time_point realEpoch = std::chrono::steady_clock::now();
     uint32_t numer = 1, denom = 1;
-    int active = 0;  // simulated threads not blocked in a WaitQueue
+
+    int active = 0;  // OS simulated threads (stepped mode) not blocked in a WaitQueue
     uint64_t timerSeq = 0;
-    std::multimap<std::pair<uint64_t, uint64_t>, Waiter*> timers;
+    std::vector<Waiter*> heap;  // timed waits, earliest (deadline, seq) first
+
+    // Stepped mode: the fibers.
+    std::deque<Fiber*> ready;
+    size_t readyTurns = 0;    // of them, fibers that only yielded
+    uint64_t turnStreak = 0;  // turns of yielding fibers in a row, nothing else happening
+    Fiber* liveHead = nullptr;
+    size_t liveFibers = 0;
+    uint64_t nextFiberId = 1;
+    std::vector<StackMapping> keptStacks;
+
+    // The OS thread that drives the clock now; fibers stay on one OS thread.
+    bool driving = false;
+    std::thread::id driverThread;
+    bool hasHome = false;
+    std::thread::id homeThread;
+    Waiter* driverWaiter = nullptr;  // null while it settles
+    uint64_t driverLimit = 0;        // time may move up to here without the driver
+    std::condition_variable* driverSleep = nullptr;
+    std::vector<Waiter*> passive;  // OS threads waiting for another thread's drive to end
+    ctx::fcontext_t driverContext = nullptr;
+    const void* driverStackBottom = nullptr;
+    size_t driverStackSize = 0;
+    void* driverFakeStack = nullptr;
+    bool dumping = false;
+
+    SchedulerStats stats;
 
     uint64_t nowLocked() const {
-        if (mode == ClockMode::Stepped) return steppedNow;
+        if (mode.load(std::memory_order_relaxed) == ClockMode::Stepped)
+            return steppedNow.load(std::memory_order_relaxed);
         auto d = std::chrono::steady_clock::now() - realEpoch;
         return realBase + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
     }
@@ -58,6 +199,10 @@ class ClockCore {
         if (machineNs <= realBase) return realEpoch;
         return realEpoch + std::chrono::nanoseconds(machineNs - realBase);
     }
+
+    void setNow(uint64_t t) { steppedNow.store(t, std::memory_order_relaxed); }
+
+    // ---- queues and timers (m held) ----
 
     void link(WaitQueue* q, Waiter* w) {
         w->queue = q;
@@ -85,46 +230,573 @@ class ClockCore {
         w->prev = w->next = nullptr;
     }
 
-    void dropTimer(Waiter* w) {
-        if (w->hasTimer) {
-            timers.erase(w->timer);
-            w->hasTimer = false;
+    static bool earlier(const Waiter* a, const Waiter* b) {
+        return a->deadline != b->deadline ? a->deadline < b->deadline : a->seq < b->seq;
+    }
+    void place(size_t i) {
+        Waiter* w = heap[i];
+        while (i > 0) {
+            size_t parent = (i - 1) / 2;
+            if (!earlier(w, heap[parent])) break;
+            heap[i] = heap[parent];
+            heap[i]->heapIndex = i;
+            i = parent;
         }
+        for (;;) {
+            size_t child = 2 * i + 1;
+            if (child >= heap.size()) break;
+            if (child + 1 < heap.size() && earlier(heap[child + 1], heap[child])) ++child;
+            if (!earlier(heap[child], w)) break;
+            heap[i] = heap[child];
+            heap[i]->heapIndex = i;
+            i = child;
+        }
+        heap[i] = w;
+        w->heapIndex = i;
+    }
+    void addTimer(Waiter* w) {
+        w->seq = timerSeq++;
+        heap.push_back(w);
+        place(heap.size() - 1);
+    }
+    void dropTimer(Waiter* w) {
+        size_t i = w->heapIndex;
+        if (i == SIZE_MAX) return;
+        w->heapIndex = SIZE_MAX;
+        Waiter* last = heap.back();
+        heap.pop_back();
+        if (last == w) return;
+        heap[i] = last;
+        place(i);
     }
 
-    // Wake one waiter (already chosen); caller holds m.
+    // Wake one waiter (already chosen).
     void wake(Waiter* w, bool timedOut) {
         unlink(w);
         dropTimer(w);
         w->done = true;
         w->timedOut = timedOut;
-        if (w->counted) ++active;
-        w->cv.notify_one();
-    }
-
-    void blockCounted(std::unique_lock<std::mutex>& g, Waiter& w) {
-        if (--active == 0) quiet.notify_all();
-        w.cv.wait(g, [&] { return w.done; });
-    }
-
-    // Stepped mode, a thread the clock does not count: it moves time itself
-    // until its own waiter is woken or its deadline is reached.
-    void drive(std::unique_lock<std::mutex>& g, Waiter& w) {
-        for (;;) {
-            quiet.wait(g, [&] { return active == 0 || w.done; });
-            if (w.done) return;
-            if (timers.empty()) {
-                // Nothing can move time: only another thread can wake us.
-                quiet.wait(g, [&] { return w.done || !timers.empty() || active > 0; });
-                continue;
-            }
-            auto first = timers.begin();
-            Waiter* due = first->second;
-            if (first->first.first > steppedNow) steppedNow = first->first.first;
-            wake(due, true);
+        if (w->fiber) {
+            makeReady(w->fiber, false);
+        } else {
+            if (w->counted) ++active;
+            w->cv.notify_one();
+            pokeDriver();
         }
     }
+
+    void pokeDriver() {
+        if (driverSleep) driverSleep->notify_one();
+    }
+
+    void makeReady(Fiber* f, bool turnOnly) {
+        f->state = Fiber::State::Ready;
+        f->waiting = nullptr;
+        f->fromYield = turnOnly;
+        if (turnOnly) ++readyTurns;
+        ready.push_back(f);
+        pokeDriver();
+    }
+
+    // ---- fibers ----
+
+    Fiber* newFiber(std::function<void()> body, const std::string& name);
+    void retire(Fiber* f);
+    void runFiber(std::unique_lock<std::mutex>& g, Fiber* f);
+    void switchToDriver(Fiber* self);
+    bool waitFiber(WaitQueue* q, Waiter& w, Fiber* self, std::unique_lock<std::mutex>* lock);
+    bool waitThread(std::unique_lock<std::mutex>& g, WaitQueue* q, Waiter& w,
+                    std::unique_lock<std::mutex>* lock);
+    void yieldFiber(Fiber* self, WaitSite site);
+    bool onlySpinners() const { return turnStreak >= kSpinTurns && readyTurns == ready.size(); }
+    void drive(std::unique_lock<std::mutex>& g, Waiter* w);
+    [[noreturn]] void reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w);
+
+    // A timed wait of the running fiber that would be the next thing to
+    // happen anyway: it moves the clock itself instead of switching.
+    bool nothingBefore(const Waiter* w) const {
+        return ready.empty() && active == 0 && !heap.empty() && heap[0] == w && w->deadline <= driverLimit &&
+               !(driverWaiter && driverWaiter->done);
+    }
 };
+
+// ---- stacks and the stack-overflow message ---------------------------------
+
+namespace {
+
+struct sigaction gPreviousSegv;
+std::atomic<bool> gSegvInstalled{false};
+
+void writeAll(const char* s) {
+    size_t n = std::strlen(s);
+    while (n > 0) {
+        ssize_t k = ::write(2, s, n);
+        if (k <= 0) return;
+        s += k;
+        n -= size_t(k);
+    }
+}
+
+void onSegv(int sig, siginfo_t* info, void* uc) {
+    Fiber* f = tFiber;
+    char* addr = static_cast<char*>(info ? info->si_addr : nullptr);
+    if (f && f->mapping && addr >= f->mapping && addr < f->stackLow) {
+        char line[512];
+        std::snprintf(
+            line, sizeof line,
+            "sim: simulated thread %llu '%s' overflowed its stack (%zu KiB) at machine time %llu ns\n",
+            static_cast<unsigned long long>(f->id), f->name.c_str(), kStackBytes / 1024,
+            static_cast<unsigned long long>(ClockCore::get().steppedNow.load()));
+        writeAll(line);
+        signal(SIGABRT, SIG_DFL);
+        abort();
+    }
+    // Not ours: whoever handled it before does.
+    if (gPreviousSegv.sa_flags & SA_SIGINFO) {
+        if (gPreviousSegv.sa_sigaction) {
+            gPreviousSegv.sa_sigaction(sig, info, uc);
+            return;
+        }
+    } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
+        gPreviousSegv.sa_handler(sig);
+        return;
+    }
+    signal(sig, SIG_DFL);  // the fault happens again and ends the process as it would have
+}
+
+void installSegvHandler() {
+    if (gSegvInstalled.exchange(true)) return;
+    struct sigaction sa {};
+    sa.sa_sigaction = onSegv;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &gPreviousSegv);
+}
+
+// The handler must run on a stack of its own: the fiber's is used up.
+void ensureAltStack() {
+    stack_t old{};
+    if (sigaltstack(nullptr, &old) == 0 && !(old.ss_flags & SS_DISABLE)) return;
+    const size_t size = 64 * 1024;
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return;
+    stack_t s{};
+    s.ss_sp = p;
+    s.ss_size = size;
+    sigaltstack(&s, nullptr);
+}
+
+}  // namespace
+
+Fiber* ClockCore::newFiber(std::function<void()> body, const std::string& name) {
+    auto* f = new Fiber;
+    f->id = nextFiberId++;
+    f->name = name;
+    f->body = std::move(body);
+    if (!keptStacks.empty()) {
+        f->mapping = keptStacks.back().mapping;
+        keptStacks.pop_back();
+    } else {
+        void* p = mmap(nullptr, kGuardBytes + kStackBytes, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "sim: no memory for the stack of simulated thread '%s'\n", name.c_str());
+            std::abort();
+        }
+        f->mapping = static_cast<char*>(p);
+        mprotect(f->mapping, kGuardBytes, PROT_NONE);
+    }
+    f->stackLow = f->mapping + kGuardBytes;
+#ifdef SIM_ASAN
+    __lsan_register_root_region(f->stackLow, kStackBytes);
+#endif
+    f->context = ctx::make_fcontext(f->stackLow + kStackBytes, kStackBytes, fiberMain);
+    f->nextLive = liveHead;
+    if (liveHead) liveHead->prevLive = f;
+    liveHead = f;
+    ++liveFibers;
+    ++stats.fibers;
+    installSegvHandler();
+    return f;
+}
+
+void ClockCore::retire(Fiber* f) {
+#ifdef SIM_ASAN
+    // Its frames never returned: their poison must not outlive them.
+    __asan_unpoison_memory_region(f->stackLow, kStackBytes);
+    __lsan_unregister_root_region(f->stackLow, kStackBytes);
+#endif
+    if (keptStacks.size() < kKeptStacks)
+        keptStacks.push_back({f->mapping});
+    else
+        munmap(f->mapping, kGuardBytes + kStackBytes);
+    delete f;
+}
+
+// Driver side: runs `f` until it switches back (m held throughout).
+void ClockCore::runFiber(std::unique_lock<std::mutex>& g, Fiber* f) {
+    (void)g;
+    if (!hasHome) {
+        hasHome = true;
+        homeThread = std::this_thread::get_id();
+        ensureAltStack();
+    }
+    if (f->fromYield) {
+        --readyTurns;
+        ++turnStreak;
+    } else {
+        turnStreak = 0;
+    }
+    f->fromYield = false;
+    f->state = Fiber::State::Running;
+    tFiber = f;
+    ++stats.switches;
+#ifdef SIM_ASAN
+    __sanitizer_start_switch_fiber(&driverFakeStack, f->stackLow, kStackBytes);
+#endif
+    ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
+#ifdef SIM_ASAN
+    __sanitizer_finish_switch_fiber(driverFakeStack, nullptr, nullptr);
+#endif
+    tFiber = nullptr;
+    f->context = t.fctx;
+    if (f->state == Fiber::State::Done) retire(f);
+}
+
+// Fiber side: back to the driver (m held; held again when resumed).
+void ClockCore::switchToDriver(Fiber* self) {
+    ++stats.switches;
+#ifdef SIM_ASAN
+    __sanitizer_start_switch_fiber(&self->asanFakeStack, driverStackBottom, driverStackSize);
+#endif
+    ctx::transfer_t t = ctx::jump_fcontext(driverContext, nullptr);
+    driverContext = t.fctx;
+#ifdef SIM_ASAN
+    __sanitizer_finish_switch_fiber(self->asanFakeStack, &driverStackBottom, &driverStackSize);
+#else
+    (void)self;
+#endif
+}
+
+namespace {
+void censusThreadEnded();
+}
+
+void fiberMain(ctx::transfer_t t) noexcept {
+    Fiber* f = static_cast<Fiber*>(t.data);
+    ClockCore& c = ClockCore::get();
+    c.driverContext = t.fctx;
+#ifdef SIM_ASAN
+    __sanitizer_finish_switch_fiber(nullptr, &c.driverStackBottom, &c.driverStackSize);
+#endif
+    c.m.unlock();  // the driver held it across the switch
+    f->body();
+    f->body = nullptr;
+    f->slots.destroyAll();
+    censusThreadEnded();
+    c.m.lock();
+    f->state = Fiber::State::Done;
+    if (f->prevLive)
+        f->prevLive->nextLive = f->nextLive;
+    else
+        c.liveHead = f->nextLive;
+    if (f->nextLive) f->nextLive->prevLive = f->prevLive;
+    if (--c.liveFibers == 0) c.hasHome = false;
+    ++c.stats.switches;
+#ifdef SIM_ASAN
+    __sanitizer_start_switch_fiber(nullptr, c.driverStackBottom, c.driverStackSize);
+#endif
+    ctx::jump_fcontext(c.driverContext, nullptr);
+    __builtin_unreachable();
+}
+
+// ---- waits ------------------------------------------------------------------
+
+bool ClockCore::waitFiber(WaitQueue* q, Waiter& w, Fiber* self, std::unique_lock<std::mutex>* lock) {
+    w.fiber = self;
+    const bool timed = w.deadline != kNoDeadline;
+    if (timed && w.deadline <= nowLocked()) {
+        // Due already: no wait, but the others that can run go first.
+        if (lock) lock->unlock();
+        if (!ready.empty()) {
+            makeReady(self, true);
+            switchToDriver(self);
+        }
+        return false;
+    }
+    link(q, &w);
+    if (timed) addTimer(&w);
+    // We hold the clock's mutex, so a notifier that takes the caller's lock
+    // after this cannot miss us.
+    if (lock) lock->unlock();
+    if (timed && nothingBefore(&w)) {
+        dropTimer(&w);
+        unlink(&w);
+        setNow(w.deadline);
+        ++stats.fastWaits;
+        return false;
+    }
+    self->state = Fiber::State::Blocked;
+    self->waiting = &w;
+    for (;;) {
+        switchToDriver(self);
+        if (w.done) break;
+        if (dumping) {  // the deadlock report wants our stack
+            self->trace.resize(48);
+            self->trace.resize(size_t(backtrace(self->trace.data(), int(self->trace.size()))));
+        }
+    }
+    return !w.timedOut;
+}
+
+bool ClockCore::waitThread(std::unique_lock<std::mutex>& g, WaitQueue* q, Waiter& w,
+                           std::unique_lock<std::mutex>* lock) {
+    w.counted = tOs.counted;
+    const bool timed = w.deadline != kNoDeadline;
+    const bool real = mode.load(std::memory_order_relaxed) == ClockMode::Real;
+    if (!real && timed && w.deadline <= nowLocked()) {
+        // Already due: no wait and no step; the thread never stopped running.
+        if (lock) lock->unlock();
+        return false;
+    }
+    link(q, &w);
+    if (timed && !real) addTimer(&w);
+    if (lock) lock->unlock();
+    if (real) {
+        if (w.counted) --active;
+        if (!timed) {
+            w.cv.wait(g, [&] { return w.done; });
+        } else if (!w.cv.wait_until(g, realPoint(w.deadline), [&] { return w.done; })) {
+            wake(&w, true);
+        }
+    } else if (w.counted) {
+        if (--active == 0) pokeDriver();
+        w.cv.wait(g, [&] { return w.done; });
+    } else {
+        drive(g, &w);
+    }
+    // A counted waiter was counted running again by whoever woke it.
+    return !w.timedOut;
+}
+
+void ClockCore::yieldFiber(Fiber* self, WaitSite site) {
+    self->yieldSite = site;
+    makeReady(self, true);
+    switchToDriver(self);
+}
+
+// Stepped mode, on an OS thread that is not simulated: runs the machine until
+// `w` is over (null: until every simulated thread is blocked). m held.
+void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
+    const std::thread::id me = std::this_thread::get_id();
+    // One OS thread drives at a time, and the fibers never leave the OS
+    // thread they began on; another thread waits until it may drive itself.
+    while (driving || (hasHome && homeThread != me)) {
+        if (!w) return;
+        if (w->done) return;
+        passive.push_back(w);
+        w->cv.wait(g);
+        passive.erase(std::find(passive.begin(), passive.end(), w));
+    }
+    if (w && w->done) return;
+    driving = true;
+    driverThread = me;
+    driverWaiter = w;
+    driverLimit = w ? w->deadline : nowLocked();
+    std::condition_variable settleCv;
+    std::condition_variable* sleepOn = w ? &w->cv : &settleCv;
+    turnStreak = 0;  // the caller may have changed what a spinner waits for
+    for (;;) {
+        if (w && w->done) break;
+        if (!ready.empty() && !(onlySpinners() && active == 0)) {
+            Fiber* f = ready.front();
+            ready.pop_front();
+            runFiber(g, f);
+            continue;
+        }
+        // Nothing runs but spinners that have spun for long: they wait for
+        // time to move, as a spinning thread lets it on a real machine.
+        if (!ready.empty() && !w) break;
+        if (active > 0) {  // OS simulated threads still running: wait until they block
+            driverSleep = sleepOn;
+            sleepOn->wait(g);
+            driverSleep = nullptr;
+            continue;
+        }
+        if (!w) break;  // settled: every simulated thread is blocked
+        if (!heap.empty()) {
+            Waiter* due = heap[0];
+            if (due->deadline > nowLocked()) setNow(due->deadline);
+            turnStreak = 0;
+            wake(due, true);
+            continue;
+        }
+        reportDeadlock(g, w);
+    }
+    driving = false;
+    driverWaiter = nullptr;
+    for (Waiter* p : passive) p->cv.notify_one();
+}
+
+// ---- the deadlock report ------------------------------------------------------
+
+namespace {
+
+// Names the return addresses of the fibers' stacks: the sanitizer's
+// symbolizer where there is one, else addr2line on each module (the
+// executable's own functions are not in its dynamic symbols), else the
+// module and offset.
+class FrameNames {
+  public:
+    void add(void* pc) { m_pcs.push_back(pc); }
+
+    void resolve() {
+        std::map<std::string, std::vector<std::pair<void*, uintptr_t>>> byModule;
+        for (void* pc : m_pcs) {
+            if (m_names.count(pc)) continue;
+#ifdef SIM_ASAN
+            char text[1024] = {};
+            __sanitizer_symbolize_pc(pc, "%f %L", text, sizeof text);
+            if (text[0] && std::strstr(text, "<null>") == nullptr && text[0] != '?') {
+                m_names[pc] = text;
+                continue;
+            }
+#endif
+            Dl_info info{};
+            if (!dladdr(static_cast<char*>(pc) - 1, &info) || !info.dli_fname) {
+                m_names[pc] = hex(pc);
+                continue;
+            }
+            const uintptr_t offset = uintptr_t(pc) - uintptr_t(info.dli_fbase);
+            std::string module = info.dli_fname;
+            const char* base = std::strrchr(info.dli_fname, '/');
+            m_names[pc] = std::string("? (") + (base ? base + 1 : info.dli_fname) + "+" + hex(offset) + ")";
+            if (access(module.c_str(), R_OK) != 0) module = "/proc/self/exe";
+            byModule[module].push_back({pc, offset});
+        }
+        for (auto& [module, frames] : byModule) {
+            std::string command = "addr2line -f -C -e '" + module + "'";
+            for (auto& [pc, offset] : frames) command += " " + hex(offset - 1);  // inside the call
+            command += " 2>/dev/null";
+            FILE* p = popen(command.c_str(), "r");
+            if (!p) continue;
+            char function[2048], where[2048];
+            for (auto& [pc, offset] : frames) {
+                if (!std::fgets(function, sizeof function, p) || !std::fgets(where, sizeof where, p)) break;
+                function[std::strcspn(function, "\n")] = 0;
+                where[std::strcspn(where, "\n")] = 0;
+                if (std::strcmp(function, "??") == 0) continue;
+                m_names[pc] = std::string(function) + " at " + where;
+            }
+            pclose(p);
+        }
+    }
+
+    std::string operator()(void* pc) const {
+        auto it = m_names.find(pc);
+        return it == m_names.end() ? hex(pc) : it->second;
+    }
+
+  private:
+    static std::string hex(const void* p) {
+        return hex(uintptr_t(p));
+    }
+    static std::string hex(uintptr_t v) {
+        char text[32];
+        std::snprintf(text, sizeof text, "0x%lx", static_cast<unsigned long>(v));
+        return text;
+    }
+    std::vector<void*> m_pcs;
+    std::map<void*, std::string> m_names;
+};
+
+std::string describeSite(const WaitSite& s) {
+    const char* file = s.file ? s.file : "";
+    char text[1024];
+    std::snprintf(text, sizeof text, "%s (%s:%d)", s.function && *s.function ? s.function : "?", file,
+                  s.line);
+    return text;
+}
+
+}  // namespace
+
+void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
+    // Every blocked fiber records its own stack.
+    std::vector<Fiber*> fibers;
+    for (Fiber* f = liveHead; f; f = f->nextLive) fibers.push_back(f);
+    std::reverse(fibers.begin(), fibers.end());  // oldest first
+    dumping = true;
+    for (Fiber* f : fibers) {
+        if (f->state != Fiber::State::Blocked) continue;
+        f->fromYield = true;
+        ++readyTurns;
+        runFiber(g, f);
+        f->state = Fiber::State::Blocked;
+    }
+    dumping = false;
+
+    FrameNames names;
+    for (Fiber* f : fibers)
+        for (void* pc : f->trace) names.add(pc);
+    names.resolve();
+
+    std::string out;
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "sim::Clock: deadlock at machine time %llu ns: every simulated thread is blocked or spins, "
+                  "no wait has a deadline, and this wait can never end\n",
+                  static_cast<unsigned long long>(nowLocked()));
+    out += line;
+    out += "  the driving thread (not simulated) waits in " + describeSite(w->site) + "\n";
+    if (fibers.empty()) out += "  no simulated thread is alive\n";
+    for (Fiber* f : fibers) {
+        std::snprintf(line, sizeof line, "  simulated thread %llu '%s' ",
+                      static_cast<unsigned long long>(f->id), f->name.c_str());
+        out += line;
+        if (f->state == Fiber::State::Ready && f->fromYield)
+            out += "spins (yields) in " + describeSite(f->yieldSite) + "\n";
+        else if (f->waiting)
+            out += "waits in " + describeSite(f->waiting->site) + "\n";
+        else
+            out += "is blocked\n";
+        for (size_t i = 0; i < f->trace.size(); ++i) {
+            std::snprintf(line, sizeof line, "      #%zu ", i);
+            out += line + names(f->trace[i]) + "\n";
+        }
+    }
+    if (active > 0) out += "  and OS threads that are simulated threads are blocked outside the clock\n";
+    std::fputs(out.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+// ---- the public interface ---------------------------------------------------------
+
+namespace detail {
+
+size_t newThreadSlot(void (*destroy)(void*)) {
+    size_t key = gSlotCount.fetch_add(1);
+    if (key >= kMaxSlots) {
+        std::fprintf(stderr, "sim::ThreadLocal: more than %zu of them\n", kMaxSlots);
+        std::abort();
+    }
+    gSlotDestroy[key] = destroy;
+    return key;
+}
+
+void*& threadSlot(size_t key) {
+    Fiber* f = tFiber;
+    return f ? f->slots.values[key] : tOsSlots.values[key];
+}
+
+}  // namespace detail
+
+namespace {
+BlockObserver* currentObserver() {
+    Fiber* f = tFiber;
+    return f ? f->observer : tOs.observer;
+}
+}  // namespace
 
 WaitQueue::~WaitQueue() {
     ClockCore& c = ClockCore::get();
@@ -132,43 +804,24 @@ WaitQueue::~WaitQueue() {
     while (m_head) c.wake(m_head, false);
 }
 
-bool WaitQueue::wait(std::unique_lock<std::mutex>* lock, uint64_t deadline) {
+bool WaitQueue::wait(std::unique_lock<std::mutex>* lock, uint64_t deadline, WaitSite site) {
     ClockCore& c = ClockCore::get();
-    std::unique_lock<std::mutex> g(c.m);
-    Waiter w;
-    w.counted = tCounted;
-    w.deadline = deadline;
-    c.link(this, &w);
-    if (deadline != kNoDeadline) {
-        w.timer = c.timers.emplace(std::make_pair(deadline, c.timerSeq++), &w);
-        w.hasTimer = true;
-        c.quiet.notify_all();  // a driver waiting for work to appear
+    BlockObserver* observer = currentObserver();
+    if (observer && deadline != kNoDeadline && deadline <= Clock::now()) observer = nullptr;  // no wait
+    if (observer) observer->blocked();
+    bool notified;
+    {
+        std::unique_lock<std::mutex> g(c.m);
+        Waiter w;
+        w.deadline = deadline;
+        w.site = site;
+        if (Fiber* self = tFiber)
+            notified = c.waitFiber(this, w, self, lock);
+        else
+            notified = c.waitThread(g, this, w, lock);
     }
-    // We hold the clock's mutex, so a notifier that takes the caller's lock
-    // after this cannot miss us.
-    if (lock) lock->unlock();
-
-    if (c.mode == ClockMode::Real) {
-        if (w.counted) --c.active;
-        if (deadline == kNoDeadline) {
-            w.cv.wait(g, [&] { return w.done; });
-        } else if (!w.cv.wait_until(g, c.realPoint(deadline), [&] { return w.done; })) {
-            c.wake(&w, true);
-        }
-    } else if (deadline != kNoDeadline && deadline <= c.steppedNow) {
-        // Already due: no wait and no step; the thread never stopped running.
-        c.unlink(&w);
-        c.dropTimer(&w);
-        w.done = w.timedOut = true;
-    } else if (w.counted) {
-        c.blockCounted(g, w);
-    } else {
-        c.drive(g, w);
-    }
-    // A counted waiter was counted running again by whoever woke it.
-    bool notified = !w.timedOut;
-    g.unlock();
     if (lock) lock->lock();
+    if (observer) observer->resumed();
     return notified;
 }
 
@@ -194,6 +847,8 @@ bool WaitQueue::empty() const {
 
 uint64_t Clock::now() {
     ClockCore& c = ClockCore::get();
+    if (c.mode.load(std::memory_order_acquire) == ClockMode::Stepped)
+        return c.steppedNow.load(std::memory_order_acquire);
     std::lock_guard<std::mutex> g(c.m);
     return c.nowLocked();
 }
@@ -201,21 +856,19 @@ uint64_t Clock::now() {
 void Clock::setMode(ClockMode mode) {
     ClockCore& c = ClockCore::get();
     std::lock_guard<std::mutex> g(c.m);
-    if (mode == c.mode) return;
+    if (mode == c.mode.load()) return;
     uint64_t t = c.nowLocked();
-    c.mode = mode;
     if (mode == ClockMode::Stepped) {
-        c.steppedNow = t;
+        c.setNow(t);
     } else {
         c.realBase = t;
         c.realEpoch = std::chrono::steady_clock::now();
     }
+    c.mode.store(mode);
 }
 
 ClockMode Clock::mode() {
-    ClockCore& c = ClockCore::get();
-    std::lock_guard<std::mutex> g(c.m);
-    return c.mode;
+    return ClockCore::get().mode.load();
 }
 
 void Clock::advance(uint64_t ns) {
@@ -231,8 +884,8 @@ void Clock::settle() {
     if (isSimulatedThread()) return;  // a simulated thread would wait for itself
     ClockCore& c = ClockCore::get();
     std::unique_lock<std::mutex> g(c.m);
-    if (c.mode == ClockMode::Real) return;
-    c.quiet.wait(g, [&] { return c.active == 0; });
+    if (c.mode.load() == ClockMode::Real) return;
+    c.drive(g, nullptr);
 }
 
 void Clock::setTimebase(uint32_t numer, uint32_t denom) {
@@ -262,17 +915,32 @@ uint64_t Clock::nsFromTicks(uint64_t ticks) {
     return uint64_t((unsigned __int128)ticks * n / d);
 }
 
-void sleepUntil(uint64_t deadline) {
+void sleepUntil(uint64_t deadline, WaitSite site) {
     WaitQueue q;
-    q.wait(nullptr, deadline);
+    q.wait(nullptr, deadline, site);
 }
 
-void sleepFor(uint64_t ns) {
+void sleepFor(uint64_t ns, WaitSite site) {
     uint64_t t = Clock::now();
-    sleepUntil(ns > kNoDeadline - 1 - t ? kNoDeadline - 1 : t + ns);
+    sleepUntil(ns > kNoDeadline - 1 - t ? kNoDeadline - 1 : t + ns, site);
+}
+
+void yield(WaitSite site) {
+    ClockCore& c = ClockCore::get();
+    if (Fiber* self = tFiber) {
+        std::unique_lock<std::mutex> g(c.m);
+        c.yieldFiber(self, site);
+        return;
+    }
+    if (tOs.counted || Clock::mode() == ClockMode::Real) {
+        syscall(SYS_sched_yield);  // the host's: sched_yield itself may be a stand-in that comes here
+        return;
+    }
+    Clock::settle();
 }
 
 namespace {
+
 struct ThreadCensus {
     std::mutex m;
     int live = 0;
@@ -282,59 +950,78 @@ ThreadCensus& census() {
     static ThreadCensus* c = new ThreadCensus;
     return *c;
 }
+
+void censusThreadStarted() {
+    std::lock_guard<std::mutex> g(census().m);
+    ++census().live;
+}
+
+void censusThreadEnded() {
+    std::lock_guard<std::mutex> g(census().m);
+    if (--census().live == 0) census().ended.notifyAll();
+}
+
+// Real mode: wakes that come when they are due, not up to 50 us later.
+void tightenTimerSlack() {
+    prctl(PR_SET_TIMERSLACK, 1UL, 0, 0, 0);
+}
+
 }  // namespace
 
 void threadStarting() {
+    censusThreadStarted();
+    // Counted running from now on, so a step cannot slip in before it starts.
     ClockCore& c = ClockCore::get();
-    {
-        std::lock_guard<std::mutex> g(census().m);
-        ++census().live;
-    }
-    {
-        // Counted running from now on, so a step cannot slip in before it starts.
-        std::lock_guard<std::mutex> g(c.m);
-        ++c.active;
-        c.quiet.notify_all();
-    }
+    std::lock_guard<std::mutex> g(c.m);
+    ++c.active;
 }
 
 void threadStartFailed() {
-    {
-        std::lock_guard<std::mutex> g(census().m);
-        if (--census().live == 0) census().ended.notifyAll();
-    }
+    censusThreadEnded();
     ClockCore& c = ClockCore::get();
     std::lock_guard<std::mutex> g(c.m);
-    if (--c.active == 0) c.quiet.notify_all();
+    if (--c.active == 0) c.pokeDriver();
 }
 
 void threadBegins() {
-    tCounted = true;
+    tOs.counted = true;
+    if (Clock::mode() == ClockMode::Real) tightenTimerSlack();
 }
 
 void threadEnds() {
-    {
-        std::lock_guard<std::mutex> g(census().m);
-        if (--census().live == 0) census().ended.notifyAll();
-    }
+    tOsSlots.destroyAll();
+    censusThreadEnded();
     ClockCore& core = ClockCore::get();
     std::lock_guard<std::mutex> g(core.m);
-    tCounted = false;
-    if (--core.active == 0) core.quiet.notify_all();
+    tOs.counted = false;
+    if (--core.active == 0) core.pokeDriver();
 }
 
 void startThread(std::function<void()> body, const std::string& name) {
-    (void)name;
+    ClockCore& c = ClockCore::get();
+    if (Clock::mode() == ClockMode::Stepped) {
+        censusThreadStarted();
+        std::lock_guard<std::mutex> g(c.m);
+        Fiber* f = c.newFiber(std::move(body), name);
+        c.makeReady(f, false);
+        return;
+    }
     threadStarting();
-    std::thread([body = std::move(body)] {
+    std::thread([body = std::move(body), name] {
         threadBegins();
+        tOs.name = name;
         body();
         threadEnds();
     }).detach();
 }
 
 bool isSimulatedThread() {
-    return tCounted;
+    return tFiber != nullptr || tOs.counted;
+}
+
+std::string currentThreadName() {
+    if (Fiber* f = tFiber) return f->name;
+    return tOs.counted ? tOs.name : std::string();
 }
 
 int liveThreads() {
@@ -352,6 +1039,31 @@ bool waitForThreadsToEnd(uint64_t timeoutNs) {
     g.unlock();
     Clock::settle();
     return ok;
+}
+
+void setBlockObserver(BlockObserver* observer) {
+    if (Fiber* f = tFiber)
+        f->observer = observer;
+    else
+        tOs.observer = observer;
+}
+
+void requestRealTimeScheduling(bool enable) {
+    if (tFiber || Clock::mode() != ClockMode::Real) return;
+    sched_param p{};
+    if (enable) {
+        p.sched_priority =
+            std::min(sched_get_priority_min(SCHED_FIFO) + 40, sched_get_priority_max(SCHED_FIFO));
+        sched_setscheduler(0, SCHED_FIFO, &p);  // refused without the right: runs as before
+    } else {
+        sched_setscheduler(0, SCHED_OTHER, &p);
+    }
+}
+
+SchedulerStats schedulerStats() {
+    ClockCore& c = ClockCore::get();
+    std::lock_guard<std::mutex> g(c.m);
+    return c.stats;
 }
 
 }  // namespace sim

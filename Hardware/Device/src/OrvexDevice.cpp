@@ -15,6 +15,7 @@ namespace {
 constexpr uint16_t kVendorID = 0x6B39;
 constexpr uint16_t kProductID = 0x0026;
 constexpr size_t kBulkBlock = 512;
+constexpr uint8_t kMidiInAddress = 0x83;
 
 // The streaming endpoints of alternate setting 1 of each interface, per speed.
 // Alternate 0 of both interfaces has no endpoints.
@@ -158,6 +159,7 @@ void OrvexDevice::useModel(Speed speed) {
                 e->role = roleOf(d.bEndpointAddress, speed);
                 if (!m_state.rates.count(d.bEndpointAddress)) m_state.rates[d.bEndpointAddress] = 44100;
             }
+    ++m_layout;
 }
 
 OrvexState OrvexDevice::state() const {
@@ -263,6 +265,16 @@ void OrvexDevice::clearScripts() {
     }
 }
 
+void OrvexDevice::playMidi(const std::vector<uint8_t>& bytes, uint64_t atNs) {
+    m_midi->play(bytes, atNs);
+    usb::BusLink* link;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_lock);
+        link = m_link;
+    }
+    if (link) link->endpointReady(kMidiInAddress);
+}
+
 void OrvexDevice::unplug() {
     usb::BusLink* link;
     {
@@ -287,6 +299,7 @@ void OrvexDevice::connected(usb::BusLink* link, Speed speed) {
     m_state.configuration = 0;
     m_state.alternates.clear();
     m_state.haltedEndpoints.clear();
+    ++m_layout;
 }
 
 void OrvexDevice::disconnected() {
@@ -297,6 +310,7 @@ void OrvexDevice::disconnected() {
     m_state.configuration = 0;
     m_state.alternates.clear();
     for (auto& [address, e] : m_endpoints) e->started = false;
+    ++m_layout;
 }
 
 void OrvexDevice::busReset() {
@@ -308,6 +322,7 @@ void OrvexDevice::busReset() {
     m_state.alternates.clear();
     m_state.haltedEndpoints.clear();
     for (auto& [address, e] : m_endpoints) e->started = false;
+    ++m_layout;
 }
 
 usb::ControlReply OrvexDevice::control(const usb::ControlRequest& request) {
@@ -393,6 +408,7 @@ bool OrvexDevice::setAlternate(uint8_t interface, uint8_t alternate) {
         if (config.bConfigurationValue != m_state.configuration) continue;
         if (!config.find(interface, alternate)) return false;
         m_state.alternates[interface] = alternate;
+        ++m_layout;
         for (auto& i : config.interfaces)
             if (i.bInterfaceNumber == interface)
                 for (auto& d : i.endpoints) {
@@ -433,6 +449,7 @@ usb::ControlReply OrvexDevice::standardRequest(const usb::SetupPacket& s, const 
             if (value && c.bConfigurationValue == value)
                 for (uint8_t number : c.interfaceNumbers()) m_state.alternates[number] = 0;
         for (auto& [address, e] : m_endpoints) e->started = false;
+        ++m_layout;
         return {};
     }
     if (s.bmRequestType == 0x80 && s.bRequest == kGetConfiguration)
@@ -497,12 +514,23 @@ usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const ui
     return orvexVendorRequest(s, out, firmware, m_state);
 }
 
+// Worked out once per layout (connection, configuration, alternates): the
+// bus asks for every packet.
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
+    ActiveEndpoint& cached = m_active[address];
+    if (cached.layout == m_layout) return cached.endpoint;
+    cached = {m_layout, nullptr, 1};
     if (!m_state.connected || !m_state.configuration) return nullptr;
     for (auto& c : m_model.configurations) {
         if (c.bConfigurationValue != m_state.configuration) continue;
         for (auto& [number, alternate] : m_state.alternates)
-            if (c.findEndpoint(number, alternate, address)) return &endpointFor(m_endpoints, address);
+            if (c.findEndpoint(number, alternate, address)) {
+                cached.endpoint = &endpointFor(m_endpoints, address);
+                for (auto& config : m_model.configurations)
+                    if (auto* d = config.anyEndpoint(address))
+                        cached.period = d->periodMicroframes(m_state.speed);
+                return cached.endpoint;
+            }
     }
     return nullptr;
 }
@@ -535,9 +563,7 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     c.inputSelect = m_state.inputSelect;
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
-    for (auto& config : m_model.configurations)
-        if (auto* d = config.anyEndpoint(e.address))
-            c.periodMicroframes = d->periodMicroframes(m_state.speed);
+    c.periodMicroframes = m_active[e.address].period;  // e is active: its entry is up to date
     return c;
 }
 
@@ -606,7 +632,9 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
                 break;
             }
             default:
-                if (e->queue.empty()) {
+                if (e->queue.empty() && e->role == EndpointRole::MidiIn) {
+                    r = m_midi->nextIn(m_state.speed, when, buffer, capacity);
+                } else if (e->queue.empty()) {
                     r = PacketResult::nak(kNoDeadline);
                 } else {
                     std::vector<uint8_t>& front = e->queue.front();
@@ -640,6 +668,8 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     } else if (isoc && e->role == EndpointRole::AudioOut) {
         m_audio.streamOut(when, m_state.clockRate, c.packetIndex == 0, data, length);
     }
+    if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
+        m_link->endpointReady(kMidiInAddress);
     PacketRecord record;
     record.frame = when.frame;
     record.microframe = when.microframe;

@@ -1,9 +1,9 @@
 // Completion threads of the host controller. Jobs run one after the other in
-// the order they were posted; when a job blocks (on the machine's clock), the
-// next one goes to another thread, so a completion that sleeps never holds up
-// the others. A job that blocks is told apart from one that runs by a short
-// hand-off wait on the machine's clock: in stepped mode the clock only reaches
-// its end once every simulated thread is blocked.
+// the order they were posted, each thread taking the next job from the queue
+// itself; while the thread that runs them is blocked (in a wait on the
+// machine's clock, which tells the pool), the next job goes to another
+// thread, so a completion that sleeps never holds up the others. A second
+// thread starts only when one is known to be blocked.
 #pragma once
 
 #include <functional>

@@ -79,11 +79,58 @@ struct Transfer {
     SyncWait* waiter = nullptr;
 
     uint64_t entryTick(uint32_t i) const { return baseTick + uint64_t(i) * period; }
+
+    // Back to new, keeping the frame lists' memory.
+    void reset() {
+        std::vector<IsocFrame> f = std::move(frames);
+        std::vector<uint32_t> o = std::move(offsets);
+        *this = Transfer{};
+        f.clear();
+        o.clear();
+        frames = std::move(f);
+        offsets = std::move(o);
+    }
 };
+
+// Transfers of every controller, used again once their completion has run.
+class TransferPool {
+  public:
+    static TransferPool& get() {
+        static TransferPool* p = new TransferPool;  // never destroyed: completions may outlive main
+        return *p;
+    }
+    std::unique_ptr<Transfer> take() {
+        {
+            std::lock_guard<std::mutex> g(m_lock);
+            if (!m_free.empty()) {
+                std::unique_ptr<Transfer> t(m_free.back());
+                m_free.pop_back();
+                return t;
+            }
+        }
+        return std::make_unique<Transfer>();
+    }
+    void give(Transfer* t) {
+        t->reset();
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_free.size() < kKept)
+            m_free.push_back(t);
+        else
+            delete t;
+    }
+
+  private:
+    static constexpr size_t kKept = 1024;
+    std::mutex m_lock;
+    std::vector<Transfer*> m_free;
+};
+
+struct Slot;
 
 struct Pipe {
     PipeId id = kNoPipe;
     DeviceId device = kNoDeviceId;
+    Slot* owner = nullptr;  // the device's slot (slots live as long as the controller)
     EndpointDescriptor endpoint;
     Speed speed = Speed::Full;
     uint32_t period = 1;  // microframes between polls of a periodic pipe
@@ -95,6 +142,10 @@ struct Pipe {
     uint64_t nextPoll = 0;
     std::deque<std::unique_ptr<Transfer>> queue;
     std::vector<uint8_t> scratch;
+    // The pipe's next tick as last worked out, from `cachedFrom` on; it holds
+    // until the pipe changes (dirty) or the bus passes it.
+    uint64_t cachedNext = kNever;
+    bool dirty = true;
 };
 
 struct Slot;
@@ -107,12 +158,14 @@ struct HostController::Core {
     bool stopping = false;
     bool busRunning = false;
     uint64_t lastTick = 0;
+    uint64_t plannedTick = 0;  // the tick the bus thread sleeps until (kNever: until woken); 0 while it works
     uint64_t seq = 0;
     uint32_t bandwidthTotal = 0;
     uint32_t bandwidthUsed = 0;
     uint32_t nextId = 1;
     std::map<DeviceId, std::unique_ptr<Slot>> slots;
     std::map<PipeId, std::unique_ptr<Pipe>> pipes;
+    std::vector<Pipe*> pipesByType[4];  // by EndpointType, oldest first: the order a frame serves them in
     std::multimap<uint64_t, std::unique_ptr<Transfer>> deferred;  // late completions, by tick
     std::vector<std::unique_ptr<Transfer>> suppressed;            // completions that never come
     std::vector<DeviceId> detachRequests;
@@ -140,8 +193,10 @@ struct HostController::Core {
 
     // All of these: caller holds m.
     void busLoop();
-    uint64_t nextTick() const;
-    uint64_t nextTickOf(const Pipe& p) const;
+    uint64_t nextTick();
+    uint64_t nextTickOf(Pipe& p, uint64_t from);
+    uint64_t computeNextTick(const Pipe& p, uint64_t from) const;
+    void wakeBusFor(Pipe& p);
     void runTick(uint64_t tick);
     void serveControl(Pipe& p, uint64_t tick);
     void serveData(Pipe& p, uint64_t tick);
@@ -165,12 +220,12 @@ struct HostController::Core {
 
 namespace {
 // The controller whose lock the calling thread holds while it calls into a Function.
-thread_local HostController::Core* tInFunction = nullptr;
+ThreadLocal<HostController::Core*> tInFunction;
 
 struct FunctionScope {
     HostController::Core* previous;
-    explicit FunctionScope(HostController::Core* core) : previous(tInFunction) { tInFunction = core; }
-    ~FunctionScope() { tInFunction = previous; }
+    explicit FunctionScope(HostController::Core* core) : previous(*tInFunction) { *tInFunction = core; }
+    ~FunctionScope() { *tInFunction = previous; }
 };
 }  // namespace
 
@@ -183,7 +238,7 @@ struct Slot : BusLink {
     uint8_t portsInUse[16] = {};
 
     void endpointReady(uint8_t address) override {
-        if (tInFunction == core) {
+        if (*tInFunction == core) {
             ready(address);
             return;
         }
@@ -191,7 +246,7 @@ struct Slot : BusLink {
         ready(address);
     }
     void requestDetach() override {
-        if (tInFunction == core) {
+        if (*tInFunction == core) {
             core->detachRequests.push_back(info.id);
             return;
         }
@@ -205,6 +260,7 @@ struct Slot : BusLink {
             if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
                 p->waitReady = false;
                 p->nextPoll = 0;
+                p->dirty = true;
             }
         }
         core->busWake.notifyAll();
@@ -224,6 +280,7 @@ bool HostController::Core::deviceConnected(DeviceId id) const {
 // ---- the bus thread -------------------------------------------------------
 
 void HostController::Core::busLoop() {
+    requestRealTimeScheduling();
     std::unique_lock<std::mutex> g(m);
     while (!stopping) {
         if (!detachRequests.empty()) {
@@ -241,15 +298,22 @@ void HostController::Core::busLoop() {
         }
         uint64_t next = nextTick();
         if (next == kNever) {
+            plannedTick = kNever;
             busWake.wait(&g);
+            plannedTick = 0;
             continue;
         }
         uint64_t at = next * kMicroframeNs;
+        // Ticks that are due run back to back; on the stepped clock a sleep
+        // to the next one that nothing else comes before moves the clock
+        // without a switch.
         if (Clock::now() >= at) {
             runTick(next);
             continue;
         }
+        plannedTick = next;
         busWake.wait(&g, at);
+        plannedTick = 0;
     }
     busRunning = false;
     busEnded.notifyAll();
@@ -266,17 +330,19 @@ uint64_t HostController::Core::pollGrid(const Pipe& p, uint64_t tick) const {
     }
 }
 
-uint64_t HostController::Core::nextTickOf(const Pipe& p) const {
-    if (p.queue.empty() || !deviceConnected(p.device)) return kNever;
+// The first tick from `from` on at which the pipe has work (earlier when it
+// is overdue); kNever when it has none.
+uint64_t HostController::Core::computeNextTick(const Pipe& p, uint64_t from) const {
+    if (p.queue.empty() || !p.owner->info.connected) return kNever;
     uint64_t next = kNever;
-    const uint64_t earliest = lastTick + 1;
+    const uint64_t earliest = from;
     if (p.endpoint.type() == EndpointType::Isochronous) {
         for (auto& t : p.queue) {
             if (t->cursor < t->frames.size()) next = std::min(next, t->entryTick(t->cursor));
             if (t->reported < t->cursor) next = std::min(next, t->nextReportTick);
             next = std::min(next, t->completeTick);
         }
-        return std::max(next, earliest);
+        return next;
     }
     const Transfer& head = *p.queue.front();
     next = std::min(head.noDataDeadline, head.completionDeadline);
@@ -288,28 +354,62 @@ uint64_t HostController::Core::nextTickOf(const Pipe& p) const {
     } else if (!p.halted && !p.waitReady) {
         next = std::min(next, pollGrid(p, std::max(earliest, p.nextPoll)));
     }
+    return next;
+}
+
+// A pipe's next tick is worked out again only when it changed, or when the
+// one worked out lies before `from` (a pipe's work is served when it is due,
+// which makes it dirty, so that happens only within a tick).
+uint64_t HostController::Core::nextTickOf(Pipe& p, uint64_t from) {
+    if (p.dirty || p.cachedNext < from) {
+        p.cachedNext = computeNextTick(p, from);
+        p.dirty = false;
+    }
+    return p.cachedNext;
+}
+
+uint64_t HostController::Core::nextTick() {
+    const uint64_t earliest = lastTick + 1;
+    uint64_t next = kNever;
+    for (auto& byType : pipesByType)
+        for (Pipe* p : byType) next = std::min(next, nextTickOf(*p, earliest));
+    if (!deferred.empty()) next = std::min(next, deferred.begin()->first);
     return next == kNever ? kNever : std::max(next, earliest);
 }
 
-uint64_t HostController::Core::nextTick() const {
-    uint64_t next = kNever;
-    for (auto& [id, p] : pipes) next = std::min(next, nextTickOf(*p));
-    if (!deferred.empty()) next = std::min(next, std::max(deferred.begin()->first, lastTick + 1));
-    return next;
+// After a submission: the bus thread hears of it only when the pipe's new
+// work comes before the tick it sleeps until.
+void HostController::Core::wakeBusFor(Pipe& p) {
+    uint64_t next = std::max(nextTickOf(p, lastTick + 1), lastTick + 1);
+    if (plannedTick == 0 || next < plannedTick) busWake.notifyAll();
 }
 
 void HostController::Core::runTick(uint64_t tick) {
     lastTick = tick;
-    // Control first, then the periodic schedule, then bulk: as a frame is laid out.
-    for (auto& [id, p] : pipes)
-        if (p->endpoint.type() == EndpointType::Control && deviceConnected(p->device)) serveControl(*p, tick);
-    for (auto& [id, p] : pipes)
-        if (p->endpoint.type() == EndpointType::Isochronous && deviceConnected(p->device))
-            serveIsoc(*p, tick);
-    for (auto& [id, p] : pipes)
-        if (p->endpoint.type() == EndpointType::Interrupt && deviceConnected(p->device)) serveData(*p, tick);
-    for (auto& [id, p] : pipes)
-        if (p->endpoint.type() == EndpointType::Bulk && deviceConnected(p->device)) serveData(*p, tick);
+    // Control first, then the periodic schedule, then bulk: as a frame is
+    // laid out. Only pipes with work due are served; a pipe that the work of
+    // an earlier one made ready is served in the same tick.
+    static constexpr EndpointType order[] = {EndpointType::Control, EndpointType::Isochronous,
+                                             EndpointType::Interrupt, EndpointType::Bulk};
+    for (EndpointType type : order) {
+        std::vector<Pipe*>& list = pipesByType[size_t(type)];
+        for (size_t i = 0; i < list.size(); ++i) {
+            Pipe& p = *list[i];
+            if (nextTickOf(p, tick) > tick || !p.owner->info.connected) continue;
+            p.dirty = true;
+            switch (type) {
+                case EndpointType::Control:
+                    serveControl(p, tick);
+                    break;
+                case EndpointType::Isochronous:
+                    serveIsoc(p, tick);
+                    break;
+                default:
+                    serveData(p, tick);
+                    break;
+            }
+        }
+    }
     while (!deferred.empty() && deferred.begin()->first <= tick) {
         auto t = std::move(deferred.begin()->second);
         deferred.erase(deferred.begin());
@@ -328,7 +428,7 @@ void HostController::Core::serveControl(Pipe& p, uint64_t tick) {
         Transfer& t = *p.queue.front();
         if (!t.started) {
             if (t.startTick > tick) return;
-            Slot* s = slot(p.device);
+            Slot* s = p.owner;
             ControlRequest req;
             req.setup = t.ctl.setup;
             req.outData = (!t.ctl.setup.isIn() && t.ctl.setup.wLength) ? t.ctl.data : nullptr;
@@ -386,7 +486,7 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
         }
     }
     if (p.halted || p.waitReady || tick < p.nextPoll || pollGrid(p, tick) != tick) return;
-    Slot* s = slot(p.device);
+    Slot* s = p.owner;
     const EndpointDescriptor& e = p.endpoint;
     const size_t packet = std::max<size_t>(e.packetBytes(), 1);
     unsigned budget;
@@ -463,7 +563,7 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
 }
 
 void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
-    Slot* s = slot(p.device);
+    Slot* s = p.owner;
     const EndpointDescriptor& e = p.endpoint;
     for (size_t k = 0; k < p.queue.size();) {
         Transfer& t = *p.queue[k];
@@ -572,16 +672,18 @@ void HostController::Core::deliver(std::unique_ptr<Transfer> t) {
         t->waiter->result = TransferResult{t->status, t->actual, t->finishNs};
         t->waiter->done = true;
         t->waiter->queue.notifyAll();
+        TransferPool::get().give(t.release());
         return;
     }
-    std::shared_ptr<Transfer> shared(std::move(t));
-    pool->post([shared] {
-        Transfer& x = *shared;
-        if (x.kind == Transfer::Kind::Isoc) {
-            if (x.isocDone) x.isocDone(x.status, x.frames.data(), uint32_t(x.frames.size()));
-        } else if (x.done) {
-            x.done(TransferResult{x.status, x.actual, x.finishNs});
+    // The job owns the transfer from here on; it goes back to the pool once
+    // the completion has run.
+    pool->post([x = t.release()] {
+        if (x->kind == Transfer::Kind::Isoc) {
+            if (x->isocDone) x->isocDone(x->status, x->frames.data(), uint32_t(x->frames.size()));
+        } else if (x->done) {
+            x->done(TransferResult{x->status, x->actual, x->finishNs});
         }
+        TransferPool::get().give(x);
     });
 }
 
@@ -599,6 +701,7 @@ void HostController::Core::failTransfer(Transfer& t, Status status) {
 }
 
 void HostController::Core::abortLocked(Pipe& p, Status status) {
+    p.dirty = true;
     std::deque<std::unique_ptr<Transfer>> queue;
     queue.swap(p.queue);
     for (auto& t : queue) {
@@ -657,12 +760,14 @@ PipeId HostController::Core::newPipe(DeviceId device, const EndpointDescriptor& 
     auto p = std::make_unique<Pipe>();
     p->id = nextId++;
     p->device = device;
+    p->owner = slot(device);
     p->endpoint = endpoint;
     p->speed = speed;
     p->period = std::max<uint32_t>(endpoint.periodMicroframes(speed), 1);
     uint64_t now = std::max(nowTick() + 1, lastTick + 1);
     p->phase = p->period >= 8 ? alignUp(now, 8) : now;
     PipeId id = p->id;
+    pipesByType[size_t(endpoint.type())].push_back(p.get());
     pipes[id] = std::move(p);
     slot(device)->pipes.push_back(id);
     return id;
@@ -709,6 +814,7 @@ Status HostController::Core::enumerate(Slot& s) {
 Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) {
     Pipe* p = pipe(pipeId);
     if (!p) return Status::NotFound;
+    p->dirty = true;
     if (!deviceConnected(p->device)) return Status::NoDevice;
     t->seq = ++seq;
     t->pipe = pipeId;
@@ -765,7 +871,7 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         p->queue.push_back(std::move(t));
         if (head) activate(ref, std::max(Clock::now(), lastTick * kMicroframeNs));
     }
-    busWake.notifyAll();
+    wakeBusFor(*p);
     return Status::Ok;
 }
 
@@ -1011,6 +1117,8 @@ void HostController::closePipe(PipeId pipe) {
         if (s->pipe0 == pipe) s->pipe0 = kNoPipe;
         s->pipes.erase(std::remove(s->pipes.begin(), s->pipes.end(), pipe), s->pipes.end());
     }
+    std::vector<Pipe*>& byType = c.pipesByType[size_t(p->endpoint.type())];
+    byType.erase(std::remove(byType.begin(), byType.end(), p), byType.end());
     c.pipes.erase(pipe);
 }
 
@@ -1048,6 +1156,7 @@ Status HostController::clearPipeHalt(PipeId pipe) {
     if (!p) return Status::NotFound;
     p->halted = false;
     p->nextPoll = 0;
+    p->dirty = true;
     m_core->busWake.notifyAll();
     return Status::Ok;
 }
@@ -1077,7 +1186,7 @@ DeviceId HostController::pipeDevice(PipeId pipe) const {
 }
 
 Status HostController::submitControl(PipeId pipe, const ControlTransfer& transfer, CompletionFn completion) {
-    auto t = std::make_unique<Transfer>();
+    auto t = TransferPool::get().take();
     t->kind = Transfer::Kind::Control;
     t->ctl = transfer;
     t->done = std::move(completion);
@@ -1088,7 +1197,7 @@ Status HostController::submitControl(PipeId pipe, const ControlTransfer& transfe
 }
 
 Status HostController::submitData(PipeId pipe, const DataTransfer& transfer, CompletionFn completion) {
-    auto t = std::make_unique<Transfer>();
+    auto t = TransferPool::get().take();
     t->kind = Transfer::Kind::Data;
     t->dat = transfer;
     t->done = std::move(completion);
@@ -1099,7 +1208,7 @@ Status HostController::submitData(PipeId pipe, const DataTransfer& transfer, Com
 }
 
 Status HostController::submitIsoc(PipeId pipe, IsocTransfer transfer, IsocCompletionFn completion) {
-    auto t = std::make_unique<Transfer>();
+    auto t = TransferPool::get().take();
     t->kind = Transfer::Kind::Isoc;
     t->iso = std::move(transfer);
     t->isocDone = std::move(completion);
@@ -1124,14 +1233,14 @@ static TransferResult runSynchronously(HostController::Core& core, PipeId pipe, 
 }
 
 TransferResult HostController::control(PipeId pipe, const ControlTransfer& transfer) {
-    auto t = std::make_unique<Transfer>();
+    auto t = TransferPool::get().take();
     t->kind = Transfer::Kind::Control;
     t->ctl = transfer;
     return runSynchronously(*m_core, pipe, std::move(t));
 }
 
 TransferResult HostController::data(PipeId pipe, const DataTransfer& transfer) {
-    auto t = std::make_unique<Transfer>();
+    auto t = TransferPool::get().take();
     t->kind = Transfer::Kind::Data;
     t->dat = transfer;
     return runSynchronously(*m_core, pipe, std::move(t));

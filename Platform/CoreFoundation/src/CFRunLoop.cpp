@@ -161,10 +161,12 @@ struct LoopHolder {
         if (rl) destroyLoop(rl);
     }
 };
-thread_local LoopHolder tLoop;
+sim::ThreadLocal<LoopHolder> tLoop;
 
+// The process's first thread, when it is not running a simulated thread (in
+// stepped mode those run on it too).
 bool isMainThread() {
-    return long(syscall(SYS_gettid)) == long(getpid());
+    return !sim::isSimulatedThread() && long(syscall(SYS_gettid)) == long(getpid());
 }
 
 std::string modeName(CFRunLoopMode mode) {
@@ -292,8 +294,9 @@ CFRunLoopRef CFRunLoopGetMain(void) {
 CFRunLoopRef CFRunLoopGetCurrent(void) {
     if (__CFRunLoop* main = mainLoopOfNamedThread()) return main;
     if (isMainThread()) return CFRunLoopGetMain();
-    if (!tLoop.rl) tLoop.rl = newLoop();
-    return tLoop.rl;
+    LoopHolder& holder = *tLoop;
+    if (!holder.rl) holder.rl = newLoop();
+    return holder.rl;
 }
 
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode modeRef, CFTimeInterval seconds,

@@ -34,7 +34,7 @@ LogBook& logBook() {
 
 // The line a thread is writing: pieces from separate IOLog calls of one thread
 // join into one line, so concurrent writers never split each other's lines.
-thread_local std::string tPartial;
+sim::ThreadLocal<std::string> tPartial;
 
 void commitLine(std::string&& line) {
     LogBook& b = logBook();
@@ -64,17 +64,18 @@ void IOLogv(const char* format, va_list args) {
     va_end(copy);
     if (n < 0) return;
     if (size_t(n) < sizeof small) {
-        tPartial.append(small, size_t(n));
+        tPartial->append(small, size_t(n));
     } else {
         std::string big(size_t(n) + 1, '\0');
         std::vsnprintf(big.data(), big.size(), format, args);
         big.resize(size_t(n));
-        tPartial += big;
+        *tPartial += big;
     }
     size_t pos;
-    while ((pos = tPartial.find('\n')) != std::string::npos) {
-        std::string line = tPartial.substr(0, pos);
-        tPartial.erase(0, pos + 1);
+    std::string& partial = *tPartial;
+    while ((pos = partial.find('\n')) != std::string::npos) {
+        std::string line = partial.substr(0, pos);
+        partial.erase(0, pos + 1);
         commitLine(std::move(line));
     }
 }
@@ -363,9 +364,9 @@ void IOSimpleLockInit(IOSimpleLock* lock) {
     lock->held.store(false);
 }
 void IOSimpleLockLock(IOSimpleLock* lock) {
-    // A spin lock: holders never block, so spinning is all it needs.
-    while (lock->held.exchange(true, std::memory_order_acquire)) {
-    }
+    // A spin lock: holders never block. Spinning yields, so that a holder
+    // that is another fiber on the stepped clock gets to run and let go.
+    while (lock->held.exchange(true, std::memory_order_acquire)) sim::yield();
 }
 bool IOSimpleLockTryLock(IOSimpleLock* lock) {
     return !lock->held.exchange(true, std::memory_order_acquire);

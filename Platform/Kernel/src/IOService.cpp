@@ -12,7 +12,7 @@ OSDefineMetaClassAndStructors(IOService, IORegistryEntry)
                 namespace {
     // Notifiers whose handler runs on this thread: remove() from inside a
     // handler must not wait for itself.
-    thread_local std::vector<const IOKitNotifier*> tDelivering;
+    sim::ThreadLocal<std::vector<const IOKitNotifier*>> tDelivering;
 
     // Interest lists and the notifiers' owner pointers.
     std::mutex& interestLock() {
@@ -45,7 +45,7 @@ OSDefineMetaClassAndStructors(IOService, IORegistryEntry)
     struct TerminationBatch {
         std::vector<IOService*> victims;  // retained
     };
-    thread_local TerminationBatch* tBatch = nullptr;
+    sim::ThreadLocal<TerminationBatch*> tBatch;
 
 }  // namespace
 
@@ -73,11 +73,11 @@ IOService* serviceRoot() {
 void bootIOKit() {
     static std::atomic<bool> done{false};
     static std::mutex m;
-    static thread_local bool booting = false;
-    if (done.load(std::memory_order_acquire) || booting) return;
+    static sim::ThreadLocal<bool> booting;
+    if (done.load(std::memory_order_acquire) || *booting) return;
     std::lock_guard<std::mutex> g(m);
     if (done.load()) return;
-    booting = true;
+    *booting = true;
     IORegistryEntry::makePlane(kIOServicePlane);
     IORegistryEntry::makePlane(kIOPowerPlane);
     IORegistryEntry::makePlane(kIOUSBPlane);
@@ -91,7 +91,7 @@ void bootIOKit() {
     root->setName("Root");
     gServiceRoot = root;
     makeRootDomain();
-    booting = false;
+    *booting = false;
     done.store(true, std::memory_order_release);
 }
 
@@ -149,14 +149,14 @@ bool IOKitNotifier::beginDelivery() {
     std::lock_guard<std::mutex> g(m_lock);
     if (m_removed || !m_enabled) return false;
     ++m_inFlight;
-    tDelivering.push_back(this);
+    tDelivering->push_back(this);
     return true;
 }
 
 void IOKitNotifier::endDelivery() {
     std::lock_guard<std::mutex> g(m_lock);
-    auto it = std::find(tDelivering.rbegin(), tDelivering.rend(), this);
-    if (it != tDelivering.rend()) tDelivering.erase(std::next(it).base());
+    auto it = std::find(tDelivering->rbegin(), tDelivering->rend(), this);
+    if (it != tDelivering->rend()) tDelivering->erase(std::next(it).base());
     if (--m_inFlight == 0) m_idle.notifyAll();
 }
 
@@ -173,7 +173,7 @@ void IOKitNotifier::remove() {
     }
     if (!first) return;
     unlink();
-    bool fromOwnHandler = std::find(tDelivering.begin(), tDelivering.end(), this) != tDelivering.end();
+    bool fromOwnHandler = std::find(tDelivering->begin(), tDelivering->end(), this) != tDelivering->end();
     if (!fromOwnHandler) {
         std::unique_lock<std::mutex> g(m_lock);
         while (m_inFlight > 0) m_idle.wait(&g);
@@ -312,10 +312,10 @@ bool IOService::terminate(IOOptionBits options) {
     if (st->inactive.exchange(true)) return false;
     retain();
     TerminationBatch batch;
-    bool outermost = tBatch == nullptr;
-    if (outermost) tBatch = &batch;
+    bool outermost = *tBatch == nullptr;
+    if (outermost) *tBatch = &batch;
     retain();
-    tBatch->victims.push_back(this);
+    (*tBatch)->victims.push_back(this);
 
     sim::removeRegisteredService(this);
     sim::deliverMatchingNotifications(gIOTerminatedNotification, this);
@@ -338,7 +338,7 @@ bool IOService::terminate(IOOptionBits options) {
     clients->release();
 
     if (outermost) {
-        tBatch = nullptr;
+        *tBatch = nullptr;
         // Second phase, clients before their providers.
         for (auto it = batch.victims.rbegin(); it != batch.victims.rend(); ++it) {
             IOService* victim = *it;

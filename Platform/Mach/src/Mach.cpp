@@ -1,12 +1,18 @@
+#include <pthread.h>
+#include <sched.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <mach/mach_time.h>
 #include <mach/semaphore.h>
 #include <mach/thread_policy.h>
+#include <mach/thread_switch.h>
 #include <sim/Clock.h>
 #include <sim/Task.h>
 
@@ -22,6 +28,9 @@ struct thread {
     std::mutex m;
     sim::ThreadPolicyRecord policy;
     std::atomic<bool> terminated{false};
+    // Real mode: the OS thread it runs on, once bound (guarded by m).
+    bool hasHostThread = false;
+    pthread_t hostThread{};
 };
 
 struct semaphore {
@@ -48,7 +57,7 @@ TaskTable& tasks() {
     return *t;
 }
 
-thread_local task_t tCurrentTask = nullptr;
+ThreadLocal<task_t> tCurrentTask;
 
 struct CurrentThread {
     thread_t t = nullptr;
@@ -56,7 +65,21 @@ struct CurrentThread {
         if (t) releaseThread(t);
     }
 };
-thread_local CurrentThread tCurrentThread;
+ThreadLocal<CurrentThread> tCurrentThread;
+
+// Real mode: a thread under the time-constraint policy runs with the host's
+// real-time scheduling when the process may have it. Caller holds t->m.
+void applyHostScheduling(thread_t t) {
+    if (!t->hasHostThread || Clock::mode() != ClockMode::Real) return;
+    sched_param p{};
+    if (t->policy.timeConstraint) {
+        p.sched_priority =
+            std::min(sched_get_priority_min(SCHED_FIFO) + 40, sched_get_priority_max(SCHED_FIFO));
+        pthread_setschedparam(t->hostThread, SCHED_FIFO, &p);  // refused without the right: runs as before
+    } else {
+        pthread_setschedparam(t->hostThread, SCHED_OTHER, &p);
+    }
+}
 
 }  // namespace
 
@@ -143,11 +166,11 @@ void removeTaskDeathObserver(int id) {
     tasks().observers.erase(id);
 }
 
-TaskScope::TaskScope(task_t t) : m_previous(tCurrentTask) {
-    tCurrentTask = t;
+TaskScope::TaskScope(task_t t) : m_previous(*tCurrentTask) {
+    *tCurrentTask = t;
 }
 TaskScope::~TaskScope() {
-    tCurrentTask = m_previous;
+    *tCurrentTask = m_previous;
 }
 
 ThreadPolicyRecord threadPolicy(thread_t t) {
@@ -170,8 +193,15 @@ thread_t newThreadObject() {
 
 void bindCurrentThread(thread_t t) {
     retainThread(t);
-    if (tCurrentThread.t) releaseThread(tCurrentThread.t);
-    tCurrentThread.t = t;
+    CurrentThread& current = *tCurrentThread;
+    if (current.t) releaseThread(current.t);
+    current.t = t;
+    if (t && Clock::mode() == ClockMode::Real && isSimulatedThread()) {
+        std::lock_guard<std::mutex> g(t->m);
+        t->hostThread = pthread_self();
+        t->hasHostThread = true;
+        if (t->policy.timeConstraint) applyHostScheduling(t);
+    }
 }
 
 bool threadTerminated(thread_t t) {
@@ -184,15 +214,17 @@ void markThreadTerminated(thread_t t) {
 }  // namespace sim
 
 task_t current_task(void) {
-    return sim::tCurrentTask ? sim::tCurrentTask : sim::kernelTask();
+    task_t t = *sim::tCurrentTask;
+    return t ? t : sim::kernelTask();
 }
 task_t mach_task_self(void) {
     return current_task();
 }
 
 thread_t current_thread(void) {
-    if (!sim::tCurrentThread.t) sim::tCurrentThread.t = sim::newThreadObject();
-    return sim::tCurrentThread.t;
+    sim::CurrentThread& current = *sim::tCurrentThread;
+    if (!current.t) current.t = sim::newThreadObject();
+    return current.t;
 }
 
 uint64_t mach_absolute_time(void) {
@@ -231,6 +263,7 @@ kern_return_t thread_policy_set(thread_t t, thread_policy_flavor_t flavor, threa
             t->policy.computation = p->computation;
             t->policy.constraint = p->constraint;
             t->policy.preemptible = p->preemptible != 0;
+            sim::applyHostScheduling(t);
             return KERN_SUCCESS;
         }
         case THREAD_PRECEDENCE_POLICY: {
@@ -240,12 +273,33 @@ kern_return_t thread_policy_set(thread_t t, thread_policy_flavor_t flavor, threa
             t->policy.importance = p->importance;
             return KERN_SUCCESS;
         }
-        case THREAD_STANDARD_POLICY:
+        case THREAD_STANDARD_POLICY: {
+            bool wasTimeConstraint = t->policy.timeConstraint;
             t->policy = {};
+            if (wasTimeConstraint) sim::applyHostScheduling(t);
             return KERN_SUCCESS;
+        }
         default:
             return KERN_INVALID_ARGUMENT;
     }
+}
+
+kern_return_t thread_switch(mach_port_name_t, int option, mach_msg_timeout_t option_time) {
+    if (option == SWITCH_OPTION_WAIT)
+        sim::sleepFor(uint64_t(option_time) * sim::kNsPerMs);
+    else
+        sim::yield();
+    return KERN_SUCCESS;
+}
+
+// The host's own, for every program on the machine: a fiber of the stepped
+// clock that spins with it must let the others run.
+extern "C" int sched_yield(void) noexcept {
+    if (sim::Clock::mode() == sim::ClockMode::Stepped && sim::isSimulatedThread()) {
+        sim::yield();
+        return 0;
+    }
+    return int(syscall(SYS_sched_yield));
 }
 
 kern_return_t semaphore_create(task_t owner, semaphore_t* out, int policy, int value) {
@@ -266,8 +320,7 @@ kern_return_t semaphore_destroy(task_t, semaphore_t s) {
     // Waiters leave with KERN_TERMINATED; the last one out sees an empty queue.
     while (s->waiters > 0) {
         g.unlock();
-        sim::sleepFor(0);
-        std::this_thread::yield();
+        sim::yield();
         g.lock();
     }
     g.unlock();

@@ -5,6 +5,7 @@
 #include <mach/semaphore.h>
 #include <mutex>
 #include <sim/Clock.h>
+#include <string>
 #include <vector>
 
 using sim::Clock;
@@ -123,6 +124,147 @@ TEST(SteppedClock, ThreadsHandOffThroughSemaphoresWithoutTimePassing) {
     EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
     semaphore_destroy(mach_task_self(), ping);
     semaphore_destroy(mach_task_self(), pong);
+}
+
+// One simulated thread runs at a time and each runs until it waits, so an
+// interleaving is the same on every run: here they take turns at each yield.
+TEST(SteppedClock, ThreadsRunOneAtATimeUntilTheyWaitOrYield) {
+    std::vector<std::string> order;  // no lock: never two at once
+    for (const char* name : {"a", "b", "c"})
+        sim::startThread(
+            [&order, name] {
+                order.push_back(std::string(name) + "1");
+                sim::yield();
+                order.push_back(std::string(name) + "2");
+                sim::sleepFor(kNsPerMs);
+                order.push_back(std::string(name) + "3");
+            },
+            name);
+    EXPECT_TRUE(order.empty());  // they start once this thread waits
+    Clock::advance(2 * kNsPerMs);
+    EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "c2", "a3", "b3", "c3"}));
+    EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
+}
+
+sim::ThreadLocal<std::string> tName;
+
+TEST(SteppedClock, ThreadLocalStorageFollowsEachSimulatedThread) {
+    *tName = "driver";
+    std::vector<std::string> seen(3);
+    for (int i = 0; i < 3; ++i)
+        sim::startThread(
+            [&seen, i] {
+                *tName = "thread " + std::to_string(i);
+                sim::sleepFor(kNsPerMs);  // the others write theirs meanwhile
+                seen[size_t(i)] = *tName + " as " + sim::currentThreadName();
+            },
+            "t" + std::to_string(i));
+    Clock::advance(2 * kNsPerMs);
+    EXPECT_EQ(seen, (std::vector<std::string>{"thread 0 as t0", "thread 1 as t1", "thread 2 as t2"}));
+    EXPECT_EQ(*tName, "driver");
+    EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
+}
+
+// A thread that spins for another lets it run; when only spinners are left
+// they wait for time, as on a real machine, and the clock moves on to the
+// next deadline. settle() counts them as blocked.
+TEST(SteppedClock, ASpinnerLetsTheOthersRunAndTimeMoveOn) {
+    std::atomic<bool> flag{false};
+    uint64_t t0 = Clock::now(), sawAt = 0;
+    sim::startThread(
+        [&] {
+            while (!flag.load()) sim::yield();
+            sawAt = Clock::now();
+        },
+        "spinner");
+    sim::startThread(
+        [&] {
+            sim::sleepFor(5 * kNsPerMs);
+            flag = true;
+        },
+        "setter");
+    Clock::settle();
+    EXPECT_EQ(Clock::now(), t0);
+    EXPECT_EQ(sawAt, 0u);
+    Clock::advance(10 * kNsPerMs);
+    EXPECT_EQ(sawAt, t0 + 5 * kNsPerMs);
+    EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
+}
+
+struct CountingObserver : sim::BlockObserver {
+    int blocks = 0, resumes = 0;
+    void blocked() override { ++blocks; }
+    void resumed() override { ++resumes; }
+};
+
+TEST(SteppedClock, ABlockObserverHearsOfEveryWaitOfItsThread) {
+    semaphore_t sem;
+    semaphore_create(mach_task_self(), &sem, SYNC_POLICY_FIFO, 0);
+    CountingObserver seen;
+    int during = -1;
+    sim::startThread([&] {
+        sim::setBlockObserver(&seen);
+        semaphore_wait(sem);
+        during = seen.blocks - seen.resumes;
+        sim::sleepFor(kNsPerMs);
+        sim::sleepFor(0);  // due already: no wait
+        sim::setBlockObserver(nullptr);
+        sim::sleepFor(kNsPerMs);
+    });
+    Clock::settle();
+    EXPECT_EQ(seen.blocks, 1);
+    EXPECT_EQ(seen.resumes, 0);
+    semaphore_signal(sem);
+    Clock::advance(5 * kNsPerMs);
+    EXPECT_EQ(during, 0);
+    EXPECT_EQ(seen.blocks, 2);
+    EXPECT_EQ(seen.resumes, 2);
+    EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
+    semaphore_destroy(mach_task_self(), sem);
+}
+
+// Two threads that wait for each other while the test waits for them: the
+// clock names every thread and where it waits instead of hanging.
+TEST(SteppedClockDeathTest, ADeadlockIsReportedWithTheThreadsAndWhereTheyWait) {
+    auto scenario = [] {
+        semaphore_t a, b, never;
+        semaphore_create(mach_task_self(), &a, SYNC_POLICY_FIFO, 0);
+        semaphore_create(mach_task_self(), &b, SYNC_POLICY_FIFO, 0);
+        semaphore_create(mach_task_self(), &never, SYNC_POLICY_FIFO, 0);
+        sim::startThread(
+            [=] {
+                semaphore_wait(a);
+                semaphore_signal(b);
+            },
+            "ping");
+        sim::startThread(
+            [=] {
+                semaphore_wait(b);
+                semaphore_signal(a);
+            },
+            "pong");
+        sim::sleepFor(3 * kNsPerMs);
+        semaphore_wait(never);
+    };
+    EXPECT_DEATH(scenario(),
+                 "deadlock at machine time [0-9]+ ns.*"
+                 "driving thread \\(not simulated\\) waits in semaphoreWait \\(.*Mach\\.cpp:[0-9]+\\).*"
+                 "simulated thread [0-9]+ 'ping' waits in semaphoreWait \\(.*Mach\\.cpp:[0-9]+\\).*"
+                 "simulated thread [0-9]+ 'pong' waits in semaphoreWait");
+}
+
+int deeper(int n) {
+    volatile char frame[4096];
+    frame[0] = char(n);
+    return n > (1 << 30) ? frame[0] : deeper(n + 1) + frame[0];
+}
+
+TEST(SteppedClockDeathTest, AThreadThatOverflowsItsStackIsNamed) {
+    auto scenario = [] {
+        sim::startThread([] { deeper(0); }, "deep");
+        Clock::settle();
+    };
+    EXPECT_DEATH(scenario(), "simulated thread [0-9]+ 'deep' overflowed its stack");
 }
 
 TEST(Timebase, ConversionsFollowTheTimebase) {

@@ -95,7 +95,7 @@ TEST_P(BusData, ATransferCompletesAfterItsLastFrame) {
     rig->toFrame(start + 4);
     ASSERT_EQ(rec.size(), 1u);
     EXPECT_EQ(rec.events()[0].atNs, rig->bus->frameTimeNs(start + 4));
-    EXPECT_NE(rec.events()[0].thread, std::this_thread::get_id());
+    EXPECT_TRUE(rec.events()[0].onCompletionThread);
 }
 
 TEST_P(BusData, SubmissionsForPassedFramesAreRefused) {
@@ -205,7 +205,7 @@ TEST_P(BusData, AbortCompletesPendingTransfersAsynchronously) {
     ASSERT_EQ(events.size(), 3u);
     for (auto& e : events) {
         EXPECT_EQ(e.status, Status::Aborted);
-        EXPECT_NE(e.thread, std::this_thread::get_id());  // never on the caller's stack
+        EXPECT_TRUE(e.onCompletionThread);  // never on the caller's stack
     }
     // Entries the bus had served keep their result; the rest are aborted.
     const Event& first = events[0];

@@ -6,7 +6,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <sim/Clock.h>
@@ -18,12 +17,12 @@ namespace simtest {
 using namespace sim;
 using namespace sim::usb;
 
-// What completions reported, with when and on which thread.
+// What completions reported, with when and whether on a completion thread.
 struct Event {
     Status status = Status::Ok;
     uint32_t actual = 0;
     uint64_t atNs = 0;
-    std::thread::id thread;
+    bool onCompletionThread = false;
     std::vector<IsocFrame> frames;
     int tag = 0;
 };
@@ -32,7 +31,7 @@ class Recorder {
   public:
     void add(Event e) {
         e.atNs = Clock::now();
-        e.thread = std::this_thread::get_id();
+        e.onCompletionThread = HostController::onCompletionThread();
         std::lock_guard<std::mutex> g(m_lock);
         m_events.push_back(std::move(e));
     }

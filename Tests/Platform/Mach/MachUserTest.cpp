@@ -4,6 +4,7 @@
 
 #include <CoreServices/CoreServices.h>
 #include <atomic>
+#include <cerrno>
 #include <mach/mach.h>
 #include <pthread.h>
 #include <sim/Clock.h>
@@ -77,6 +78,36 @@ TEST(PosixThreads, ACreatedThreadIsASimulatedThreadWithItsOwnMachThread) {
     EXPECT_EQ(s.wokeAt.load(), t0 + 5 * kNsPerMs);
     EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
     semaphore_destroy(mach_task_self(), s.started);
+}
+
+void* selfAndDouble(void* p) {
+    auto* v = static_cast<uintptr_t*>(p);
+    v[1] = uintptr_t(pthread_self());
+    sim::sleepFor(kNsPerMs);
+    return reinterpret_cast<void*>(v[0] * 2);
+}
+
+// On the stepped clock a POSIX thread is a fiber: it still has a handle of
+// its own that pthread_self gives inside it, and it can be joined.
+TEST(PosixThreads, AJoinableThreadKnowsItselfAndGivesItsResultToJoin) {
+    uintptr_t a[2] = {21, 0}, b[2] = {50, 0};
+    pthread_t ta, tb;
+    ASSERT_EQ(::pthread_create(&ta, nullptr, selfAndDouble, a), 0);
+    ASSERT_EQ(::pthread_create(&tb, nullptr, selfAndDouble, b), 0);
+    EXPECT_FALSE(pthread_equal(ta, tb));
+    void* ra = nullptr;
+    void* rb = nullptr;
+    uint64_t t0 = Clock::now();
+    ASSERT_EQ(pthread_join(ta, &ra), 0);
+    EXPECT_EQ(Clock::now(), t0 + kNsPerMs);
+    ASSERT_EQ(pthread_join(tb, &rb), 0);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(ra), 42u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(rb), 100u);
+    EXPECT_TRUE(pthread_equal(pthread_t(a[1]), ta));
+    EXPECT_TRUE(pthread_equal(pthread_t(b[1]), tb));
+    EXPECT_FALSE(pthread_equal(pthread_self(), ta));
+    EXPECT_EQ(pthread_join(ta, nullptr), ESRCH);  // joined already
+    EXPECT_TRUE(sim::waitForThreadsToEnd(kNsPerMs));
 }
 
 TEST(ThreadInfo, BasePriorityFollowsPrecedenceAndTimeConstraint) {

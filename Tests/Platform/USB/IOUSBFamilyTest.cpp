@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <IOKit/IOBufferMemoryDescriptor.h>
@@ -231,14 +230,14 @@ TEST_F(IOUSBFamily, DeviceRequestsSyncAsyncTimeOutsAndStalls) {
         std::atomic<int> calls{0};
         IOReturn status = 0;
         UInt32 remaining = 0;
-        std::thread::id thread;
+        bool onCompletionThread = false;
     } done;
     IOUSBCompletion c{&done,
                       [](void* target, void*, IOReturn status, UInt32 remaining) {
                           auto* d = static_cast<Done*>(target);
                           d->status = status;
                           d->remaining = remaining;
-                          d->thread = std::this_thread::get_id();
+                          d->onCompletionThread = sim::usb::HostController::onCompletionThread();
                           ++d->calls;
                       },
                       nullptr};
@@ -249,7 +248,7 @@ TEST_F(IOUSBFamily, DeviceRequestsSyncAsyncTimeOutsAndStalls) {
     EXPECT_EQ(done.status, kIOReturnSuccess);
     EXPECT_EQ(done.remaining, 3u);
     EXPECT_EQ(req.wLenDone, 5u);
-    EXPECT_NE(done.thread, std::this_thread::get_id());
+    EXPECT_TRUE(done.onCompletionThread);
     // A device that does not answer: the no-data time-out ends the request.
     orvex->scriptRequest({0xC0, 0x56}, {ScriptedReply::timeout()});
     uint64_t t0 = Clock::now();

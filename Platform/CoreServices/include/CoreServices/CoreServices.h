@@ -4,9 +4,5 @@
 
 #include <MacTypes.h>
 
-inline SInt32 IncrementAtomic(SInt32* address) {
-    return __atomic_fetch_add(address, 1, __ATOMIC_SEQ_CST);
-}
-inline SInt32 DecrementAtomic(SInt32* address) {
-    return __atomic_fetch_sub(address, 1, __ATOMIC_SEQ_CST);
-}
+SInt32 IncrementAtomic(SInt32* address);
+SInt32 DecrementAtomic(SInt32* address);

@@ -9,3 +9,4 @@
 #if __has_include(<mach/mach_traps.h>)
 #include <mach/mach_traps.h>  // user space only
 #endif
+#include <mach/thread_switch.h>

@@ -15,7 +15,10 @@
 // defaults: the audio engine (OrvexAudioEngine.h) plays isochronous audio OUT
 // and feeds feedback and isochronous audio IN from the device's own sample
 // clock; zero-filled 512-byte blocks paced by the rate on bulk IN, and a
-// queue (empty until a test fills it) on interrupt IN.
+// queue (empty until a test fills it) on interrupt IN. The MIDI endpoints
+// are the device's MIDI port (OrvexMidi): the MIDI OUT endpoint takes the
+// host's packets into it, and the MIDI IN endpoint sends its input once the
+// queue of raw packets is empty.
 //
 // Thread safety: every public operation may be called from any thread. The
 // bus calls the Function interface from its bus thread; producers and
@@ -34,6 +37,7 @@
 #include <vector>
 
 #include <sim/device/OrvexAudioEngine.h>
+#include <sim/device/OrvexMidi.h>
 #include <sim/device/OrvexRegisters.h>
 #include <sim/device/RequestLog.h>
 #include <sim/usb/Descriptors.h>
@@ -187,6 +191,11 @@ class OrvexDevice : public usb::Function {
     OrvexAudioEngine& audio() { return m_audio; }
     const OrvexAudioEngine& audio() const { return m_audio; }
 
+    // ---- the MIDI port ----
+    OrvexMidi& midi() { return *m_midi; }
+    // Bytes that reach the MIDI input at machine time `atNs` (0: now).
+    void playMidi(const std::vector<uint8_t>& bytes, uint64_t atNs = 0);
+
     // ---- endpoint scripts ----
     void scriptEndpoint(uint8_t address, EndpointFault fault);
     void clearScripts();
@@ -227,10 +236,19 @@ class OrvexDevice : public usb::Function {
     usb::BusLink* m_link = nullptr;
     OrvexState m_state;
     std::map<uint8_t, std::unique_ptr<Endpoint>> m_endpoints;  // of the configuration, by address
+    // Which endpoints the current layout has, as activeEndpoint last found.
+    struct ActiveEndpoint {
+        uint64_t layout = UINT64_MAX;
+        Endpoint* endpoint = nullptr;
+        uint32_t period = 1;  // microframes
+    };
+    uint64_t m_layout = 0;  // counts changes of connection, model, configuration and alternates
+    ActiveEndpoint m_active[256];
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;
     std::set<uint32_t> m_rates;
     OrvexAudioEngine m_audio;
+    std::unique_ptr<OrvexMidi> m_midi = std::make_unique<OrvexMidi>();
 };
 
 }  // namespace sim
