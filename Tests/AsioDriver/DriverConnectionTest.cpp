@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <DriverConnection.h>
+#include <QsAudioPluginCommons.h>
 #include <IOKit/IOKitLib.h>
 #include <sim/CoreFoundationSim.h>
 #include <sim/IOKitUser.h>
@@ -95,7 +96,7 @@ TEST_F(Connection, ADriverBlockOfAnotherSizeClosesTheConnection) {
     EXPECT_EQ(word(calls[1].structIn, 0), 27);
 
     // Closed: nothing more reaches the kernel, closing again included.
-    EXPECT_FALSE(c.callDriver(Req_getConfigStatus));
+    EXPECT_FALSE(c.callDriver(QsRequest::Req_getConfigStatus));
     EXPECT_FALSE(c.callAttach(512));
     EXPECT_EQ(c.getClientSlot(), -1);
     EXPECT_FALSE(c.callDetach());
@@ -108,7 +109,7 @@ TEST_F(Connection, ADriverBlockOfAnotherSizeClosesTheConnection) {
 TEST_F(Connection, AServiceThatCannotBeOpenedLeavesItClosed) {
     Open c(0);
     EXPECT_FALSE(c.ioIsOpen());
-    EXPECT_FALSE(c.callDriver(Req_getConfigStatus));
+    EXPECT_FALSE(c.callDriver(QsRequest::Req_getConfigStatus));
     EXPECT_TRUE(sim::connectionCalls(task).empty());
     EXPECT_TRUE(dummy::events().empty());
 }

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <DriverSM.h>
+#include <sim/OrvexClient.h>
+#include <sim/Task.h>
 #include <sim/CoreAudioClient.h>
 #include <sim/CoreFoundationSim.h>
 #include <sim/IOKitUser.h>
@@ -38,7 +40,38 @@ class HALProcessFixture : public ServiceFixture {
         ASSERT_NE(serviceOn(nub), nullptr);
         block = serviceOn(nub)->m_pDevice->mpDriverSM;
         ASSERT_NE(block, nullptr);
+        if (preconfigured()) configureAsTheAudioServer();
         sim::KernelLog::clear();
+    }
+    // The device is configured before the test begins (as the audio server
+    // would have done); the election tests meet it unconfigured.
+    virtual bool preconfigured() const { return true; }
+
+    // What the Audio Server plug-in does when it wins the election: the
+    // settings into the driver block, then request 1 on its own connection.
+    void configureAsTheAudioServer(uint32_t rate = 44100) {
+        task_t server = sim::createTask(88, "coreaudiod");
+        {
+            sim::TaskScope in(server);
+            auto orvex = sim::OrvexService::find();
+            ASSERT_NE(orvex, nullptr);
+            auto c = sim::OrvexConnection::open(orvex->service(), sim::kOrvexAudioServerClient);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->call(0, {}, nullptr, 0), kIOReturnSuccess);
+            void* mapped = nullptr;
+            ASSERT_EQ(c->map(sim::kOrvexDriverBlock, &mapped), kIOReturnSuccess);
+            auto* b = static_cast<DriverSM*>(mapped);
+            b->mCurrentSettings = {rate, 2, 24, 2, 24, 0};
+            b->mWqExtData.setDefaults();
+            OSXDispatch request = sim::orvexRequest(1);
+            ASSERT_EQ(c->request(request), kIOReturnSuccess);
+            EXPECT_EQ(b->cDriverConfigData.bIsConfigured, 1u);
+            c->unmap(sim::kOrvexDriverBlock, mapped);
+            c.reset();
+            orvex.reset();
+        }
+        sim::killTask(server);
+        sim::releaseTask(server);
     }
     void TearDown() override {
         clients.clear();

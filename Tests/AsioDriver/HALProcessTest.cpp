@@ -55,9 +55,6 @@ TEST_F(HALProcess, AProcessAnnouncesThePluggedDevice) {
     EXPECT_EQ(word(requests[0].structIn, 8), 512);
     EXPECT_EQ(word(requests[1].structIn, 0), 27);
     EXPECT_TRUE(logged("*** Connected to client 512 ***"));
-    EXPECT_EQ(block->mCurrentControls.cIn.iCount, 1);
-    EXPECT_STREQ(block->mCurrentControls.cIn.aEndpoints[0].szName, "Input");
-    EXPECT_STREQ(block->mCurrentControls.cOut.aEndpoints[0].szName, "Output");
 
     EXPECT_EQ(c.stop(), 0);
     EXPECT_EQ(c.listenerCount('dIn '), 0);
@@ -88,6 +85,7 @@ TEST_F(HALProcess, TheUnnamedControlGroupsAreNamedForTheSystem) {
         nub = plug(options);
         ASSERT_NE(serviceOn(nub), nullptr);
         block = serviceOn(nub)->m_pDevice->mpDriverSM;
+        configureAsTheAudioServer();
         XsDeviceControls& controls = block->mCurrentControls;
         ASSERT_EQ(controls.cIn.iCount, 0);  // the product has no controls
         std::memset(controls.cIn.aEndpoints[0].szName, 0x7A, kXsNameSize);
@@ -160,7 +158,9 @@ TEST_F(HALProcess, ADeviceWhoseClaimFailedIsNeitherAnnouncedNorBuried) {
     EXPECT_EQ(c.devices().size(), 1u);
 }
 
-TEST_F(HALProcess, AnIdleDeviceEndsAtOnceWhenUnplugged) {
+// The device's IO thread notices the removal at its next pass and ends the
+// device as it stops: the host hears of it from that thread.
+TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     sim::CoreAudioClient& c = start(702, "coreaudiod");
     ASSERT_EQ(c.devices().size(), 1u);
     const AudioDeviceID id = c.devices()[0];
@@ -173,9 +173,10 @@ TEST_F(HALProcess, AnIdleDeviceEndsAtOnceWhenUnplugged) {
     EXPECT_EQ(calls[0].kind, Kind::StreamsDied);
     EXPECT_EQ(calls[1].kind, Kind::DevicesDied);
     EXPECT_EQ(calls[1].objects, std::vector<AudioObjectID>{id});
-    EXPECT_TRUE(calls[1].onMainThread);
-    // No wait but the 50 ms the connection takes to let go of its slot.
-    EXPECT_EQ(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 50 * sim::kNsPerMs);
+    EXPECT_FALSE(calls[1].onMainThread);
+    // The thread's last pass, its wait for a detach, and the 50 ms the
+    // connection takes to let go of its slot.
+    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 80 * sim::kNsPerMs);
     EXPECT_TRUE(c.devices().empty());
     EXPECT_TRUE(logged(c, "HAL: removeDevice - device found"));
     c.onHostThread([&] { EXPECT_EQ(c.table().DeviceStart(c.plugIn(), id, nullptr), OSStatus(0xE00002C0)); });

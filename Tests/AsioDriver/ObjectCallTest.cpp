@@ -4,6 +4,8 @@
 // reports the host hears.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "PlugInFixture.h"
 
 namespace {
@@ -36,6 +38,7 @@ class ObjectCalls : public PlugInFixture {
         clearLog();
     }
     KVOSXDevice* device = nullptr;
+    DriverSM block;  // outlives the plug-in, and so the device
     AudioDeviceID id = 0;
     AudioStreamID in = 0, out = 0;
 };
@@ -322,7 +325,11 @@ TEST_F(ObjectCalls, AnEndedDeviceIsAnnouncedDeadAndNotFoundAgain) {
 }
 
 TEST_F(ObjectCalls, ChangeReportsBecomeTheHostsPropertyChanges) {
-    KVHALPending::setResult(Op::StreamFormat, 2);  // stereo in and out
+    // Stereo in and out, as a driver block and the current settings say.
+    std::memset(&block, 0, sizeof block);
+    block.mCurrentSettings = {44100, 2, 24, 2, 24, 0};
+    device->m_pDriverSM = &block;
+    device->m_cReportedChannels = block.mCurrentSettings;
     client->clearCalls();
     client->onMainThread([&] { driver().onVolumeChanged(device); });
     auto changes = hostCalls(Kind::DevicePropertyChanged);

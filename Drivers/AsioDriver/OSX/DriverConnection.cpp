@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "DbgPrint.h"
-#include "GetMacOSRelease.h"
 #include "KVIOTrace.h"
+#include "QsAudioPluginCommons.h"
 
 DriverConnection::DriverConnection(io_service_t service)
     : m_cDispatch(),
@@ -18,7 +18,7 @@ DriverConnection::DriverConnection(io_service_t service)
       m_iClientSlot(-1),
       m_cRequestMutex("DriverConnection") {
     if (m_uService) IOObjectRetain(m_uService);
-    m_cClientID.set(0);
+    m_uClientID.set(0);
     ioOpenConnection();
 }
 
@@ -37,7 +37,7 @@ void DriverConnection::setPayloadWord(int index, UInt32 value) {
     std::memcpy(m_cDispatch.payload + 4 * index, &value, sizeof value);
 }
 
-bool DriverConnection::callDriver(Req request) {
+bool DriverConnection::callDriver(int32_t request) {
     KVIOTrace trace(nullptr, this);
     RequestLock lock(*this);
     if (!ioIsOpen()) return false;
@@ -56,7 +56,7 @@ bool DriverConnection::callDriver(Req request) {
 bool DriverConnection::callAttach(UInt32 frameSize) {
     RequestLock lock(*this);
     m_cDispatch.iParam = SInt32(frameSize);
-    if (!callDriver(Req_AttachClient)) {
+    if (!callDriver(HALRequest::Req_AttachClient)) {
         m_iClientSlot = -1;
         return false;
     }
@@ -67,7 +67,7 @@ bool DriverConnection::callAttach(UInt32 frameSize) {
 bool DriverConnection::callDetach() {
     RequestLock lock(*this);
     m_iClientSlot = -1;
-    return callDriver(Req_DetachClient);
+    return callDriver(HALRequest::Req_DetachClient);
 }
 
 bool DriverConnection::ioOpenConnection() {
@@ -77,7 +77,7 @@ bool DriverConnection::ioOpenConnection() {
         trace.trace("already open");
         return true;
     }
-    m_cClientID.set(0);
+    m_uClientID.set(0);
     io_connect_t connection = 0;
     kern_return_t r = IOServiceOpen(m_uService, mach_task_self(), 0, &connection);
     if (r != KERN_SUCCESS) {
@@ -88,12 +88,12 @@ bool DriverConnection::ioOpenConnection() {
     m_uConnection = connection;
 
     setPayloadWord(0, UInt32(getpid()));
-    callDriver(Req_ConnectClient);
+    callDriver(HALRequest::Req_ConnectClient);
     // A refused request leaves the block as sent: only a reply is an identity.
-    if (callDriver(Req_getDriverClientID)) {
+    if (callDriver(QsRequest::Req_getDriverClientID)) {
         uint64_t id;
         std::memcpy(&id, m_cDispatch.payload, sizeof id);
-        m_cClientID.set(id);
+        m_uClientID.set(id);
     }
 
     vm_address_t address = 0;
@@ -152,5 +152,5 @@ void DriverConnection::ioCloseConnection() {
     } else {
         trace.trace("already closed");
     }
-    m_cClientID.set(0);
+    m_uClientID.set(0);
 }

@@ -36,9 +36,10 @@ class DriverConnection {
     bool ioIsOpen() const { return m_uConnection != 0; }
     io_service_t ioGetService() const { return m_uService; }
 
-    // Sends the request block as it stands; true when the kernel answered
-    // success, the reply then in the block.
-    bool callDriver(Req request);
+    // Sends the request block as it stands with that request number (one of
+    // QsRequest or HALRequest); true when the kernel answered success, the
+    // reply then in the block.
+    bool callDriver(int32_t request);
     // The caller writes the process ID into the first payload word first.
     bool callAttach(UInt32 frameSize);
     bool callDetach();
@@ -54,24 +55,25 @@ class DriverConnection {
 
     DriverSM* getDriverSM() const { return m_pDriverSM; }
     SInt32 getClientSlot() const { return m_iClientSlot; }
-    const QsClientID& getClientID() const { return m_cClientID; }
+    const QsClientID& getClientID() const { return m_uClientID; }
 
-  protected:
-    // The request block's first payload words.
+    // The request block's first payload words; under a RequestLock.
     UInt32 payloadWord(int index) const;
     void setPayloadWord(int index, UInt32 value);
 
+    // The connection's state. Open, because the shared device logic reads
+    // and writes these by name (its host contract); only the connection's
+    // own operations change the connection word, the slot and the block.
     OSXDispatch m_cDispatch;
-    QsClientID m_cClientID;
+    QsClientID m_uClientID;
     io_connect_t m_uConnection;
     io_service_t m_uService;
     DriverSM* m_pDriverSM;
     SInt32 m_iClientSlot;
+    CAMutex m_cRequestMutex;
 
   private:
     // Names an unnamed control group after the device ("%s: Input" from
     // Darwin 12 on, else the plain direction).
     void fixUpControls(XsControlGroup& group, const char* direction);
-
-    CAMutex m_cRequestMutex;
 };

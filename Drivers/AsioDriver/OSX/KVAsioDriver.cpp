@@ -58,7 +58,7 @@ class Held {
 // The channels of a direction's current stream format.
 UInt32 currentChannels(KVOSXDevice* device, bool input) {
     AudioStreamBasicDescription format{};
-    if (device->getStreamFormat(input, &format, false, 128) != 0) return 0;
+    if (device->getStreamFormat(input, format, false, 128) != 0) return 0;
     return format.mChannelsPerFrame;
 }
 

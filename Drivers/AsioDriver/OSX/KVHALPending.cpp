@@ -11,12 +11,19 @@ namespace {
 constexpr int64_t kWho = int64_t(kAudioHardwareUnknownPropertyError);
 constexpr int64_t kNotRunning = int64_t(kAudioHardwareNotRunningError);
 
-constexpr int64_t kDefaults[int(Op::Count)] = {
-    0,           0,    0,    0, 0, 0,  // IOProcs: not there yet
-    kNotRunning,                       // no clock without the IO thread
-    0,                                 // no channels
-    kWho,        kWho, kWho, 0,
-};
+// What an absent operation answers until a test says otherwise.
+constexpr int64_t defaultResult(Op op) {
+    switch (op) {
+        case Op::GetCurrentTime:
+            return kNotRunning;  // no clock without the IO thread's passes
+        case Op::GetPropertyInfo:
+        case Op::GetProperty:
+        case Op::SetProperty:
+            return kWho;
+        default:
+            return 0;  // not done: no IOProc, no IO buffers
+    }
+}
 
 struct Journal {
     std::mutex m;
@@ -24,7 +31,7 @@ struct Journal {
     int64_t results[int(Op::Count)];
     Journal() { resetLocked(); }
     void resetLocked() {
-        for (int i = 0; i < int(Op::Count); ++i) results[i] = kDefaults[i];
+        for (int i = 0; i < int(Op::Count); ++i) results[i] = defaultResult(Op(i));
     }
 };
 // An object of the library, not of the heap: a process's copy of the bundle

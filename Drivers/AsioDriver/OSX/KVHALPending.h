@@ -1,10 +1,10 @@
 // Operations of the HAL device and the plug-in object whose own code is
-// still to be written (IOProcs, the IO thread's clock, the device's stream
-// formats, the property handlers, the kernel's state changes). Until it is,
-// each call lands here: it is written to a journal, oldest first, and
-// answers with the result set for it beforehand. The defaults are what an
-// absent operation honestly answers: failure, 'who?' for a property, no
-// channels for a format.
+// still to be written: the IOProcs, the IO thread's clock, the IO buffers,
+// the latency and format-change reports, the property handlers and the
+// kernel's state changes. Until it is, each call lands here: it is written
+// to a journal, oldest first, and answers with the result set for it
+// beforehand. The defaults are what an absent operation honestly answers:
+// failure, 'who?' for a property.
 //
 // Any thread may call; the journal has its own lock and keeps the last
 // kCapacity calls.
@@ -22,11 +22,15 @@ enum class Op : uint8_t {
     StartProcOrID,    // non-zero = started
     StopProcOrID,     // non-zero = stopped
     GetCurrentTime,   // the status
-    StreamFormat,     // the channels of the current format (selector: 1 physical)
     GetPropertyInfo,  // the status; the size and flag come back 0 and false
     GetProperty,      // the status
     SetProperty,      // the status
     StateChange,      // a general-interest message of the kernel (selector: its type)
+    CreateIOBuffers,  // non-zero = both IO buffers made
+    UpdateLatencies,
+    CheckRunningStream,
+    FormatChangeReport,  // a setSettings that succeeded
+    PropertyChanged,     // a cell changed (selector: 1 the buffer size)
     Count
 };
 

@@ -9,6 +9,7 @@ class QsClientID {
   public:
     void set(uint64_t value) { m_uID = value; }
     uint64_t get() const { return m_uID; }
+    operator uint64_t() const { return m_uID; }
     bool operator==(uint64_t other) const { return m_uID == other; }
 
   private:
