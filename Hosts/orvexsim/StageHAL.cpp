@@ -1,11 +1,14 @@
 // Stage: the HAL plug-in in a CoreAudio client process. With the Orvex
-// plugged in, a "SystemUIServer" process loads TembraOrvexAudioHAL.plugin
-// through CFPlugIn as the audio hardware layer does, asks for its newest
-// interface and initializes it: the plug-in tells which host it runs in,
-// finds the kernel extension's service, opens its connection and announces
-// the device with the object IDs it claimed. Unplugging the Orvex ends the
-// device; Teardown and Release leave nothing behind.
+// plugged in and not configured, a "SystemUIServer" process loads
+// TembraOrvexAudioHAL.plugin through CFPlugIn as the audio hardware layer
+// does, asks for its newest interface and initializes it: the plug-in tells
+// which host it runs in, finds the kernel extension's service, opens its
+// connection, wins the configuration election (the system UI server is a
+// candidate), configures the device and announces it with the object IDs it
+// claimed. Unplugging the Orvex ends the device; Teardown and Release leave
+// nothing behind.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -38,6 +41,23 @@ bool logged(const std::vector<sim::LogLine>& log, const char* text) {
     for (const sim::LogLine& l : log)
         if (l.text.find(text) != std::string::npos) return true;
     return false;
+}
+
+// The number after a trace label in the last line that has it, or -1.
+long tracedNumber(const std::vector<sim::LogLine>& log, const std::string& label) {
+    long value = -1;
+    for (const sim::LogLine& l : log) {
+        const size_t at = l.text.find(label);
+        if (at != std::string::npos) value = std::strtol(l.text.c_str() + at + label.size(), nullptr, 10);
+    }
+    return value;
+}
+
+// What follows a text in the first line that begins with it.
+std::string after(const std::vector<sim::LogLine>& log, const std::string& text) {
+    for (const sim::LogLine& l : log)
+        if (l.text.rfind(text, 0) == 0) return l.text.substr(text.size());
+    return "";
 }
 
 }  // namespace
@@ -80,11 +100,22 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
 
         sim::CoreAudioClient client(512, "SystemUIServer");
         std::printf("== process 512 \"SystemUIServer\" loads %s\n", bundle.c_str());
-        if (!check(client.start(bundle), "the plug-in did not load")) {
+        sim::clearConnectionCalls();
+        sim::recordConnectionCalls(true);
+        const uint64_t loading = sim::Clock::now();
+        const bool started = client.start(bundle);
+        sim::recordConnectionCalls(false);
+        if (!check(started, "the plug-in did not load")) {
             std::printf("   %s\n", client.error().c_str());
             return false;
         }
         const auto log = client.process().log();
+        int configureRequests = 0;
+        for (const sim::ConnectionCall& c : sim::connectionCalls(client.task()))
+            if (c.structIn.size() >= 4 && c.structIn[0] == 1 && c.structIn[1] == 0 && c.structIn[2] == 0 &&
+                c.structIn[3] == 0)
+                ++configureRequests;
+        sim::clearConnectionCalls();
         std::printf("   the plug-in's factory: %s; Initialize answered %d\n",
                     logged(log, "CreateAudio: CurrentprocessName is SystemUIServer")
                         ? "made the plug-in object"
@@ -108,11 +139,25 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
         }
         devices = int(client.devices().size());
         check(devices == 1 && claimed == 3, "the device was not announced with three IDs");
-        if (block) {
-            std::printf("   the driver block's control groups: \"%s\" and \"%s\"\n",
-                        block->mCurrentControls.cIn.aEndpoints[0].szName,
-                        block->mCurrentControls.cOut.aEndpoints[0].szName);
-        }
+        const bool elected = tracedNumber(log, "Req_SetMixerMode bSelfConfigure ") == 1;
+        std::printf(
+            "   elected to configure: %s; configuration requests sent: %d (in %.1f s of machine time)\n",
+            elected ? "yes" : "no", configureRequests, double(sim::Clock::now() - loading) / 1e9);
+        check(elected && configureRequests == 1, "the process did not configure the device once");
+        const QsChannelSettings s = block->mCurrentSettings;
+        std::printf(
+            "   the kernel's settings: configured %u, %u Hz, in %u x %u bits, out %u x %u bits, "
+            "election counter %d\n",
+            block->cDriverConfigData.bIsConfigured, s.iFrequency, s.iInChannels, s.iInResolution,
+            s.iOutChannels, s.iOutResolution, int(block->cDriverConfigData.bIsConfiguring));
+        check(block->cDriverConfigData.bIsConfigured == 1 && s.iFrequency == 44100 && s.iInResolution == 24 &&
+                  s.iOutResolution == 24 && block->cDriverConfigData.bIsConfiguring == 0,
+              "not configured at 44100 Hz and 24 bits");
+        std::printf("   names: vendor \"%s\", device \"%s\", UID \"%s\"\n", block->mVendorText,
+                    block->mDeviceName, after(log, "UID= ").c_str());
+        const long frames = tracedNumber(log, "new frame size ");
+        std::printf("   frame size %ld\n", frames);
+        check(frames == 256, "the frame size is not 256");
 
         std::printf("== unplugging the Tembra Orvex\n");
         client.clearCalls();
@@ -143,7 +188,7 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
                 sim::loadedBundleCopies(), cfLeft, namesLeft);
     check(sim::loadedBundleCopies() == 0 && cfLeft == 0 && namesLeft == 0, "something was left behind");
     report.add(std::to_string(devices) + " device announced with " + std::to_string(claimed) + " IDs");
-    report.add("client type 10");
+    report.add("client type 10, elected, configured 44100 Hz / 24 bits, frame size 256");
     report.add("Release " + std::to_string(references));
     return census.check("hal", report) && ok;
 }

@@ -2,7 +2,6 @@
 // type from the process's name, and the process-table helpers.
 #include <gtest/gtest.h>
 
-#include <DeviceManagerClient.h>
 #include <OSXDeviceManager.h>
 #include <sim/Clock.h>
 #include <sim/CoreFoundationSim.h>
@@ -14,26 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "RecordingClient.h"
+
 namespace {
 
 // Hears nothing here: no kernel extension runs.
-struct NoClient : DeviceManagerClient {
-    int added = 0, removed = 0;
-    void deviceRemoved(KVOSXDevice*) override { ++removed; }
-    bool deviceAdded(KVOSXDevice*) override { return ++added, true; }
-    void onFramesizeChanged(KVOSXDevice*) override {}
-    void onLatencyChanged(KVOSXDevice*) override {}
-    void onFormatChanged(KVOSXDevice*) override {}
-    void onFrequencyChanged(KVOSXDevice*) override {}
-    void onVolumeChanged(KVOSXDevice*) override {}
-    void onMuteChanged(KVOSXDevice*) override {}
-    void onMonitorChanged(KVOSXDevice*) override {}
-    void onDataSourceChanged(KVOSXDevice*) override {}
-    void onDeviceStopped(KVOSXDevice*) override {}
-    void onOtherClientAttached(KVOSXDevice*, int, int) override {}
-    void onOtherClientDetached(KVOSXDevice*, int) override {}
-    void onQS_StateChange(KVOSXDevice*, QS_StateChange*) override {}
-};
+using NoClient = RecordingClient;
 
 std::vector<std::string> halLines(int pid) {
     std::vector<std::string> out;
@@ -87,7 +72,7 @@ TEST(DeviceManager, TheProcessNameGivesTheClientType) {
             EXPECT_EQ(halLines(pid), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
             manager.enableCallbacks();
             EXPECT_EQ(manager.getCountDevices(), 0);
-            EXPECT_EQ(client.added, 0);
+            EXPECT_EQ(client.count("deviceAdded"), 0);
         }
         sim::clearProcessLog(pid);
         sim::killTask(task);

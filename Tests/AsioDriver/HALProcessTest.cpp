@@ -210,3 +210,80 @@ TEST_F(HALProcess, TwoProcessesHoldTheirOwnPlugIns) {
     EXPECT_EQ(callsOf(b, Kind::DevicesDied).size(), 1u);
     EXPECT_TRUE(callsOf(a, Kind::DevicesDied).empty());
 }
+
+namespace {
+
+// The device meets the processes unconfigured.
+class HALElection : public HALProcessFixture {
+  protected:
+    bool preconfigured() const override { return false; }
+
+    static int configureRequests() {
+        int n = 0;
+        for (const sim::ConnectionCall& c : sim::connectionCalls())
+            if (c.structIn.size() == sizeof(OSXDispatch) && word(c.structIn, 0) == 1) ++n;
+        return n;
+    }
+    int loggedCount(const sim::CoreAudioClient& c, const std::string& text) const {
+        int n = 0;
+        for (const sim::LogLine& l : sim::processLog(c.pid())) n += l.text.find(text) != std::string::npos;
+        return n;
+    }
+};
+
+}  // namespace
+
+TEST_F(HALElection, TheSystemUIServerConfiguresTheProductAtItsOwnDepth) {
+    sim::recordConnectionCalls(true);
+    sim::CoreAudioClient& c = start(512, "SystemUIServer");
+    EXPECT_EQ(configureRequests(), 1);
+    EXPECT_EQ(block->cDriverConfigData.bIsConfigured, 1u);
+    EXPECT_EQ(int32_t(block->cDriverConfigData.bIsConfiguring), 0);
+    // The request asks for 16 bits; the kernel's rules settle the product on 24.
+    EXPECT_EQ(block->mCurrentSettings.iFrequency, 44100u);
+    EXPECT_EQ(block->mCurrentSettings.iInResolution, 24u);
+    EXPECT_EQ(block->mCurrentSettings.iOutResolution, 24u);
+    EXPECT_TRUE(logged(c, "Req_SetMixerMode bSelfConfigure 1"));
+    EXPECT_TRUE(logged(c, "new frame size 256"));
+    EXPECT_EQ(c.devices().size(), 1u);
+}
+
+// Two processes that may configure start at the same moment: one does.
+TEST_F(HALElection, CandidatesStartedTogetherConfigureOnce) {
+    sim::recordConnectionCalls(true);
+    clients.push_back(std::make_unique<sim::CoreAudioClient>(901, "SystemUIServer"));
+    clients.push_back(std::make_unique<sim::CoreAudioClient>(902, "loginwindow"));
+    clients[0]->startAsync(bundle);
+    clients[1]->startAsync(bundle);
+    EXPECT_TRUE(clients[0]->finishStart()) << clients[0]->error();
+    EXPECT_TRUE(clients[1]->finishStart()) << clients[1]->error();
+    EXPECT_EQ(configureRequests(), 1);
+    EXPECT_EQ(int32_t(block->cDriverConfigData.bIsConfiguring), 0);
+    EXPECT_EQ(loggedCount(*clients[0], "Req_SetMixerMode bSelfConfigure 1") +
+                  loggedCount(*clients[1], "Req_SetMixerMode bSelfConfigure 1"),
+              1);
+    EXPECT_EQ(clients[0]->devices().size(), 1u);
+    EXPECT_EQ(clients[1]->devices().size(), 1u);
+}
+
+// A process that may not configure waits, and goes on at its first check
+// after the audio server has configured the device.
+TEST_F(HALElection, AWaitingProcessGoesOnAfterTheAudioServerConfigures) {
+    clients.push_back(std::make_unique<sim::CoreAudioClient>(903, "Logic Pro"));
+    sim::CoreAudioClient& c = *clients.back();
+    const uint64_t started = sim::Clock::now();
+    c.startAsync(bundle);
+    sim::Clock::advance(1300 * sim::kNsPerMs);
+    EXPECT_TRUE(c.devices().empty());  // still waiting
+    sim::recordConnectionCalls(true);
+    configureAsTheAudioServer();
+    const uint64_t configured = sim::Clock::now();
+    ASSERT_TRUE(c.finishStart()) << c.error();
+    EXPECT_EQ(configureRequests(), 1);  // the audio server's own
+    EXPECT_TRUE(logged(c, "end check configured 1"));
+    const auto created = callsOf(c, Kind::DevicesCreated);
+    ASSERT_EQ(created.size(), 1u);
+    const uint64_t at = AudioConvertHostTimeToNanos(created[0].hostTime);
+    EXPECT_GT(at, configured);
+    EXPECT_LE(at - started, 1500 * sim::kNsPerMs + 200 * sim::kNsPerMs);  // the 1.5 s check, then the rest
+}

@@ -52,6 +52,31 @@ struct CoreAudioClient::Main {
     CFRunLoopRef loop = nullptr;
     CFRunLoopSourceRef source = nullptr;
     thread_t thread = nullptr;
+
+    // Hands a job to the main thread (false once it ended); wait() until done.
+    bool post(Job* job) {
+        CFRunLoopRef l;
+        CFRunLoopSourceRef s;
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (ended) return false;
+            jobs.push_back(job);
+            l = loop;
+            s = source;
+        }
+        CFRunLoopSourceSignal(s);
+        CFRunLoopWakeUp(l);
+        return true;
+    }
+    void wait(Job* job) {
+        std::unique_lock<std::mutex> g(m);
+        while (!job->done) changed.wait(&g);
+    }
+
+    // A start that runs while its caller goes on.
+    std::function<void()> startWork;
+    Job startJob{nullptr, true};
+    bool startResult = false;
 };
 
 CoreAudioClient::CoreAudioClient(int pid, const std::string& name, int uid)
@@ -129,17 +154,7 @@ void CoreAudioClient::run(bool main, const std::function<void()>& work) {
     }
     Main::Job job{&work};
     if (main) {
-        CFRunLoopRef loop;
-        CFRunLoopSourceRef source;
-        {
-            std::lock_guard<std::mutex> g(m_main->m);
-            if (m_main->ended) return;
-            m_main->jobs.push_back(&job);
-            loop = m_main->loop;
-            source = m_main->source;
-        }
-        CFRunLoopSourceSignal(source);
-        CFRunLoopWakeUp(loop);
+        if (!m_main->post(&job)) return;
     } else {
         task_t task = m_process.task();
         Main* m = m_main;
@@ -153,8 +168,7 @@ void CoreAudioClient::run(bool main, const std::function<void()>& work) {
             },
             "host");
     }
-    std::unique_lock<std::mutex> g(m_main->m);
-    while (!job.done) m_main->changed.wait(&g);
+    m_main->wait(&job);
 }
 
 bool CoreAudioClient::startOnMain(const std::function<void*()>& make) {
@@ -162,26 +176,48 @@ bool CoreAudioClient::startOnMain(const std::function<void*()>& make) {
         m_error = "a plug-in is loaded already";
         return false;
     }
-    return onMainThread([&] {
-        void* unknown = make();
-        if (!unknown) {
-            if (m_error.empty()) m_error = "the factory made nothing";
-            return false;
-        }
-        auto** iunknown = static_cast<IUnknownVTbl**>(unknown);
-        void* interface = nullptr;
-        const HRESULT r = (*iunknown)->QueryInterface(
-            unknown, CFUUIDGetUUIDBytes(kAudioHardwarePlugInInterface4ID), &interface);
-        // The host keeps the interface it asked for, not the first reference.
-        (*iunknown)->Release(unknown);
-        if (r != S_OK || !interface) {
-            m_error = "the plug-in has no HAL plug-in interface";
-            return false;
-        }
-        m_plugIn = static_cast<AudioHardwarePlugInRef>(interface);
-        m_initializeStatus = (*m_plugIn)->Initialize(m_plugIn);
-        return true;
-    });
+    return onMainThread([&] { return startBody(make); });
+}
+
+bool CoreAudioClient::startBody(const std::function<void*()>& make) {
+    void* unknown = make();
+    if (!unknown) {
+        if (m_error.empty()) m_error = "the factory made nothing";
+        return false;
+    }
+    auto** iunknown = static_cast<IUnknownVTbl**>(unknown);
+    void* interface = nullptr;
+    const HRESULT r = (*iunknown)->QueryInterface(
+        unknown, CFUUIDGetUUIDBytes(kAudioHardwarePlugInInterface4ID), &interface);
+    // The host keeps the interface it asked for, not the first reference.
+    (*iunknown)->Release(unknown);
+    if (r != S_OK || !interface) {
+        m_error = "the plug-in has no HAL plug-in interface";
+        return false;
+    }
+    m_plugIn = static_cast<AudioHardwarePlugInRef>(interface);
+    m_initializeStatus = (*m_plugIn)->Initialize(m_plugIn);
+    return true;
+}
+
+void CoreAudioClient::startAsync(const std::string& bundleMachinePath) {
+    m_error.clear();
+    Main& main = *m_main;
+    main.startResult = false;
+    main.startWork = [this, bundleMachinePath] {
+        m_main->startResult = !m_plugIn && startBody([&]() -> void* {
+            void* made = m_process.loadPlugIn(bundleMachinePath, kAudioHardwarePlugInTypeID);
+            if (!made) m_error = m_process.error();
+            return made;
+        });
+    };
+    main.startJob = Main::Job{&main.startWork, false};
+    if (!main.post(&main.startJob)) main.startJob.done = true;
+}
+
+bool CoreAudioClient::finishStart() {
+    m_main->wait(&m_main->startJob);
+    return m_main->startResult;
 }
 
 bool CoreAudioClient::start(const std::string& bundleMachinePath) {
@@ -214,6 +250,7 @@ long CoreAudioClient::stop() {
 
 void CoreAudioClient::end() {
     if (m_process.ended()) return;
+    finishStart();
     if (m_plugIn) stop();
     CFRunLoopRef loop = nullptr;
     {

@@ -79,6 +79,10 @@ class CoreAudioClient final : public HALHost {
     bool start(const std::string& bundleMachinePath);
     // The same with a factory linked into the host program.
     bool startWith(CFPlugInFactoryFunction factory);
+    // start() without waiting: the main thread starts while the caller goes
+    // on (processes that start together); finishStart waits and answers.
+    void startAsync(const std::string& bundleMachinePath);
+    bool finishStart();
     AudioHardwarePlugInRef plugIn() const { return m_plugIn; }
     AudioHardwarePlugInInterface& table() const { return **m_plugIn; }
     OSStatus initializeStatus() const { return m_initializeStatus; }
@@ -156,6 +160,8 @@ class CoreAudioClient final : public HALHost {
     void mainThreadBody();
     static void performJobs(void* info);
     bool startOnMain(const std::function<void*()>& make);
+    // On the main thread: make the plug-in, ask for its interface, Initialize.
+    bool startBody(const std::function<void*()>& make);
     void record(HALHostCall call);
     bool onMain() const;
 
