@@ -16,7 +16,7 @@ namespace {
 
 using HALDevice = HALDeviceFixture;
 
-constexpr int32_t kConfigure = 1, kDescription = 4, kNewSettings = 6;
+constexpr int32_t kConfigure = 1, kDescription = 4;
 
 }  // namespace
 

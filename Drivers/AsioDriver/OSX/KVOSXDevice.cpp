@@ -110,13 +110,10 @@ KVOSXDevice::KVOSXDevice(AudioHardwarePlugInRef plugIn, DeviceManagerClient* cli
       m_uThreadState(0),
       m_bThreadAlive(false),
       m_uIOThread(nullptr),
-      m_bRebuildBuffers(false),
       m_pPlugIn(plugIn),
       m_pClient(client),
       m_pDeviceManager(manager),
       m_uOutputWriteAhead(0),
-      m_bCodecInput{false, false},
-      m_uMixerMode(0),
       m_iHostKind(kOtherHost) {
     int32_t hog = -1;
     m_iHogProcess = getHogID(hog) ? hog : -1;
@@ -582,6 +579,61 @@ OSStatus KVOSXDevice::formatChangeRefusal(bool moreThanRate) {
     if (!moreThanRate || m_uHardwareState == 0) return 0;
     std::printf("HAL: ERROR QsASPlugInDevice::setStreamFormat while streaming\n");
     return kQsBusy;
+}
+
+// --- kept with the class
+
+bool KVOSXDevice::deviceRequest(uint32_t direction, uint32_t type, uint32_t recipient, uint8_t request,
+                                uint16_t value, uint16_t index, uint32_t length, void* data) {
+    KVIOTrace trace(nullptr, this);
+    if (!isDeviceOpen() || length > kDeviceRequestDataSize || (length && !data)) return false;
+    RequestLock lock(*this);
+    std::memset(&m_cDispatch, 0, sizeof m_cDispatch);
+    QS_DeviceRequest r{};
+    r.length = length;
+    r.wValue = value;
+    r.wIndex = index;
+    r.direction = direction;
+    r.level = type;
+    r.recipient = recipient;
+    r.bRequest = request;
+    if (direction == 0 && length) std::memcpy(r.data, data, length);
+    std::memcpy(m_cDispatch.payload, &r, sizeof r);
+    if (!callDriver(HALRequest::Req_stdOrVendorRequest)) return false;
+    if (direction == 0x80) {
+        std::memcpy(&r, m_cDispatch.payload, sizeof r);
+        if (r.length <= length) {
+            std::memcpy(data, r.data, r.length);
+            trace.trace("DEV REQUEST: returned length is ", int(r.length));
+        }
+    }
+    return true;
+}
+
+OSStatus KVOSXDevice::doTranslateTime(const AudioTimeStamp* in, AudioTimeStamp*) {
+    if (!in || !(in->mFlags & (kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid))) {
+        DbgPrint(
+            "HAL: %s\n",
+            "KVOSXDevice::doTranslateTime the input time stamp has to have at least one of the sample or "
+            "host time valid");
+        return kAudioHardwareIllegalOperationError;
+    }
+    if (m_uHardwareState != 2) {
+        DbgPrint("HAL: %s\n", "KVOSXDevice::doTranslateTime can't because the engine isn't running");
+        return kAudioHardwareNotRunningError;
+    }
+    if (m_cTrueChannels.iFrequency == 0) {
+        DbgPrint("HAL: %s\n", "KVOSXDevice::doTranslateTime m_cTrueChannels.iFrequency == 0");
+        return kAudioHardwareNotRunningError;
+    }
+    return kAudioHardwareIllegalOperationError;
+}
+
+void KVOSXDevice::saveStreamFormats() {
+    getStreamFormat(true, m_aSavedFormats[0], false, kQsNoChannelCap);
+    getStreamFormat(false, m_aSavedFormats[1], false, kQsNoChannelCap);
+    getStreamFormat(true, m_aSavedFormats[2], true, kQsNoChannelCap);
+    getStreamFormat(false, m_aSavedFormats[3], true, kQsNoChannelCap);
 }
 
 // --- journaled until written

@@ -96,6 +96,16 @@ class KVOSXDevice : public KVObject,
     bool onDeviceStopProcOrID(AudioDeviceIOProcID procOrID);
     OSStatus onDeviceGetCurrentTime(AudioTimeStamp* time);
 
+    // Kept with the class; nothing in the plug-in calls them.
+    // A USB control request through the kernel (request 13): data goes out
+    // for direction 0 and comes back for 0x80; at most 128 bytes.
+    bool deviceRequest(uint32_t direction, uint32_t type, uint32_t recipient, uint8_t request, uint16_t value,
+                       uint16_t index, uint32_t length, void* data);
+    OSStatus doTranslateTime(const AudioTimeStamp* in, AudioTimeStamp* out);
+    // The four current formats into the saved ones.
+    void saveStreamFormats();
+    bool isSystemOverload() const { return false; }
+
     // --- The device logic's host contract.
     using Trace = KVIOTrace;
     static constexpr uint32_t kInputRingType = 4;
@@ -184,12 +194,9 @@ class KVOSXDevice : public KVObject,
     // The IO thread has not yet let go of the device.
     std::atomic<bool> m_bThreadAlive;
     std::atomic<thread_t> m_uIOThread;
-    bool m_bRebuildBuffers;
     AudioHardwarePlugInRef m_pPlugIn;
     DeviceManagerClient* m_pClient;
     OSXDeviceManager* m_pDeviceManager;
     uint32_t m_uOutputWriteAhead;
-    bool m_bCodecInput[2];
-    uint32_t m_uMixerMode;
     SInt32 m_iHostKind;  // 13 Itch, 14 Serato DJ, 15 Pro Tools Express, 16 Traktor, 17 other
 };
