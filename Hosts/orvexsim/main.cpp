@@ -32,6 +32,7 @@ const std::vector<Stage>& stages() {
          runAudioServerStage},
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
          runDeviceLogicStage},
+        {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
         {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
          runCoreMIDIStage},
         {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},

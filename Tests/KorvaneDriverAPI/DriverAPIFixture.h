@@ -51,8 +51,8 @@ class DriverAPIFixture : public ::testing::Test {
     void TearDown() override {
         qsapiTerm();
         run(0.01);
-        sim::recordConnectCalls(false);
-        sim::clearConnectCalls();
+        sim::recordConnectionCalls(false);
+        sim::clearConnectionCalls();
         EXPECT_EQ(sim::liveIOKitHandles(), m_handles) << "IOKit names left behind";
         current = nullptr;
         scope.reset();
@@ -109,10 +109,10 @@ class DriverAPIFixture : public ::testing::Test {
     // The control blocks this process sent, as they went in.
     static std::vector<QS_Dispatch> sentBlocks() {
         std::vector<QS_Dispatch> out;
-        for (const sim::ConnectCall& c : sim::connectCalls())
-            if (c.input.size() == sizeof(QS_Dispatch)) {
+        for (const sim::ConnectionCall& c : sim::connectionCalls())
+            if (c.structIn.size() == sizeof(QS_Dispatch)) {
                 QS_Dispatch b;
-                std::memcpy(&b, c.input.data(), sizeof b);
+                std::memcpy(&b, c.structIn.data(), sizeof b);
                 out.push_back(b);
             }
         return out;

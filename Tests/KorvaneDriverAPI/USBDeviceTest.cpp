@@ -115,7 +115,7 @@ TEST_F(OpenDeviceFixture, WrappersReadWhatTheKernelAnswers) {
 }
 
 TEST_F(OpenDeviceFixture, PomekBitsAreReadModifiedAndWritten) {
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     EXPECT_FALSE(device->getPomekCpldDigitalMon());
     ASSERT_TRUE(device->setPomekCpldMixOutSel(true));
     ASSERT_TRUE(device->setPomekCpldDigitalMon(true));
@@ -136,7 +136,7 @@ TEST_F(DriverAPIFixture, AClosedDeviceAnswersTheFailureValues) {
     ASSERT_EQ(events.size(), 1u);
     USBDevice* d = events[0].device;
     ASSERT_FALSE(d->isOpen());
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     QS_DeviceConfiguration c{};
     QS_DigitalStatus status{};
     QS_LevelInfo levels{};
@@ -187,7 +187,7 @@ TEST_F(DriverAPIFixture, AClosedDeviceAnswersTheFailureValues) {
     };
     for (const Case& k : cases) EXPECT_EQ(k.got, k.expected) << k.what;
     EXPECT_EQ(v.mMajor, 0u) << "the version record is cleared";
-    EXPECT_TRUE(sim::connectCalls().empty());
+    EXPECT_TRUE(sim::connectionCalls().empty());
 }
 
 TEST_F(OpenDeviceFixture, FirmwareWordOfTheKernel) {
@@ -257,13 +257,13 @@ TEST_F(OpenDeviceFixture, ForcedFirmwareReadAsksTheDevice) {
 TEST_F(OpenDeviceFixture, RequestRefusesMoreThanTheNewLayoutsDataAreaAndSendsNothing) {
     std::vector<uint8_t> data(256);
     std::iota(data.begin(), data.end(), uint8_t(0));
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     station->device(number)->clearRequests();
     EXPECT_FALSE(device->request(USBDevice::EDIR_Out, USBDevice::EDRQ_Vendor, USBDevice::EDRQ_Device, 0x52, 0,
                                  0, data.data(), 129, true));
     EXPECT_FALSE(device->request(USBDevice::EDIR_Out, USBDevice::EDRQ_Vendor, USBDevice::EDRQ_Device, 0x52, 0,
                                  0, data.data(), 257, true));
-    EXPECT_TRUE(sim::connectCalls().empty());
+    EXPECT_TRUE(sim::connectionCalls().empty());
     EXPECT_TRUE(station->device(number)->requests().empty());
 
     ASSERT_TRUE(device->request(USBDevice::EDIR_Out, USBDevice::EDRQ_Vendor, USBDevice::EDRQ_Device, 0x52,
@@ -281,7 +281,7 @@ TEST_F(OpenDeviceFixture, TheOldLayoutForDriversOfMajorVersion1) {
     Inspect::pretendMajor(device, 1);
     uint8_t data[232];
     std::memset(data, 0xC3, sizeof data);
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     EXPECT_FALSE(device->request(USBDevice::EDIR_Out, USBDevice::EDRQ_Vendor, USBDevice::EDRQ_Device, 0x52, 0,
                                  0, data, 233, false));
     EXPECT_TRUE(sentBlocks().empty());
@@ -303,7 +303,7 @@ TEST_F(OpenDeviceFixture, TheOldLayoutForDriversOfMajorVersion1) {
     EXPECT_EQ(r.data[231], 0xC3);
 
     // With the new-layout flag a driver of major 1 reads the other layout too.
-    sim::clearConnectCalls();
+    sim::clearConnectionCalls();
     uint8_t version[3] = {};
     ASSERT_TRUE(device->request(USBDevice::EDIR_In, USBDevice::EDRQ_Vendor, USBDevice::EDRQ_Device, 0x56, 0,
                                 0, version, sizeof version, true));
@@ -361,7 +361,7 @@ class ControlPort : public OpenDeviceFixture {
 TEST_F(ControlPort, SixHundredBytesGoInRequestsOf255And255And90) {
     std::vector<uint8_t> bytes(600);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 1);
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     ASSERT_TRUE(device->sendCPortBytes(uint32_t(bytes.size()), bytes.data()));
     const auto blocks = sentBlocks();
     ASSERT_EQ(blocks.size(), 3u);
@@ -385,7 +385,7 @@ TEST_F(ControlPort, SixHundredBytesGoInRequestsOf255And255And90) {
 TEST_F(OpenDeviceFixture, AFailedControlPortRequestEndsTheSending) {
     // No stream runs: the transport refuses the bytes.
     std::vector<uint8_t> bytes(300, 1);
-    sim::recordConnectCalls(true);
+    sim::recordConnectionCalls(true);
     EXPECT_FALSE(device->sendCPortBytes(uint32_t(bytes.size()), bytes.data()));
     EXPECT_EQ(sentBlocks().size(), 1u);
 }

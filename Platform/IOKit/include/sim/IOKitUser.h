@@ -19,21 +19,25 @@ size_t liveIOKitHandles();
 typedef void (*DispatchAsyncFunction)(dispatch_queue_t queue, void* context, void (*work)(void* context));
 void setDispatchAsyncFunction(DispatchAsyncFunction function);
 
-// The conversation of user space with its connections: while recording is
-// on, every method call with a structure input (IOConnectCallMethod,
-// IOConnectCallStructMethod, IOConnectMethodStructureIStructureO) is kept
-// with the calling process, the selector, the input bytes, the status and
-// the output bytes that came back.
-struct ConnectCall {
-    int pid = 0;
-    io_connect_t connection = 0;
-    uint32_t selector = 0;
-    std::vector<uint8_t> input;
-    kern_return_t status = 0;
-    std::vector<uint8_t> output;
+// The method calls that user space makes on its connections, as a test
+// reads them back. Only calls made while recording is on are kept.
+struct ConnectionCall {
+    task_t task = nullptr;    // the calling process
+    io_connect_t connection;  // its name in that process
+    uint32_t type;            // the type it was opened with (while recording), else ~0u
+    uint32_t selector;
+    std::vector<uint64_t> scalarsIn;
+    std::vector<uint8_t> structIn;
+    std::vector<uint64_t> scalarsOut;  // what came back (only on success)
+    std::vector<uint8_t> structOut;
+    kern_return_t result;
+    uint64_t returnedAt;  // machine time when the call came back
 };
-void recordConnectCalls(bool on);
-std::vector<ConnectCall> connectCalls();
-void clearConnectCalls();
+void recordConnectionCalls(bool on);
+void clearConnectionCalls();
+// In the order they came back; of every process, or of one process and
+// (when not 0) one of its connections.
+std::vector<ConnectionCall> connectionCalls();
+std::vector<ConnectionCall> connectionCalls(task_t task, io_connect_t connection = 0);
 
 }  // namespace sim

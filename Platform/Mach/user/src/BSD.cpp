@@ -193,6 +193,12 @@ int sim_usleep(useconds_t microseconds) {
     return 0;
 }
 
+// The C library's own, replaced: whole seconds on the machine's clock.
+unsigned int sleep(unsigned int seconds) {
+    sim::sleepFor(uint64_t(seconds) * 1000000000ull);
+    return 0;  // never woken early
+}
+
 int sim_nanosleep(const struct timespec* request, struct timespec* remaining) {
     if (!request || request->tv_nsec < 0 || request->tv_nsec >= 1000000000 || request->tv_sec < 0) {
         errno = EINVAL;
