@@ -24,12 +24,6 @@
 #include <sim/USBBus.h>
 #include <sim/device/OrvexDevice.h>
 
-// The main thread asks the clock what it is once at start-up: the clock's
-// thread-local record is made (and its exit hook registered) then, not at
-// exit, where the leak checker may ask it again (through sched_yield) with
-// the allocator held.
-inline const bool kMainThreadKnownToTheClock = (sim::isSimulatedThread(), true);
-
 class ServiceFixture : public ::testing::Test {
   protected:
     void SetUp() override {
