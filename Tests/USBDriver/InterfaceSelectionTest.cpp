@@ -268,7 +268,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.configurationDone(1, nullptr);
 
     const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
+        Op::ChooseInputPostprocessor,
+        Op::ChooseISOOutEncoder,
         Op::StartStreaming,
     };
     EXPECT_EQ(cfg::journalOps(), expected);
@@ -283,9 +284,16 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(dev.mIsocOut.mRBs[0]->mPipe, dev.m_pcOutPipeIsoc);
     EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
     EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
-    KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(3, e));
-    EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
+    // The bulk input's request blocks, its pool and the output mix buffer;
+    // no output blocks without a bulk output pipe.
+    for (const AudioBulkIRP& irp : dev.mBulkInIRP) {
+        EXPECT_TRUE(irp.hasBuffer());
+        EXPECT_EQ(irp.mPipe, dev.m_pcBulkInPipe);
+    }
+    for (const AudioBulkIRP& irp : dev.mBulkOutIRP) EXPECT_FALSE(irp.hasBuffer());
+    EXPECT_EQ(dev.mBulkInRequests.getCount(), 64);
+    EXPECT_EQ(dev.mBulkOutRequests.getCount(), 0);
+    EXPECT_NE(dev.mDmaOutBufer, nullptr);
     // The transport's high-speed packet format and its request blocks.
     EXPECT_EQ(dev.mWQ.packetLength(), 42);
     EXPECT_EQ(dev.mWQ.port2Offset(), 0);
@@ -318,7 +326,7 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
         EXPECT_EQ(rb->mUsableSize, 4096u);
     }
     EXPECT_EQ(KVPending::countOf(Op::StartStreaming), 0u);
-    EXPECT_EQ(KVPending::countOf(Op::BulkRequestsInit), 0u);
+    EXPECT_EQ(dev.mDmaOutBufer, nullptr);  // no bulk pipe
 }
 
 TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {

@@ -104,10 +104,7 @@ TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
         ASSERT_LE(service->getCurrentFrame() - device->m_uCurrentBusFrame, 1u);
     }
     std::vector<Op> expected;
-    for (int i = 0; i < 20; ++i) {
-        expected.push_back(Op::RtsProcessIsocOut);
-        expected.push_back(Op::RtsProcessBulkIn);
-    }
+    for (int i = 0; i < 20; ++i) expected.push_back(Op::RtsProcessIsocOut);
     EXPECT_EQ(callsOf(device), expected);
     EXPECT_FALSE(logged("KeThread::run - delay"));
 }

@@ -73,15 +73,15 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     // Bulk request blocks and the bulk output buffer.
     if (m_pcBulkInPipe || m_pcBulkOutPipe) {
         IOLog("USB: %s\n", "INIT IN BULK RBs");
-        KVPending::call(KVPending::Op::BulkRequestsInit, this, flag);
+        bulkAudioInitIRPS(char(flag));
     }
 
     // Feedback: polled every microframe means the high-speed layout.
     if (m_pcInPipeFeedback)
         mIsocInFeedback.alloc(m_pcInPipeFeedback->m_uInterval == 1, m_pcInPipeFeedback, nullptr);
 
-    if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
-    if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
+    if (m_pcBulkInPipe) initBulkRqBs('i', mBulkInRequests);
+    if (m_pcBulkOutPipe) initBulkRqBs('o', mBulkOutRequests);
 
     if (mpMidiDevice) mpMidiDevice->configurationDone();
 

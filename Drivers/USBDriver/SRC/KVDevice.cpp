@@ -107,6 +107,11 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].init(this);
+        mBulkOutIRP[i].init(this);
+    }
+    for (IOSimpleLock*& lock : mBulkQueueLock) lock = IOSimpleLockAlloc();
     mIsocIn.init();
     mIsocOut.init();
     mIsocOutKeepAlive.init();
@@ -123,6 +128,18 @@ KVDevice::~KVDevice() {
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
+    // Bulk completions still to come call into this object: it outlives them.
+    bulkAudioStop(true);
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].term();
+        mBulkOutIRP[i].term();
+    }
+    if (mDmaOutBufer) IOFree(mDmaOutBufer, kDmaOutBuferSize);
+    mDmaOutBufer = nullptr;
+    for (IOSimpleLock*& lock : mBulkQueueLock) {
+        if (lock) IOSimpleLockFree(lock);
+        lock = nullptr;
+    }
     terminateMidiDevice();
     releaseStartResources();
     // The request rings end with the device object; the feedback ring last.

@@ -56,6 +56,10 @@ const char* const kNames[] = {
     "RtsProcessIsocOut",
     "RtsProcessBulkIn",
     "RtsProcessBulkOut",
+    "SetWQDMAInputChannels",
+    "ChooseDMADecoder",
+    "RtsGetMinAvailableFrames",
+    "RtsBulkOutput",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

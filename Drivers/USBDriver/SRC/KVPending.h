@@ -37,6 +37,11 @@ enum class Op : uint8_t {
     RtsProcessIsocOut,  // isochronous output slots that are due are filled
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
     RtsProcessBulkOut,  // bulk output blocks are filled
+    // Converter selection and output mixing steps the bulk transport calls.
+    SetWQDMAInputChannels,     // the device's bulk input mode (argument: input channels)
+    ChooseDMADecoder,          // the bulk input decoder (chooseDMADecoder)
+    RtsGetMinAvailableFrames,  // frames the clients have ready (taken as no client)
+    RtsBulkOutput,             // the clients' frames mixed for bulk output (taken as silence)
     Count
 };
 
