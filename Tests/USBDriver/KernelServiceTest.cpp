@@ -74,9 +74,8 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device),
-              (std::vector<Op>{Op::StopStreaming, Op::ClientSlotsDetach, Op::DeviceTerminate}));
-    EXPECT_TRUE(logged("KVDevice::terminateBulkRqBs()"));
+    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::BulkRequestsTerminate,
+                                                Op::ClientSlotsDetach, Op::DeviceTerminate}));
     EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
     EXPECT_TRUE(logged("Terminate mpMidiDevice"));
     // The service's terminate ends the thread; the device's destruction finds none.

@@ -244,7 +244,7 @@ bool KVKernelDeviceTEMBRAORVEX::terminate(IOOptionBits options) {
             m_pDevice->mRTThread.term();
             KVPending::call(KVPending::Op::StopStreaming, m_pDevice, 1);
             m_pDevice->terminateIsocRqBs();
-            m_pDevice->terminateBulkRqBs();
+            KVPending::call(KVPending::Op::BulkRequestsTerminate, m_pDevice);
             KVPending::call(KVPending::Op::ClientSlotsDetach, m_pDevice);
         }
         unconfigureDevice(false);

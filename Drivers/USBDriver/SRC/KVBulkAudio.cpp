@@ -3,8 +3,8 @@
 // writes and their completions, and the bulk guard that measures how far a
 // bulk output runs ahead of the input.
 //
-// Threads: bulkAudioInitIRPS, initBulkRqBs and terminateBulkRqBs on the
-// configuration thread (user-dispatch lock held); bulkAudioRun and
+// Threads: bulkAudioInitIRPS on the configuration thread (user-dispatch lock
+// held); bulkAudioRun and
 // bulkAudioGo on the stream control's thread with the input ring locked;
 // bulkAudioStop on a request thread; the completions on USB completion
 // threads. The real-time side is KVBulkAudioRealtime.cpp.
@@ -16,7 +16,6 @@
 #include <KVIOTrace.h>
 #include <KVPending.h>
 
-#include "BulkRB.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPipeDescriptor.h"
@@ -29,8 +28,6 @@ constexpr int kIn = 0;
 constexpr int kOut = 1;
 constexpr int kTransfersQueued = 3;  // per pipe; the fourth block is the real-time side's
 constexpr UInt32 kTimeoutMs = 50;    // no-data and completion time-outs of every transfer
-constexpr int kBulkRqBs = 64;
-constexpr uint16_t kBulkRqBSize = 512;
 constexpr uint32_t kGuardCompletions = 750;
 constexpr uint32_t kStopWaitMs = 1000;
 
@@ -69,34 +66,6 @@ bool KVDevice::bulkAudioInitIRPS(char) {
     }
     if (!ok) trace.trace("FATAL: KVKernelDevice::bulkAudioInitIRPS failed");
     return ok;
-}
-
-void KVDevice::initBulkRqBs(char, KVSimpleArray& pool) {
-    if (pool.getCount() == 0)
-        for (int i = 0; i < kBulkRqBs; ++i) {
-            BulkRB* rb = new BulkRB(this, kBulkRqBSize);
-            if (!rb) break;
-            if (!pool.add(rb)) {
-                delete rb;
-                break;
-            }
-        }
-    bool ok = pool.getCount() == kBulkRqBs;
-    for (int32_t i = 0; ok && i < pool.getCount(); ++i)
-        ok = static_cast<BulkRB*>(pool.atPos(i))->isInitialized();
-    if (!ok) KVIOTrace("KVDevice::initBulkRqBs", this).trace("FATAL: KVKernelDevice::initBulkRqBs failed");
-}
-
-void KVDevice::terminateBulkRqBs() {
-    IOLog("USB: %s\n", "xxxxxxxxx\nKVDevice::terminateBulkRqBs()\nxxxxxxxxxxxxxx");
-    for (KVSimpleArray* pool : {&mBulkInRequests, &mBulkOutRequests}) {
-        // A block still held deletes itself when it is given back.
-        while (pool->getCount() > 0) {
-            auto* rb = static_cast<BulkRB*>(pool->atPos(0));
-            pool->remove(rb);
-            rb->release();
-        }
-    }
 }
 
 // ---- starting
@@ -143,11 +112,10 @@ bool KVDevice::bulkAudioRun() {
     const bool decoder = KVPending::call(KVPending::Op::ChooseDMADecoder, this);
     const bool encoder = decoder && KVPending::call(KVPending::Op::ChooseDMAEncoder, this);
     // A stream that cannot decode its input or encode its output does not
-    // run: the clients hear of it instead of waiting for input that never comes.
+    // run (its caller tells the clients) instead of running with no input.
     if (!decoder || !encoder || (m_pcBulkInPipe && !mDMADecoder) || (m_pcBulkOutPipe && !mDMAEncoder)) {
         IOLog("USB: %s\n", "KVDevice::bulkAudioRun() - no converter");
         m_bStreamingStarted = 0;
-        stcNotifyStreaming(STC_STREAM_BROKEN, 0);
         return false;
     }
     mBytesPerBulkFromClient = mDMAEncoder ? mDMAEncoder(nullptr) : 0;
@@ -162,7 +130,6 @@ bool KVDevice::bulkAudioRun() {
     if (!mDmaOutBufer) {
         IOLog("USB: %s\n", "mDmaOutBufer is NULL");
         m_bStreamingStarted = 0;
-        stcNotifyStreaming(STC_STREAM_BROKEN, 0);
         return false;
     }
     for (int d = kIn; d <= kOut; ++d) {
@@ -189,8 +156,8 @@ void KVDevice::bulkAudioGo() {
 }
 
 void KVDevice::bulkGuardReset(uint32_t rate) {
-    mBulkIOGuard_CiticalPoint = int32_t(rate / 700);
-    mBulkIOGuard_CiticalPointLow = int32_t(rate / 1370);
+    mBulkIOGuard_CiticalPoint = rate / 700;
+    mBulkIOGuard_CiticalPointLow = rate / 1370;
     mBulkIOGuard_CiticalPointDiff = 0;
     mBulkSentOutputFrames = 0;
     mBulkInputPositionSum = 0;
@@ -434,10 +401,10 @@ void KVDevice::bulkOutEvent(AudioBulkIRP* irp) {
         const uint64_t sent = mBulkSentFramesSum / mBulkGuardCompletions;
         const uint64_t input = mBulkInputPositionSum / mBulkGuardCompletions;
         const int32_t difference = int32_t(uint32_t(sent) - uint32_t(input));
-        if (difference >= mBulkIOGuard_CiticalPoint) {
+        if (difference >= int32_t(mBulkIOGuard_CiticalPoint)) {
             IOLog("1: iDiff(%d) >= mBulkIOGuard_CiticalPoint(%d)   mBulkIOGuard_CiticalPointLow:%d\n",
                   int(difference), int(mBulkIOGuard_CiticalPoint), int(mBulkIOGuard_CiticalPointLow));
-            __atomic_store_n(&mBulkIOGuard_CiticalPointDiff, difference - mBulkIOGuard_CiticalPointLow,
+            __atomic_store_n(&mBulkIOGuard_CiticalPointDiff, difference - int32_t(mBulkIOGuard_CiticalPointLow),
                              __ATOMIC_RELEASE);
         }
         mBulkSentFramesSum = 0;

@@ -101,10 +101,10 @@ void KVDevice::rtsProcessBulkIn(KVAudioRing* ring) {
                 if (samples + made > kBufferSamples) break;
                 made = mDMADecoder(&conversion);
                 int32_t* first = buffer + samples;
-                if (mInputLevelProcessor && framesPerBlock) {
+                if (mLevelProcessors.input && framesPerBlock) {
                     const uint32_t stride = made / framesPerBlock;
                     for (uint32_t f = 0; f < framesPerBlock; ++f)
-                        mInputLevelProcessor(levels.mInputLevel, first + f * stride);
+                        mLevelProcessors.input(levels.mInputLevel, first + f * stride);
                 }
                 if (mInputPostProcessor) mInputPostProcessor(first, made);
                 samples += made;
@@ -187,9 +187,9 @@ void KVDevice::rtsProcessBulkOut(KVAudioRing* ring) {
             conversion.pCarry = &mDMACarry;
             for (int32_t k = 0; k < n; ++k) {
                 if (uint32_t(source - mDmaOutBufer) + mBytesPerBulkFromClient / 4 > sourceEnd) break;
-                if (mOutputLevelProcessor)
+                if (mLevelProcessors.output)
                     for (uint32_t f = 0; f < framesPerBlock; ++f)
-                        mOutputLevelProcessor(levels.mOutputLevel, source + f * stride);
+                        mLevelProcessors.output(levels.mOutputLevel, source + f * stride);
                 conversion.pSrc = source;
                 conversion.pDst = irp->block(done + uint32_t(k));
                 source += mDMAEncoder(&conversion) / 4;

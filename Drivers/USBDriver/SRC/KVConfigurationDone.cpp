@@ -80,8 +80,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (m_pcInPipeFeedback)
         mIsocInFeedback.alloc(m_pcInPipeFeedback->m_uInterval == 1, m_pcInPipeFeedback, nullptr);
 
-    if (m_pcBulkInPipe) initBulkRqBs('i', mBulkInRequests);
-    if (m_pcBulkOutPipe) initBulkRqBs('o', mBulkOutRequests);
+    if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
+    if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
 
     if (mpMidiDevice) mpMidiDevice->configurationDone();
 

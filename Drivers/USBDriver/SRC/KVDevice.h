@@ -203,15 +203,13 @@ class KVDevice {
     // transfers of 64 blocks of 512 bytes, three queued per pipe.
     //
     // Configuration thread: the request blocks' buffers and the output mix
-    // buffer (false when one could not be made), the bulk request-block pools.
+    // buffer (false when one could not be made).
     bool bulkAudioInitIRPS(char flag);
-    void initBulkRqBs(char direction, KVSimpleArray& pool);
-    void terminateBulkRqBs();
     // Stream start, with the input ring locked and freshly initialised: the
     // frame counts, the converters and the first transfers. False when the
-    // stream could not start (no pipes, no converter, no output buffer); a
-    // start that fails that way after the converter choice clears the
-    // started flag and announces a broken stream.
+    // stream could not start (no pipes, no converter, no output buffer):
+    // nothing is queued and the started flag is clear again; the caller
+    // stops the stream and announces it broken.
     bool bulkAudioRun();
     void bulkAudioGo();
     // Queue one read or write (stream start, completions; the real-time
@@ -410,11 +408,12 @@ class KVDevice {
     AudioBulkIRP mBulkOutIRP[kBulkIRPs];
     uint32_t mBulkInUseNumber = 0;  // the next transfer's number (under the queue lock)
     uint32_t mBulkOutUseNumber = 0;
+    // The converters the choosers installed; null when none.
     DMA_DECODER mDMADecoder = nullptr;
     DMA_ENCODER mDMAEncoder = nullptr;
     INPUT_POSTPROCESSOR mInputPostProcessor = nullptr;
-    LevelProcessor mInputLevelProcessor = nullptr;
-    LevelProcessor mOutputLevelProcessor = nullptr;
+    // The level meters of the families that report levels (none for the product).
+    LevelProcessors mLevelProcessors;
     uint32_t mBytesPerBulkFromClient = 0;  // host-sample bytes the encoder takes per block
     int32_t* mDmaOutBufer = nullptr;       // the bulk output mix, kDmaOutBuferSize bytes
     int32_t mDMACarry = 0;                 // the ten-slot encoders' carried sample
@@ -424,9 +423,9 @@ class KVDevice {
     uint32_t mBulkBlocksPerCycle = 0;
     uint8_t mSyncFlags[2] = {};
     // The bulk guard: input frames to insert while a bulk output runs ahead.
-    int32_t mBulkIOGuard_CiticalPoint = 0;
-    int32_t mBulkIOGuard_CiticalPointLow = 0;
-    int32_t mBulkIOGuard_CiticalPointDiff = 0;
+    uint32_t mBulkIOGuard_CiticalPoint = 0;
+    uint32_t mBulkIOGuard_CiticalPointLow = 0;
+    SInt32 mBulkIOGuard_CiticalPointDiff = 0;  // written by write completions, taken by the real-time thread
     uint64_t mBulkSentOutputFrames = 0;
     uint64_t mBulkInputPositionSum = 0;
     uint64_t mBulkSentFramesSum = 0;

@@ -65,7 +65,7 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
         m_bStreamingSuspended = 0;
         KVPending::call(KVPending::Op::StopStreaming, this, 1);
         terminateIsocRqBs();
-        terminateBulkRqBs();
+        KVPending::call(KVPending::Op::BulkRequestsTerminate, this);
         m_cKernelDevice.unconfigureDevice(true);
         if (kRestartRow.matches(id)) {
             const QsChannelSettings settings = mCurrentSettings;
