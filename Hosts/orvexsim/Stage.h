@@ -69,3 +69,6 @@ bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

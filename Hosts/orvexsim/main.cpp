@@ -27,6 +27,12 @@ const std::vector<Stage>& stages() {
          runHostsStage},
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
+        {"audio-server", "the audio server loads the Audio Server plug-in and reads its objects",
+         runAudioServerStage},
+        {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
+         runDeviceLogicStage},
+        {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
+         runCoreMIDIStage},
     };
     return all;
 }
@@ -56,7 +62,7 @@ void usage(FILE* out) {
                  "  --help        show this text\n"
                  "\n"
                  "stages:\n");
-    for (const Stage& s : orvexsim::stages()) std::fprintf(out, "  %-9s %s\n", s.name, s.what);
+    for (const Stage& s : orvexsim::stages()) std::fprintf(out, "  %-12s %s\n", s.name, s.what);
 }
 
 FILE* gLogFile = nullptr;
@@ -76,9 +82,9 @@ struct Outcome {
 };
 
 void printSummary(const std::vector<Outcome>& outcomes) {
-    std::printf("\n%-9s %-6s %s\n", "stage", "result", "figures");
+    std::printf("\n%-12s %-6s %s\n", "stage", "result", "figures");
     for (const Outcome& o : outcomes)
-        std::printf("%-9s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
+        std::printf("%-12s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
 }
 
 }  // namespace

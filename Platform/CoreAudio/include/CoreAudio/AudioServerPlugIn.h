@@ -6,6 +6,7 @@
 #include <CoreAudio/CoreAudioTypes.h>
 #include <CoreFoundation/CFPlugInCOM.h>
 #include <CoreFoundation/CoreFoundation.h>
+#include <sys/types.h>
 
 // 443ABAB8-E7B3-491A-B985-BEB9187030DB: the plug-in type of the bundle's factory.
 #define kAudioServerPlugInTypeUUID                                                                      \

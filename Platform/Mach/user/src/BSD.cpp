@@ -40,6 +40,7 @@ struct ProcessLogs {
     std::map<int, std::deque<sim::LogLine>> lines;
     std::map<int, std::string> partialOutput;  // standard output not yet ended by a line end
     bool echo = false;
+    bool captured = false;  // standard output goes through writeStandardOutput
     FILE* realStdout = nullptr;
 };
 ProcessLogs& logs() {
@@ -91,15 +92,17 @@ namespace sim {
 void captureStandardOutput() {
     ProcessLogs& l = logs();
     std::lock_guard<std::mutex> g(l.m);
-    if (l.realStdout) return;
+    // Echoing may have noted the real standard output already.
+    if (l.captured) return;
     std::fflush(stdout);
     cookie_io_functions_t io{};
     io.write = writeStandardOutput;
     FILE* f = fopencookie(nullptr, "w", io);
     if (!f) return;
     std::setvbuf(f, nullptr, _IONBF, 0);  // each write reaches the cookie on the writer's thread
-    l.realStdout = stdout;
+    if (!l.realStdout) l.realStdout = stdout;
     stdout = f;
+    l.captured = true;
 }
 
 std::vector<LogLine> processLog(int pid) {
