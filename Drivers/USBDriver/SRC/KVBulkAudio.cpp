@@ -404,8 +404,8 @@ void KVDevice::bulkOutEvent(AudioBulkIRP* irp) {
         if (difference >= int32_t(mBulkIOGuard_CiticalPoint)) {
             IOLog("1: iDiff(%d) >= mBulkIOGuard_CiticalPoint(%d)   mBulkIOGuard_CiticalPointLow:%d\n",
                   int(difference), int(mBulkIOGuard_CiticalPoint), int(mBulkIOGuard_CiticalPointLow));
-            __atomic_store_n(&mBulkIOGuard_CiticalPointDiff, difference - int32_t(mBulkIOGuard_CiticalPointLow),
-                             __ATOMIC_RELEASE);
+            __atomic_store_n(&mBulkIOGuard_CiticalPointDiff,
+                             difference - int32_t(mBulkIOGuard_CiticalPointLow), __ATOMIC_RELEASE);
         }
         mBulkSentFramesSum = 0;
         mBulkInputPositionSum = 0;
