@@ -56,7 +56,8 @@ void BM_BulkInputPass(benchmark::State& state) {
     const uint32_t frames = sim::bulkInFrames(layout.slots);
     std::vector<int32_t> samples(size_t(frames) * channels);
     for (uint32_t b = 0; b < kBlocks; ++b) {
-        for (size_t i = 0; i < samples.size(); ++i) samples[i] = int32_t((b * 977 + i * 31) & 0xFFFFFF) - 0x800000;
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = int32_t((b * 977 + i * 31) & 0xFFFFFF) - 0x800000;
         sim::writeBulkInBlock(irp.block(b), layout.slots, samples.data(), channels);
     }
     irp.setResult(kIOReturnSuccess, kBytes);

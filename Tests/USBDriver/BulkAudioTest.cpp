@@ -148,7 +148,8 @@ TEST_P(BulkLayouts, TheTestSignalReachesTheInputRing) {
     EXPECT_EQ(device->mBulkInFramesPerBlock, framesPerBlock);
     EXPECT_EQ(device->mSelectedDMAInputChannels, layout.channels <= 16 ? 16u : 32u);
     EXPECT_EQ(device->bulkTransfersInFlight(true), 3);
-    EXPECT_NE(ring().mBulkStartHostTime, 0u);
+    const uint64_t bulkStart = ring().mBulkStartHostTime;  // a packed field: read by value
+    EXPECT_NE(bulkStart, 0u);
     run(500);
 
     EXPECT_EQ(device->bulkTransfersInFlight(true), 3);

@@ -125,11 +125,11 @@ KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
     mRTThread.term();
     mWQ.term();
+    // Bulk completions still to come call into this object: it outlives them.
+    bulkAudioStop(true);
     storeSettings();
     mConfigurations.deleteAll();
     KVPending::call(KVPending::Op::DeviceTerminate, this);
-    // Bulk completions still to come call into this object: it outlives them.
-    bulkAudioStop(true);
     for (int i = 0; i < kBulkIRPs; ++i) {
         mBulkInIRP[i].term();
         mBulkOutIRP[i].term();
