@@ -32,7 +32,7 @@ bool olderThan(uint32_t a, uint32_t b) {
 
 }  // namespace
 
-AudioBulkIRP* KVDevice::oldestBulkIRP(AudioBulkIRP* irps, uint32_t) {
+AudioBulkIRP* KVDevice::oldestBulkIRP(AudioBulkIRP* irps) {
     AudioBulkIRP* oldest = nullptr;
     uint32_t oldestNumber = 0;
     for (int i = 0; i < kBulkIRPs; ++i) {
@@ -72,10 +72,12 @@ void KVDevice::rtsProcessBulkIn(KVAudioRing* ring) {
         groupBlocks = 0;
     };
 
+    // A read owed since a pass that could not queue it (the queue was busy).
+    if (__atomic_load_n(&mBulkOwed[kIn], __ATOMIC_ACQUIRE) > 0) serveOwedTransfers(kIn, true);
     // At most every block once per pass; a block goes on to the next only
     // when it is finished.
     for (int round = 0; round < kBulkIRPs; ++round) {
-        AudioBulkIRP* irp = oldestBulkIRP(mBulkInIRP, 0);
+        AudioBulkIRP* irp = oldestBulkIRP(mBulkInIRP);
         if (!irp) return;
         const uint32_t done = irp->mBlocksDone;
         // The flag first: a completed transfer's byte count is final.
@@ -126,8 +128,9 @@ void KVDevice::rtsProcessBulkOut(KVAudioRing* ring) {
     const uint32_t framesPerBlock = mBulkOutFramesPerBlock;
     if (!framesPerBlock) return;
     QS_LevelInfo& levels = mWQ.levelInfo();
+    if (__atomic_load_n(&mBulkOwed[kOut], __ATOMIC_ACQUIRE) > 0) serveOwedTransfers(kOut, true);
     for (int round = 0; round < kBulkIRPs; ++round) {
-        AudioBulkIRP* irp = oldestBulkIRP(mBulkOutIRP, 0);
+        AudioBulkIRP* irp = oldestBulkIRP(mBulkOutIRP);
         if (!irp) {
             IOLog("KVDevice::rtsProcessBulkOut() pAudioBulkIRP is NULL\n");
             return;

@@ -508,7 +508,7 @@ class KVDevice {
     // A broken bulk stream: stop it (not on the real-time thread, which
     // cannot stop its own service) and announce it once.
     void bulkStreamBroken(bool fromRealtime);
-    AudioBulkIRP* oldestBulkIRP(AudioBulkIRP* irps, uint32_t nextNumber);
+    AudioBulkIRP* oldestBulkIRP(AudioBulkIRP* irps);
     uint32_t bulkMix(int32_t* dst, uint32_t samples, uint32_t outPos, uint32_t frames);
     int bulkMinAvailableFrames(int& minFrames, uint32_t outPos);
 
