@@ -15,15 +15,15 @@
 
 #include <AudioBulkIRP.h>
 #include <DMAConverter.h>
+#include <DriverData.h>
 #include <QS_StateChange.h>
+#include <sim/OrvexAudioClient.h>
 #include <sim/device/OrvexBitPlane.h>
 
 #include "ClientFixture.h"
 #include "DeviceFixture.h"
 
 namespace {
-
-using Op = KVPending::Op;
 
 constexpr uint64_t kMs = sim::kNsPerMs;
 
@@ -41,21 +41,21 @@ int32_t ramp(uint32_t channel, uint64_t frame) {
 struct Layout {
     const char* name;
     uint32_t channels;
-    uint8_t inputSelect;  // the register as the bulk start would set it
-    DMA_DECODER* decoder;
+    uint8_t inputSelect;  // the register the bulk start leaves
 };
 
 class BulkAudio : public ClientFixture {
   protected:
-    Layout layout{"2 channels", 2, 0x32, &dmaDecode16To02At32Bit};
+    Layout layout{"2 channels", 2, 0x32};
 
     sim::OrvexOptions options() override {
         sim::OrvexOptions o;
-        o.inputSelect = layout.inputSelect;
         o.inputPairs = uint8_t(layout.channels / 2);
         o.audio.input = sim::InputSignal::TestSignal;
         return o;
     }
+    // Configured by a client (request 6), which starts the stream; the
+    // tests start it again themselves, at a moment they know.
     void SetUp() override {
         ClientFixture::SetUp();
         connection = open(0);
@@ -64,35 +64,25 @@ class BulkAudio : public ClientFixture {
         ASSERT_EQ(connection->request(configure), kIOReturnSuccess);
         ASSERT_TRUE(device->isConfigured());
         ASSERT_NE(device->m_pcBulkInPipe, nullptr);
+        ASSERT_TRUE(device->m_bStreamingStarted);
+        device->stopStreaming(true);
         sim::KernelLog::clear();
-        KVPending::clear();
         orvex->waitForStateChange(STC_CONFIGURATIONDONE);
         orvex->clearStateChanges();
     }
     void TearDown() override {
-        if (device) {
-            device->mRTThread.setService(nullptr);
-            device->m_bStreamingStarted = 0;
-            device->bulkAudioStop(true);
-        }
+        if (device && device->m_bStreamingStarted) device->stopStreaming(true);
         connection.reset();
         ClientFixture::TearDown();
     }
 
-    // What stream control does for a high-speed product: ring locked and
-    // initialised, the bulk transport, the service.
+    // Stream control's start, with the layout's input channels (a stream
+    // start after the device's silence: it sends a stream of its own).
     bool start() {
         device->mCurrentSettings.iInChannels = layout.channels;
-        device->mDMADecoder = *layout.decoder;
-        if (!device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart)) return false;
-        device->m_uLastServicedBusFrame = 0;
-        device->m_uOutputPosition = 0;
-        device->bulkGuardReset(44100);
-        device->mInputRing.init(layout.channels, 44100);
-        const bool started = device->bulkAudioRun();
-        device->mcAudioSM_In.unlock();
-        if (started) device->mRTThread.setService(KVDevice::rtsIsocOutBulkIn);
-        return started;
+        sim::Clock::advance(200 * kMs);
+        device->resumeStreaming();
+        return device->m_bStreamingStarted && m_orvex->state().inputSelect == layout.inputSelect;
     }
     static void run(uint64_t ms) {
         sim::Clock::advance(ms * kMs + 1);
@@ -178,9 +168,8 @@ TEST_P(BulkLayouts, TheTestSignalReachesTheInputRing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bulk, BulkLayouts,
-                         ::testing::Values(Layout{"2 channels", 2, 0x32, &dmaDecode16To02At32Bit},
-                                           Layout{"16 channels", 16, 0x32, &dmaDecode16To16At32Bit},
-                                           Layout{"32 channels", 32, 0x12, &dmaDecode32To32At32Bit}),
+                         ::testing::Values(Layout{"2 channels", 2, 0x32}, Layout{"16 channels", 16, 0x32},
+                                           Layout{"32 channels", 32, 0x12}),
                          [](const auto& info) { return std::to_string(info.param.channels) + "Channels"; });
 
 // A read in flight: the blocks that have landed are in the ring before the
@@ -201,17 +190,19 @@ TEST_F(BulkAudio, BlocksAreDecodedAsTheyLandBeforeTheTransferCompletes) {
     EXPECT_GE(written(), 512u);
 }
 
-// Every request block busy when reads complete (the real-time side late by
-// three transfers): the reads are queued again as it frees its blocks, and
-// not one frame is lost or repeated.
+// Every request block busy when reads complete (the real-time side's bulk
+// input late by three transfers, its isochronous output on time): the reads
+// are queued again as it frees its blocks, and not one frame is lost or
+// repeated.
 TEST_F(BulkAudio, ALateRealtimePassMakesEveryBlockBusyAndNothingIsLost) {
     ASSERT_TRUE(start());
     run(20);
-    device->mRTThread.setService(nullptr);
+    const DMA_DECODER decoder = device->mDMADecoder;
+    device->mDMADecoder = nullptr;  // the passes do no bulk input
     run(45);
     EXPECT_TRUE(logged("KVDevice::bulkAudioIn() no free irp found"));
     EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
-    device->mRTThread.setService(KVDevice::rtsIsocOutBulkIn);
+    device->mDMADecoder = decoder;
     run(1);
     EXPECT_TRUE(logged("bulk read queued late"));
     run(200);
@@ -265,59 +256,54 @@ TEST_F(BulkAudio, AnErrorCompletionBreaksTheStream) {
     run(30);
     EXPECT_TRUE(logged("KVDevice::bulkInpEvent pAuIrp->mStatus is"));
     EXPECT_TRUE(logged("KVDevice::bulkInpEvent: STC_STREAM_BROKEN"));
-    EXPECT_GE(KVPending::countOf(Op::StopStreaming, device), 1u);
-    EXPECT_TRUE(orvex->waitForStateChange(STC_STREAM_BROKEN));
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
+    EXPECT_EQ(loggedCount("KVDevice::bulkInpEvent: STC_STREAM_BROKEN"), 1u);  // once
+    EXPECT_TRUE(broken());
 }
 
-// Stopping aborts the reads: without waiting the call returns while they
-// complete; with waiting no block is held when it returns. Aborted reads
-// end quietly.
+// The bulk transport stopped under a running stream (as the CPLD write
+// does): without waiting the call returns while the aborted reads complete;
+// with waiting no block is held when it returns. Aborted reads end quietly
+// and nothing queues them again.
 TEST_F(BulkAudio, StopWithAndWithoutWaiting) {
     for (bool wait : {false, true}) {
         SCOPED_TRACE(wait ? "waiting" : "not waiting");
-        sim::KernelLog::clear();
         ASSERT_TRUE(start());
         run(5);
-        device->mRTThread.setService(nullptr);
-        device->m_bStreamingStarted = 0;
+        sim::KernelLog::clear();
         device->bulkAudioStop(wait);
         int held = 0;
         for (const AudioBulkIRP& irp : device->mBulkInIRP) held += irp.useCounter();
-        if (wait)
-            EXPECT_EQ(held, 0);
-        else
-            EXPECT_EQ(held, 3);
-        sim::Clock::settle();
-        run(1);
-        for (const AudioBulkIRP& irp : device->mBulkInIRP) EXPECT_EQ(irp.useCounter(), 0);
+        EXPECT_EQ(held, wait ? 0 : 3);
+        run(5);
+        for (const AudioBulkIRP& irp : device->mBulkInIRP) {
+            EXPECT_EQ(irp.useCounter(), 0);
+            // What landed before the stop was still handed back by the real-time side.
+            EXPECT_EQ(irp.useNumber(), 0u);
+        }
         EXPECT_EQ(loggedCount("Transfer aborted, giving up"), 3u);
         EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
         EXPECT_FALSE(logged("STC_STREAM_BROKEN"));
-        // What landed before the stop is still handed back by the real-time side.
-        KVAudioRing* ring = nullptr;
-        ASSERT_TRUE(device->mcAudioSM_In.lock(SharedMemory::kLockService));
-        ring = &device->mInputRing;
-        device->rtsProcessBulkIn(ring);
-        device->mcAudioSM_In.unlock();
-        for (const AudioBulkIRP& irp : device->mBulkInIRP) EXPECT_EQ(irp.useNumber(), 0u);
+        EXPECT_TRUE(device->m_bStreamingStarted);
+        device->stopStreaming(true);
     }
     EXPECT_FALSE(broken());
 }
 
-// A stream whose decoder cannot be chosen does not start: nothing is queued.
-TEST_F(BulkAudio, AFailedDecoderChoiceStartsNothing) {
-    KVPending::setResult(Op::ChooseDMADecoder, false);
+// A stream whose decoder cannot be chosen does not run: nothing is queued
+// and the clients hear it is broken; the next good start streams.
+TEST_F(BulkAudio, AFailedDecoderChoiceFailsTheStart) {
+    layout.channels = 3;  // no decoder for an odd count
     EXPECT_FALSE(start());
-    EXPECT_EQ(device->m_bStreamingStarted, 0);
-    EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
-    KVPending::setResult(Op::ChooseDMADecoder, true);
-    layout.decoder = nullptr;
-    device->mDMADecoder = nullptr;
-    ASSERT_TRUE(device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart));
-    EXPECT_FALSE(device->bulkAudioRun());  // chosen, but none there
-    device->mcAudioSM_In.unlock();
-    EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
+    EXPECT_TRUE(logged("DMA INPUT invalid channel number"));
     EXPECT_TRUE(logged("KVDevice::bulkAudioRun() - no converter"));
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
+    EXPECT_TRUE(broken());
+    layout.channels = 2;
+    ASSERT_TRUE(start());
+    EXPECT_EQ(device->bulkTransfersInFlight(true), 3);
 }
 
 // With the guard's difference set, the next groups each begin with their
@@ -372,37 +358,51 @@ class BulkFamily : public BulkAudio {
     bool startedByHand() override { return true; }
 };
 
-// Both bulk streams run on the device's clock: the output blocks are filled
-// ahead of the bus by the write-ahead, carry the MIDI queue's bytes, and the
-// device plays them without a gap; the input goes on as for the product.
-TEST_F(BulkFamily, OutputBlocksAreFilledAheadAndPlayedOnTheDeviceClock) {
+// Both bulk streams run on the device's clock: a client's ramp is mixed and
+// encoded into the output blocks ahead of the bus by the write-ahead, the
+// blocks carry the MIDI queue's bytes, and the device plays every frame of
+// the ramp without a gap; the input goes on as for the product.
+TEST_F(BulkFamily, AClientsRampIsPlayedOverBulkOnTheDeviceClock) {
     ASSERT_TRUE(device->isKorvaneBulkDevice());
     ASSERT_NE(device->m_pcBulkOutPipe, nullptr);
     EXPECT_EQ(device->m_pcBulkOutPipe->m_uAddressByte, 0x05);
-    device->mDMAEncoder = dmaEncode02;
-    const uint8_t midi[] = {0x90, 0x3C, 0x7F};
+    auto player = sim::OrvexRampPlayer::start(orvex->service());
+    ASSERT_NE(player, nullptr);
     ASSERT_TRUE(start());
-    device->mRTThread.setService(KVDevice::rtsBulkOutBulkIn);
+    EXPECT_EQ(device->mRTThread.getService(), &KVDevice::rtsBulkOutBulkIn);
+    EXPECT_EQ(device->mDMAEncoder, dmaEncode02);
     EXPECT_EQ(device->mBytesPerBulkFromClient, 80u);
     EXPECT_EQ(device->mBulkWriteAheadFrames, 132u);
     EXPECT_EQ(device->mBulkBlocksPerCycle, 35u);
     EXPECT_EQ(device->bulkTransfersInFlight(false), 3);
+    const uint8_t midi[] = {0x90, 0x3C, 0x7F};
     device->mWQ.midiOut0(midi, sizeof midi);
-    run(300);
+    for (int ms = 0; ms < 400; ++ms) {
+        player->pump(1024);
+        run(1);
+    }
 
     EXPECT_EQ(device->bulkTransfersInFlight(false), 3);
     EXPECT_EQ(device->bulkTransfersInFlight(true), 3);
     const sim::OrvexOutputStats out = audio().outputStats();
     EXPECT_TRUE(out.playing);
-    EXPECT_EQ(out.underrunFrames, 0u);
     EXPECT_EQ(out.overrunFrames, 0u);
-    // The output position stays the write-ahead in front of the input.
+    // The output position stays about the write-ahead in front of the input.
     const int32_t lead = int32_t(device->m_uOutputPosition - written());
     EXPECT_GE(lead, 0);
     EXPECT_LE(lead, int32_t(132 + 35 * 10));
+    // Silence until the client's first frame, then its ramp, every frame.
+    const sim::OrvexReceivedFrames heard = audio().receivedFrames();
+    ASSERT_GT(player->framesWritten(), 10000u);
+    size_t first = 0;
+    while (first < heard.frames() && heard.at(first, 0) == 0) ++first;
+    ASSERT_LT(first + 10000, heard.frames());
+    EXPECT_EQ(first, player->firstPosition());  // frame n of the stream is output position n
+    for (size_t f = first; f < heard.frames(); ++f)
+        for (uint32_t c = 0; c < 2; ++c)
+            ASSERT_EQ(heard.at(f, c), sim::OrvexRampPlayer::sample(c, f - first)) << "frame " << f;
     EXPECT_EQ(m_orvex->midi().receivedBytes(), std::vector<uint8_t>(midi, midi + sizeof midi));
     EXPECT_EQ(firstWrongFrame(), written());
-    EXPECT_FALSE(logged("UNDERRUN"));
     EXPECT_FALSE(broken());
 }
 

@@ -267,13 +267,12 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     KVPending::clear();
     dev.configurationDone(1, nullptr);
 
-    const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor,
-        Op::ChooseISOOutEncoder,
-        Op::BulkListInit,
-        Op::StartStreaming,
-    };
-    EXPECT_EQ(cfg::journalOps(), expected);
+    EXPECT_TRUE(cfg::journalOps().empty());
+    // The pool of the bulk input pipe; the product has no bulk output.
+    EXPECT_EQ(dev.mBulkInRequests.getCount(), 64);
+    EXPECT_EQ(dev.mBulkOutRequests.getCount(), 0);
+    // The suspended stream starts again.
+    EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::startStreaming"));
     // The output ring and the feedback ring (polled every microframe) are
     // made for microframes; no input ring without an isochronous input pipe.
     for (IsocData* ring : {&dev.mIsocOut, &dev.mIsocInFeedback})
@@ -324,7 +323,7 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
         EXPECT_EQ(rb->mbMicroFrames, 0);
         EXPECT_EQ(rb->mUsableSize, 4096u);
     }
-    EXPECT_EQ(KVPending::countOf(Op::StartStreaming), 0u);
+    EXPECT_FALSE(sim::KernelLog::contains("+KVDevice::startStreaming"));
     EXPECT_EQ(dev.mDmaOutBufer, nullptr);  // no bulk pipe
 }
 

@@ -14,7 +14,6 @@
 #include <mach/mach_time.h>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
@@ -30,6 +29,9 @@ constexpr int kTransfersQueued = 3;  // per pipe; the fourth block is the real-t
 constexpr UInt32 kTimeoutMs = 50;    // no-data and completion time-outs of every transfer
 constexpr uint32_t kGuardCompletions = 750;
 constexpr uint32_t kStopWaitMs = 1000;
+// The bulk guard's thresholds per rate.
+constexpr uint32_t kGuardCriticalDivisor = 700;
+constexpr uint32_t kGuardCriticalLowDivisor = 1370;
 
 // The maker's device whose block layout follows the rate.
 constexpr VIDPID kPravel = {0x5C17, 0xD064, kAnyRelease};
@@ -88,8 +90,7 @@ bool KVDevice::bulkAudioRun() {
 
     const uint32_t inputs = settings.iInChannels;
     IOLog("USB: %s %d\n", "NUM INPUTS is", int(inputs));
-    KVPending::call(KVPending::Op::SetWQDMAInputChannels, this, int32_t(inputs));
-    mSelectedDMAInputChannels = inputs <= 16 ? 16 : 32;
+    mSelectedDMAInputChannels = setWQDMAInputChannels(inputs);
 
     mBulkInFramesPerBlock = mSelectedDMAInputChannels == 16 ? 8 : 4;
     mBulkOutFramesPerBlock = 10;
@@ -109,8 +110,8 @@ bool KVDevice::bulkAudioRun() {
     mBulkBlocksPerCycle = (rate * 8 / 1000) / mBulkOutFramesPerBlock;
 
     m_bStreamingStarted = 1;
-    const bool decoder = KVPending::call(KVPending::Op::ChooseDMADecoder, this);
-    const bool encoder = decoder && KVPending::call(KVPending::Op::ChooseDMAEncoder, this);
+    const bool decoder = chooseDMADecoder();
+    const bool encoder = decoder && chooseDMAEncoder();
     // A stream that cannot decode its input or encode its output does not
     // run (its caller tells the clients) instead of running with no input.
     if (!decoder || !encoder || (m_pcBulkInPipe && !mDMADecoder) || (m_pcBulkOutPipe && !mDMAEncoder)) {
@@ -156,8 +157,8 @@ void KVDevice::bulkAudioGo() {
 }
 
 void KVDevice::bulkGuardReset(uint32_t rate) {
-    mBulkIOGuard_CiticalPoint = rate / 700;
-    mBulkIOGuard_CiticalPointLow = rate / 1370;
+    mBulkIOGuard_CiticalPoint = rate / kGuardCriticalDivisor;
+    mBulkIOGuard_CiticalPointLow = rate / kGuardCriticalLowDivisor;
     mBulkIOGuard_CiticalPointDiff = 0;
     mBulkSentOutputFrames = 0;
     mBulkInputPositionSum = 0;
@@ -290,7 +291,7 @@ void KVDevice::bulkTransferLost(int direction, bool fromRealtime) {
 void KVDevice::bulkStreamBroken(bool fromRealtime) {
     // The real-time thread holds the service lock that stopping waits for;
     // the clients' recovery stops the stream there.
-    if (!fromRealtime) KVPending::call(KVPending::Op::StopStreaming, this, 0);
+    if (!fromRealtime) stopStreaming(false);
     stcNotifyStreaming(STC_STREAM_BROKEN, 0);
 }
 
@@ -346,7 +347,7 @@ void KVDevice::bulkInpEvent(AudioBulkIRP* irp) {
     }
     IOLog("USB: %s 0x%X\n", "KVDevice::bulkInpEvent pAuIrp->mStatus is", unsigned(status));
     if (streamRunsUnsuspended()) {
-        KVPending::call(KVPending::Op::StopStreaming, this, 0);
+        stopStreaming(false);
         if (status != kIOReturnAborted) {
             IOLog("KVDevice::bulkInpEvent: STC_STREAM_BROKEN\n");
             stcNotifyStreaming(STC_STREAM_BROKEN, 0);
@@ -375,7 +376,7 @@ void KVDevice::bulkOutEvent(AudioBulkIRP* irp) {
     if (status != kIOReturnSuccess || mbBulkResetRequested) {
         IOLog("USB: %s 0x%X\n", "KVDevice::bulkOutEvent statIrp is", unsigned(status));
         if (streamRunsUnsuspended()) {
-            KVPending::call(KVPending::Op::StopStreaming, this, 0);
+            stopStreaming(false);
             IOLog("KVDevice::bulkOutEvent: STC_STREAM_BROKEN\n");
             stcNotifyStreaming(STC_STREAM_BROKEN, 0);
         }

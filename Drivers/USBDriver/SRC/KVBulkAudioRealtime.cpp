@@ -9,8 +9,6 @@
 #include <libkern/OSAtomic.h>
 #include <mach/mach_time.h>
 
-#include <KVPending.h>
-
 #include "DriverData.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
@@ -210,16 +208,13 @@ void KVDevice::rtsProcessBulkOut(KVAudioRing* ring) {
     }
 }
 
-// Output mixing of the clients' rings comes with the mixer; until then no
-// client is heard.
-uint32_t KVDevice::bulkMix(int32_t* dst, uint32_t samples, uint32_t, uint32_t frames) {
-    KVPending::call(KVPending::Op::RtsBulkOutput, this, int32_t(frames));
-    for (uint32_t i = 0; i < samples; ++i) dst[i] = 0;
+uint32_t KVDevice::bulkMix(int32_t* dst, uint32_t samples, uint32_t outPos, uint32_t frames) {
+    if (m_pDriverData) m_pDriverData->rtsBulkOutput(dst, samples, outPos, frames);
     return samples;
 }
 
-int KVDevice::bulkMinAvailableFrames(int& minFrames, uint32_t) {
-    KVPending::call(KVPending::Op::RtsGetMinAvailableFrames, this);
+int KVDevice::bulkMinAvailableFrames(int& minFrames, uint32_t outPos) {
+    int clients = 0;
     minFrames = 0;
-    return 0;
+    return m_pDriverData ? m_pDriverData->rtsGetMinAvailableFrames(minFrames, clients, outPos) : 0;
 }

@@ -6,7 +6,6 @@
 #include <sys/proc.h>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 namespace {
 
@@ -129,7 +128,9 @@ KVDevice::~KVDevice() {
     bulkAudioStop(true);
     storeSettings();
     mConfigurations.deleteAll();
-    KVPending::call(KVPending::Op::DeviceTerminate, this);
+    terminate();
+    // The feedback ring ends last; then the bulk transport's buffers.
+    mIsocInFeedback.term();
     for (int i = 0; i < kBulkIRPs; ++i) {
         mBulkInIRP[i].term();
         mBulkOutIRP[i].term();
@@ -140,19 +141,9 @@ KVDevice::~KVDevice() {
         if (lock) IOSimpleLockFree(lock);
         lock = nullptr;
     }
-    terminateMidiDevice();
-    releaseStartResources();
-    // The request rings end with the device object; the feedback ring last.
-    mIsocIn.term();
-    mIsocOut.term();
-    mIsocOutKeepAlive.term();
-    mIsocInFeedback.term();
-    // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;
     mDMAAudioInBytes = nullptr;
-    if (mAPIDeviceInfo) IOFree(mAPIDeviceInfo, kAPIDeviceInfoSize);
-    mAPIDeviceInfo = nullptr;
 }
 
 void KVDevice::init() {
@@ -212,7 +203,7 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
           mDeviceSpecific.mReadNumOutputs);
     mDeviceSpecific.mReadNumInputs = inputs;
     mDeviceSpecific.mReadNumOutputs = outputs;
-    KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    chooseOutMixer();
     if (mpDriverSM) {
         mCurrentSettings.iInChannels = uint32_t(inputs);
         mCurrentSettings.iOutChannels = uint32_t(outputs);

@@ -4,6 +4,8 @@ namespace sim {
 
 namespace {
 
+constexpr uint32_t kMargin = 64;  // frames
+
 // The header's shape as a client checks it: a power-of-two frame count
 // that fits the samples.
 bool shapeOf(const AudioSM* ring, uint32_t& channels, uint32_t& frames) {
@@ -44,7 +46,11 @@ uint32_t OrvexRampPlayer::pump(uint32_t lead) {
     uint32_t channels = 0, frames = 0;
     if (!running() || !shapeOf(m_ring, channels, frames)) return 0;
     const uint32_t outPos = __atomic_load_n(&m_ring->mOutputPosition, __ATOMIC_ACQUIRE);
-    if (m_written == 0) m_first = m_next = outPos + lead;
+    if (!m_started) {
+        // The ramp begins a little past what the mixer may be reading now.
+        m_started = true;
+        m_first = m_next = outPos + kMargin;
+    }
     const uint32_t end = outPos + lead;
     if (int32_t(end - m_next) <= 0) return 0;
     uint32_t n = end - m_next;
@@ -80,8 +86,9 @@ uint32_t OrvexInputReader::channels() const {
     return shapeOf(m_ring, channels, frames) ? channels : 0;
 }
 
-bool OrvexInputReader::read(std::vector<int32_t>& out) {
+bool OrvexInputReader::read(std::vector<int32_t>& out, uint32_t* position) {
     uint32_t channels = 0, frames = 0;
+    if (position) *position = m_next;
     if (!shapeOf(m_ring, channels, frames)) return true;
     const uint32_t written = __atomic_load_n(&m_ring->mWritePos, __ATOMIC_ACQUIRE);
     if (!m_started) {
@@ -93,11 +100,44 @@ bool OrvexInputReader::read(std::vector<int32_t>& out) {
         m_next = written - frames;
         complete = false;
     }
+    if (position) *position = m_next;
     for (; m_next != written; ++m_next) {
         const int32_t* slot = &m_ring->mSamples[(m_next & (frames - 1)) * channels];
         out.insert(out.end(), slot, slot + channels);
     }
     return complete;
+}
+
+// ---- OrvexLoopbackCheck
+
+void OrvexLoopbackCheck::take(const int32_t* frames, size_t count, uint32_t channels, uint32_t position) {
+    if (!channels) return;
+    for (size_t f = 0; f < count; ++f, ++position) {
+        const int32_t* frame = frames + f * channels;
+        if (!m_heard) {
+            bool silent = true, first = true;
+            for (uint32_t c = 0; c < channels; ++c) {
+                silent = silent && frame[c] == 0;
+                first = first && frame[c] == int32_t(uint32_t(OrvexRampPlayer::sample(c, 0)) << 8);
+            }
+            if (!first) {
+                m_noise += !silent;
+                continue;
+            }
+            m_heard = true;
+            m_first = position;
+            m_next = 0;
+        }
+        for (uint32_t c = 0; c < channels; ++c) {
+            const int32_t expected = int32_t(uint32_t(OrvexRampPlayer::sample(c, m_next)) << 8);
+            ++m_compared;
+            if (frame[c] != expected) {
+                if (!m_errors) m_firstError = position;
+                ++m_errors;
+            }
+        }
+        ++m_next;
+    }
 }
 
 }  // namespace sim
