@@ -73,7 +73,7 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = false;
@@ -82,7 +82,7 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
         sim::OrvexOptions options;
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf("== plugging in the Tembra Orvex\n");
+        orvexsim::say("== plugging in the Tembra Orvex\n");
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         KVDevice* device = service ? service->m_pDevice : nullptr;
@@ -113,14 +113,14 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                 if (status == kIOReturnSuccess) status = as->call(2, {512}, &slot, 1);
             });
             const QsChannelSettings s = *device->getCurrentSettings();
-            std::printf(
+            orvexsim::say(
                 "   \"coreaudiod\" configured %u Hz, %u outputs at %u bits and attached slot %lld: 0x%08X\n",
                 unsigned(s.iFrequency), unsigned(s.iOutChannels), unsigned(s.iOutResolution),
                 slot.empty() ? -1ll : static_cast<long long>(slot[0]), unsigned(status));
             auto* ring = static_cast<AudioSM*>(view);
             if (status == kIOReturnSuccess && ring && device->m_bStreamingStarted) {
                 const uint32_t rate = s.iFrequency;
-                std::printf(
+                orvexsim::say(
                     "   playing a %.0f Hz tone at %.1f dBFS for %d ms, %u frames ahead of the device\n",
                     kToneHz, dBFS(int64_t(kToneLevel * 8388607.0)), kPlayMs, kAheadFrames);
                 int32_t meter = 0;
@@ -160,17 +160,17 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                 });
                 const Heard heard = listen(*orvex, rate);
                 const sim::OrvexOutputStats stats = orvex->audio().outputStats();
-                std::printf("   the device received %llu frames in %llu packets and played %llu\n",
-                            static_cast<unsigned long long>(heard.frames),
-                            static_cast<unsigned long long>(stats.packets),
-                            static_cast<unsigned long long>(stats.framesPlayed));
-                std::printf("   received peak %.2f dBFS, tone %.1f Hz; the driver's meter says %.2f dBFS\n",
-                            dBFS(heard.peak), heard.hz, dBFS(meter));
-                std::printf("   underruns %llu (%llu frames), overruns %llu, broken packets %llu\n",
-                            static_cast<unsigned long long>(stats.underruns),
-                            static_cast<unsigned long long>(stats.underrunFrames),
-                            static_cast<unsigned long long>(stats.overruns),
-                            static_cast<unsigned long long>(stats.partialPackets));
+                orvexsim::say("   the device received %llu frames in %llu packets and played %llu\n",
+                              static_cast<unsigned long long>(heard.frames),
+                              static_cast<unsigned long long>(stats.packets),
+                              static_cast<unsigned long long>(stats.framesPlayed));
+                orvexsim::say("   received peak %.2f dBFS, tone %.1f Hz; the driver's meter says %.2f dBFS\n",
+                              dBFS(heard.peak), heard.hz, dBFS(meter));
+                orvexsim::say("   underruns %llu (%llu frames), overruns %llu, broken packets %llu\n",
+                              static_cast<unsigned long long>(stats.underruns),
+                              static_cast<unsigned long long>(stats.underrunFrames),
+                              static_cast<unsigned long long>(stats.overruns),
+                              static_cast<unsigned long long>(stats.partialPackets));
                 ok = heard.frames > uint64_t(rate) / 2 && std::abs(dBFS(heard.peak) + 6.02) < 0.1 &&
                      std::abs(heard.hz - kToneHz) < 5.0 && stats.partialPackets == 0;
                 char figures[200];
@@ -180,7 +180,7 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                               static_cast<unsigned long long>(stats.underruns));
                 report.add(figures);
             } else {
-                std::printf("== the stream did not start\n");
+                orvexsim::say("== the stream did not start\n");
             }
             inClient([&] {
                 if (as) as->call(1, {}, nullptr, 0);
@@ -188,11 +188,11 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                 found.reset();
             });
         } else {
-            std::printf("== no service started\n");
+            orvexsim::say("== no service started\n");
         }
         sim::killTask(audio);
         sim::releaseTask(audio);
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();

@@ -271,6 +271,44 @@ TEST_F(StreamMilestone, AReconfigurationThatFailsFallsBackAndStreamsAgain) {
     EXPECT_GT(check(restarted, 200, device->m_uOutputPosition - 200, {&a}), 3000u);
 }
 
+// The system sleeps: the stream stops and the device is unconfigured; at the
+// wake the clients hear the stream is to be started again, and their
+// recovery selects the interface again, configures, starts and tells of
+// the power-down.
+TEST_F(StreamMilestone, ASleepStopsTheStreamAndTheRecoveryAfterTheWakeStartsIt) {
+    Client& a = attach(sim::kOrvexAudioServerClient, [](uint32_t s, uint32_t c) { return noise(s, c, 13); });
+    configure();
+    play(a);
+    run(100);
+    changes->clear();
+    ASSERT_EQ(send(*a.connection, 43), kIOReturnSuccess);  // the system goes to sleep
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_FALSE(device->isConfigured());
+    EXPECT_EQ(changes->countOf(STC_SYSTEMSLEEP), 1u);
+    run(50);
+    const uint64_t asleep = framesReceived();
+    run(50);
+    EXPECT_EQ(framesReceived(), asleep);
+
+    ASSERT_EQ(send(*a.connection, 44), kIOReturnSuccess);  // and wakes
+    EXPECT_EQ(changes->countOf(STC_STREAM_AT_POWER_ON), 1u);
+    EXPECT_EQ(device->mStateChangeLatch, 1u);
+    m_orvex->clearRequests();
+    ASSERT_EQ(send(*a.connection, 31), kIOReturnSuccess);
+    size_t selects = 0;
+    for (const sim::RequestRecord& r : m_orvex->requests())
+        selects += r.setup.bmRequestType == 0x01 && r.setup.bRequest == 11 && r.setup.wIndex == 1;
+    EXPECT_GE(selects, 2u) << sim::describeRequests(m_orvex->requests());
+    ASSERT_EQ(send(*a.connection, 32), kIOReturnSuccess);
+    EXPECT_TRUE(device->m_bStreamingStarted);
+    EXPECT_EQ(changes->countOf(STC_WAS_POWER_DOWN), 1u);
+    run(30);
+    const uint64_t restarted = framesReceived();
+    play(a);
+    run(150);
+    EXPECT_GT(check(restarted, 200, device->m_uOutputPosition - 200, {&a}), 3000u);
+}
+
 // A broken stream and the clients' two-stage recovery: the state change,
 // one client's first stage, the second stage that configures and starts
 // again, and the stream heard as before.

@@ -2,7 +2,7 @@
 #
 # orvex_user_bundle(NAME <Bundle> LIBRARIES <static libraries...>
 #                   INFO_PLIST <file> EXPORTS <symbols...>
-#                   [EXTENSION bundle|plugin|driver] [OUTPUT_DIR <dir>]
+#                   [EXTENSION bundle|plugin|driver|app] [OUTPUT_DIR <dir>]
 #                   [TARGET <target>])
 #   Builds <dir>/<Bundle>.<ext>/Contents/MacOS/<Bundle>: a loadable module
 #   made of the whole of the listed libraries (the plug-in's own code and
@@ -52,7 +52,7 @@ endfunction()
 function(orvex_bundle_host target)
   set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
     PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreMIDI PlatformCoreServices
-    PlatformDTrace)
+    PlatformDTrace PlatformCocoa PlatformSecurity)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   set(whole "")
   set(present "")

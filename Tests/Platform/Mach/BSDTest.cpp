@@ -167,4 +167,6 @@ TEST(BSD, SleepsRunOnTheMachineClock) {
     EXPECT_EQ(nanosleep(&bad, nullptr), -1);
     EXPECT_EQ(mach_wait_until(mach_absolute_time() + Clock::ticksFromNs(sim::kNsPerMs)), KERN_SUCCESS);
     EXPECT_EQ(Clock::now() - start, 4500 * sim::kNsPerUs);
+    EXPECT_EQ(sleep(2), 0u);
+    EXPECT_EQ(Clock::now() - start, 2004500 * sim::kNsPerUs);
 }
