@@ -16,6 +16,7 @@
 #include <AudioBulkIRP.h>
 #include <DMAConverter.h>
 #include <DriverData.h>
+#include <IOKit/IOBufferMemoryDescriptor.h>
 #include <QS_StateChange.h>
 #include <sim/OrvexAudioClient.h>
 #include <sim/device/OrvexBitPlane.h>
@@ -211,6 +212,29 @@ TEST_F(BulkAudio, ALateRealtimePassMakesEveryBlockBusyAndNothingIsLost) {
     EXPECT_GT(written(), 8000u);
     EXPECT_EQ(firstWrongFrame(), written());
     EXPECT_FALSE(broken());
+}
+
+// The reads owed cannot be queued when the real-time side frees a block
+// (here: the pipe refuses every buffer): input has stopped for good, and
+// the clients hear the stream is broken.
+TEST_F(BulkAudio, InputThatStopsAnywayIsAnnouncedBroken) {
+    ASSERT_TRUE(start());
+    run(20);
+    const DMA_DECODER decoder = device->mDMADecoder;
+    device->mDMADecoder = nullptr;
+    run(45);
+    ASSERT_EQ(device->bulkTransfersInFlight(true), 0);
+    for (AudioBulkIRP& irp : device->mBulkInIRP) irp.mIRP->setLength(100);  // too short for a read
+    device->mDMADecoder = decoder;
+    run(2);
+    EXPECT_TRUE(logged("KVDevice::bulkAudioIn Read returned"));
+    EXPECT_TRUE(logged("KVDevice::bulkAudioIn: input stopped"));
+    EXPECT_EQ(device->bulkTransfersInFlight(true), 0);
+    EXPECT_TRUE(broken());
+    for (AudioBulkIRP& irp : device->mBulkInIRP) {
+        EXPECT_EQ(irp.useCounter(), 0);  // a failed submission holds no block
+        irp.mIRP->setLength(AudioBulkIRP::kTransferBytes);
+    }
 }
 
 // A transfer cut short: only the blocks that came are decoded and stamped;
