@@ -349,4 +349,34 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
         EXPECT_EQ(p, nullptr);
 }
 
+// The bulk start's frames per block: 8 or 4 input frames by the bulk input
+// mode, 10 output frames; the maker's 32-slot device by its rate. The
+// write-ahead and the blocks per service cycle follow.
+TEST_F(ConfigurationSteps, TheBulkStartCountsFramesPerBlockByModeAndDevice) {
+    struct Case {
+        uint16_t product;
+        uint32_t rate, inputs;
+        uint32_t input, output, writeAhead, perCycle;
+    };
+    const Case cases[] = {
+        {kOrvex, 44100, 2, 8, 10, 132, 35},    {kOrvex, 44100, 32, 4, 10, 132, 35},
+        {0xD064, 44100, 16, 4, 5, 132, 70},    {0xD064, 96000, 16, 8, 10, 288, 76},
+        {0xD064, 176400, 16, 16, 20, 529, 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product) + " at " + std::to_string(c.rate));
+        TestDevice d(c.product == kOrvex ? kTembra : 0x5C17, c.product, true);
+        d.request(c.rate, c.inputs, 24, 2, 24);
+        KVDevice& dev = *d.device;
+        KVPipeDescriptor pipe(nullptr);  // bound to no USB pipe: nothing is queued
+        dev.m_pcBulkInPipe = &pipe;
+        dev.bulkAudioRun();
+        EXPECT_EQ(dev.mBulkInFramesPerBlock, c.input);
+        EXPECT_EQ(dev.mBulkOutFramesPerBlock, c.output);
+        EXPECT_EQ(dev.mBulkWriteAheadFrames, c.writeAhead);
+        EXPECT_EQ(dev.mBulkBlocksPerCycle, c.perCycle);
+        dev.m_pcBulkInPipe = nullptr;
+    }
+}
+
 }  // namespace

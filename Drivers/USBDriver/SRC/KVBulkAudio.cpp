@@ -33,12 +33,14 @@ constexpr uint32_t kStopWaitMs = 1000;
 constexpr uint32_t kGuardCriticalDivisor = 700;
 constexpr uint32_t kGuardCriticalLowDivisor = 1370;
 
-// The maker's device whose block layout follows the rate.
-constexpr VIDPID kPravel = {0x5C17, 0xD064, kAnyRelease};
-
-bool isPravel(const VIDPID& id) {
-    return id.mVendorID == kPravel.mVendorID && id.mProductID == kPravel.mProductID;
-}
+// The maker's 32-slot device: its frames per block follow the rate, from
+// the first row whose rate it reaches.
+constexpr KVDeviceRow kPravelRow = {0x5C17, kAnyRelease, {0xD064}};
+struct BlockFrames {
+    uint32_t fromRate;
+    uint32_t output, input;
+};
+constexpr BlockFrames kPravelBlockFrames[] = {{176400, 20, 16}, {88200, 10, 8}, {0, 5, 4}};
 
 }  // namespace
 
@@ -94,18 +96,13 @@ bool KVDevice::bulkAudioRun() {
 
     mBulkInFramesPerBlock = mSelectedDMAInputChannels == 16 ? 8 : 4;
     mBulkOutFramesPerBlock = 10;
-    if (isPravel(getVIDPID())) {
-        if (rate >= 176400) {
-            mBulkOutFramesPerBlock = 20;
-            mBulkInFramesPerBlock = 16;
-        } else if (rate >= 88200) {
-            mBulkOutFramesPerBlock = 10;
-            mBulkInFramesPerBlock = 8;
-        } else {
-            mBulkOutFramesPerBlock = 5;
-            mBulkInFramesPerBlock = 4;
-        }
-    }
+    if (kPravelRow.matches(getVIDPID()))
+        for (const BlockFrames& row : kPravelBlockFrames)
+            if (rate >= row.fromRate) {
+                mBulkOutFramesPerBlock = row.output;
+                mBulkInFramesPerBlock = row.input;
+                break;
+            }
     mBulkWriteAheadFrames = rate * 3 / 1000;
     mBulkBlocksPerCycle = (rate * 8 / 1000) / mBulkOutFramesPerBlock;
 
