@@ -36,7 +36,7 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = false;
@@ -46,7 +46,7 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         options.audio.input = sim::InputSignal::Loopback;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf("== plugging in the Tembra Orvex, its input playing back its output\n");
+        orvexsim::say("== plugging in the Tembra Orvex, its input playing back its output\n");
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         KVDevice* device = service ? service->m_pDevice : nullptr;
@@ -76,13 +76,14 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
             }
         }
         const bool streaming = device && device->m_bStreamingStarted;
-        std::printf("   \"coreaudiod\" configured and attached, \"Recorder\" mapped the input ring: 0x%08X\n",
-                    unsigned(status));
+        orvexsim::say(
+            "   \"coreaudiod\" configured and attached, \"Recorder\" mapped the input ring: 0x%08X\n",
+            unsigned(status));
         if (status == kIOReturnSuccess && player && reader && streaming) {
             const uint32_t rate = device->getCurrentSettings()->iFrequency;
-            std::printf("   output: isochronous; input: %s; %u Hz, a ramp %u frames ahead for %d ms\n",
-                        device->m_pcBulkInPipe ? "bulk IN, bit-plane blocks" : "isochronous", unsigned(rate),
-                        kLead, kRunMs);
+            orvexsim::say("   output: isochronous; input: %s; %u Hz, a ramp %u frames ahead for %d ms\n",
+                          device->m_pcBulkInPipe ? "bulk IN, bit-plane blocks" : "isochronous",
+                          unsigned(rate), kLead, kRunMs);
             sim::OrvexLoopbackCheck check;
             uint64_t overruns = 0;
             std::vector<int32_t> frames;
@@ -101,20 +102,20 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
             const int64_t latency = check.latencyFrames(*player);
             const double latencyMs = double(latency) * 1000.0 / double(rate);
             const sim::OrvexOutputStats out = orvex->audio().outputStats();
-            std::printf(
+            orvexsim::say(
                 "   the player wrote %llu frames from output position %u; the ramp came back at "
                 "input position %u\n",
                 static_cast<unsigned long long>(player->framesWritten()), player->firstPosition(),
                 check.firstPosition());
-            std::printf(
+            orvexsim::say(
                 "   samples compared %llu, errors %llu, noise before the ramp %llu, reader overruns %llu\n",
                 static_cast<unsigned long long>(check.compared()),
                 static_cast<unsigned long long>(check.errors()),
                 static_cast<unsigned long long>(check.noise()), static_cast<unsigned long long>(overruns));
-            std::printf("   round-trip latency %lld frames (%.2f ms); device underruns %llu, overruns %llu\n",
-                        static_cast<long long>(latency), latencyMs,
-                        static_cast<unsigned long long>(out.underruns),
-                        static_cast<unsigned long long>(out.overruns));
+            orvexsim::say(
+                "   round-trip latency %lld frames (%.2f ms); device underruns %llu, overruns %llu\n",
+                static_cast<long long>(latency), latencyMs, static_cast<unsigned long long>(out.underruns),
+                static_cast<unsigned long long>(out.overruns));
             ok = check.heard() && check.errors() == 0 && check.compared() > uint64_t(rate);
             char figures[200];
             std::snprintf(figures, sizeof figures,
@@ -125,7 +126,7 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
             report.add(figures);
             device->stopStreaming(true);
         } else {
-            std::printf("== the loopback did not start\n");
+            orvexsim::say("== the loopback did not start\n");
         }
         {
             sim::TaskScope in(recorder);
@@ -139,7 +140,7 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
         sim::releaseTask(recorder);
         sim::killTask(audio);
         sim::releaseTask(audio);
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();
