@@ -230,7 +230,6 @@ void OrvexAudioEngine::streamLost(const usb::BusTime& when, uint32_t rate, bool 
 void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data,
                                  size_t length) {
     std::lock_guard<std::mutex> g(m_lock);
-    const uint64_t t = when.timeNs;
     followStream(when, rate, first);
 
     const uint32_t ch = m_outChannels;

@@ -605,6 +605,10 @@ std::optional<PacketResult> OrvexDevice::packetGate(bool isoc, uint8_t address, 
         case EndpointFault::Kind::Error:
             if (isoc) ++e->packetIndex;
             return PacketResult::failed(error);
+        case EndpointFault::Kind::Short:
+            // An OUT packet or an isochronous one goes ahead as if nothing were scripted.
+            if (isoc || !(address & 0x80)) return std::nullopt;
+            return PacketResult::data(0);
         default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
             if (!isoc) return PacketResult::nak();
             ++e->packetIndex;

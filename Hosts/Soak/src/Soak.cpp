@@ -214,7 +214,7 @@ void Director::plan() {
         {FaultKind::StalledEndpoint, 8}, {FaultKind::DroppedPackets, 14},
         {FaultKind::ClockDrift, 10},     {FaultKind::ClientKilled, 10},
         {FaultKind::HostileClient, 8},   {FaultKind::SleepWake, 4},
-        {FaultKind::UnplugReplug, 4},
+        {FaultKind::UnplugReplug, 4},    {FaultKind::ShortBulkTransfer, 8},
     };
     unsigned total = 0;
     for (const Weight& w : weights) total += w.weight;
@@ -315,7 +315,10 @@ bool Director::inject(const Planned& f) {
     };
     switch (f.kind) {
         case FaultKind::LateCompletion: {
-            const uint8_t ep = pick(d[0], {0x01, feedbackOrInput(), 0x02, 0x83});
+            // Not on MIDI IN: sixteen reads are in flight there, and the
+            // simulated controller would hand a late one back after later ones.
+            const uint8_t ep =
+                m_world.fullSpeed ? pick(d[0], {0x01, 0x84, 0x02}) : pick(d[0], {0x01, 0x84, 0x85, 0x02});
             const uint32_t late = uint32_t(1 + d[1] % 14), count = uint32_t(1 + d[2] % 3);
             m_orvex->scriptEndpoint(ep, EndpointFault::late(late).times(count));
             onAudio(ep);
@@ -324,14 +327,15 @@ bool Director::inject(const Planned& f) {
             break;
         }
         case FaultKind::SuppressedCompletion: {
-            const uint8_t ep = pick(d[0], {0x01, feedbackOrInput(), 0x02, 0x83});
+            // Not on MIDI: a MIDI transfer whose completion never comes takes its bytes with it.
+            const uint8_t ep = m_world.fullSpeed ? pick(d[0], {0x01, 0x84}) : pick(d[0], {0x01, 0x84, 0x85});
             m_orvex->scriptEndpoint(ep, EndpointFault::missing());
             onAudio(ep);
             std::snprintf(what, sizeof what, "%s: a completion that never comes", endpointName(ep).c_str());
             break;
         }
         case FaultKind::StalledEndpoint: {
-            const uint8_t ep = pick(d[0], {feedbackOrInput(), 0x02, 0x83});
+            const uint8_t ep = m_world.fullSpeed ? pick(d[0], {0x84, 0x83}) : pick(d[0], {0x84, 0x85, 0x83});
             m_orvex->scriptEndpoint(ep, EndpointFault::stall());
             onAudio(ep);
             std::snprintf(what, sizeof what, "%s stalls", endpointName(ep).c_str());
@@ -345,8 +349,15 @@ bool Director::inject(const Planned& f) {
             std::snprintf(what, sizeof what, "%s: %u packets dropped", endpointName(ep).c_str(), count);
             break;
         }
-        case FaultKind::ShortBulkTransfer:
-            return true;
+        case FaultKind::ShortBulkTransfer: {
+            // At full speed the only bulk-like IN is the MIDI interrupt endpoint.
+            const uint8_t ep = m_world.fullSpeed ? 0x83 : 0x84;
+            const unsigned count = unsigned(1 + d[1] % 3);
+            m_orvex->scriptEndpoint(ep, EndpointFault::shortPacket().skip(unsigned(d[0] % 64)).times(count));
+            onAudio(ep);
+            std::snprintf(what, sizeof what, "%s: %u transfers end short", endpointName(ep).c_str(), count);
+            break;
+        }
         case FaultKind::ClockDrift: {
             const int32_t ppm = int32_t(d[0] % 401) - 200;
             m_orvex->audio().setClockPpm(ppm);
@@ -480,8 +491,7 @@ SoakReport Director::run() {
     startPlayer(false);
     add(std::make_unique<MidiProcess>(m_world, m_nextPid++));
     add(std::make_unique<ControlProcess>(m_world, m_nextPid++));
-    if (m_world.fullSpeed)
-        m_reader = static_cast<Reader*>(add(std::make_unique<Reader>(m_world, m_nextPid++)));
+    m_reader = static_cast<Reader*>(add(std::make_unique<Reader>(m_world, m_nextPid++)));
 
     uint64_t nextTick = start + kTickNs;
     uint64_t nextMinute = start + 60 * kSecond;

@@ -47,6 +47,12 @@ std::string hex(uint32_t v) {
 
 // ---- FrameRules
 
+const Owner* ownerOfField(const World& world, uint32_t field, uint64_t t) {
+    for (const Owner& o : world.owners)
+        if (o.field == field && t >= o.assignedNs && t < o.releasedNs) return &o;
+    return nullptr;
+}
+
 void FrameRules::beginStream(uint64_t) {
     for (Run& r : m_runs) r = Run{};
     m_heard = false;
@@ -133,7 +139,9 @@ bool FrameRules::frame(const int32_t* s, uint64_t position, uint64_t t) {
                              ") went silent while it plays, at stream position " + std::to_string(position));
                 }
             } else if (o && o->stoppedNs > t && !run.ended.count(o) && !run.missed.count(o) &&
-                       o->runningAt(t, m_input ? kSettleInputNs : kSettleOutputNs) && !excused(t)) {
+                       o->runningAt(t, m_input ? kSettleInputNs : kSettleOutputNs) &&
+                       (m_input || o->startedBy(uint32_t(position % kModulus), t, kSettleOutputNs)) &&
+                       !excused(t)) {
                 silence = true;
                 run.missed.insert(o);
                 ok = false;
@@ -173,8 +181,8 @@ bool FrameRules::frame(const int32_t* s, uint64_t position, uint64_t t) {
             }
             if (!m_input) {
                 bool fromStart = false;
-                for (uint32_t start : o->starts)
-                    if ((p + kModulus - start) % kModulus <= kStartSlackFrames) fromStart = true;
+                for (const Owner::Start& start : o->starts)
+                    if ((p + kModulus - start.position) % kModulus <= kStartSlackFrames) fromStart = true;
                 if (!fromStart) {
                     ok = false;
                     fail(t, -1, 0, 0,
@@ -306,45 +314,97 @@ void OutputChecker::finish(uint64_t) {
 
 // ---- InputChecker
 
+void InputChecker::fail(uint64_t t, int channel, int64_t expected, int64_t received,
+                        const std::string& detail) {
+    Mismatch m;
+    m.timeNs = t;
+    m.where = "input ring";
+    m.channel = channel;
+    m.expected = expected;
+    m.received = received;
+    m.detail = detail;
+    m_world.fail(m);
+}
+
+bool InputChecker::excused(uint64_t t) const {
+    // The reader looks a little after the device played: widen by the latency and its cycle.
+    return m_world.inWindow(t, t, kGraceNs + kSettleInputNs, kGraceNs) || m_world.inWireWindow(t);
+}
+
 void InputChecker::take(std::vector<Reader::Block> blocks, const OutputChecker& output) {
     for (const Reader::Block& b : blocks) {
         if (b.epoch != m_epoch) {
             m_epoch = b.epoch;
-            m_aligned = false;
-            m_rules.beginStream(b.timeNs);
+            for (Follow& f : m_fields) f = Follow{};
         }
+        const uint64_t t = b.timeNs;
         const size_t n = b.samples.size() / kChannels;
         for (size_t i = 0; i < n; ++i) {
             const int32_t* s = &b.samples[i * kChannels];
             const uint64_t q = uint64_t(b.position) + i;
             m_samples += kChannels;
             m_world.digest.add((uint64_t(uint32_t(s[0])) << 32 | uint32_t(s[1])) ^ (q << 1));
-            const bool silent = (s[0] & 0xFFFFFF) == 0 && (s[1] & 0xFFFFFF) == 0;
-            uint32_t said = 0;
-            if (!m_aligned) {
-                if (silent) continue;  // before the device's first frames
-                if (!m_rules.positionOf(s, b.timeNs, said)) {
-                    m_rules.frame(s, 0, b.timeNs);  // tells what is wrong with it
+            for (uint32_t field = 0; field < kFields; ++field) {
+                Follow& f = m_fields[field];
+                const FieldReading r = readField(s, field);
+                const Owner* o = ownerOfField(m_world, field, t);
+                if (r.zero) {
+                    if (f.active && f.owner->stoppedNs > t && !excused(t))
+                        fail(t, -1, 0, 0,
+                             f.owner->name + " (field " + std::to_string(field) +
+                                 ") went silent in the input ring while it plays, at ring position " +
+                                 std::to_string(uint32_t(q)));
+                    if (!f.active && o && !f.missedTold && o->stoppedNs > t && o->runningAt(t, 2 * kSecond) &&
+                        !excused(t)) {
+                        f.missedTold = true;
+                        fail(t, -1, 0, 0,
+                             o->name + " (field " + std::to_string(field) +
+                                 ") plays but is not heard in the input ring, at ring position " +
+                                 std::to_string(uint32_t(q)));
+                    }
+                    f.active = false;
                     continue;
                 }
-                m_offset = int64_t((q + kModulus - said % kModulus) % kModulus);
-                m_aligned = true;
-                if (m_world.loopbackLatency < 0) m_world.loopbackLatency = m_offset;
-            }
-            uint64_t p = (q % kModulus + kModulus - uint64_t(m_offset)) % kModulus;
-            if (!silent && !m_rules.matches(s, p, b.timeNs) && m_rules.positionOf(s, b.timeNs, said)) {
-                // Frames the wire lost (a gap the device knows of), or a
-                // silence the rules have judged: the stream goes on from there.
-                const uint32_t delta = uint32_t((said + kModulus - p) % kModulus);
-                bool explained = m_rules.silenceBefore();
-                for (const OutputChecker::Gap& g : output.gaps())
-                    if (g.frames == delta && g.timeNs + 5 * kSecond >= b.timeNs) explained = true;
-                if (explained) {
-                    m_offset = int64_t((q + kModulus - said) % kModulus);
-                    p = said;
+                if (!o || !r.valid) {
+                    if (!excused(t))
+                        fail(t, 0, 0, s[0] & 0xFFFFFF,
+                             "field " + std::to_string(field) +
+                                 (o ? " carries no code" : " is heard while no player has it") +
+                                 " in the input ring, at ring position " + std::to_string(uint32_t(q)));
+                    f.active = false;
+                    continue;
                 }
+                const uint32_t said = o->code.position(r.x);
+                if (f.active && f.owner == o) {
+                    const uint32_t want = (f.position + 1) % kModulus;
+                    if (said != want) {
+                        // Frames the wire lost on the way out (a gap the device knows of).
+                        const uint32_t delta = (said + kModulus - want) % kModulus;
+                        bool explained = excused(t);
+                        for (const OutputChecker::Gap& g : output.gaps())
+                            if (g.frames == delta && g.timeNs + 5 * kSecond >= t) explained = true;
+                        if (!explained) {
+                            const uint32_t x = o->code.code(want);
+                            uint32_t c = 0;
+                            while (c + 1 < kChannels && r.bytes[c] == fieldByte(x, c)) ++c;
+                            const uint32_t mask = 0xFFu << (8 * field);
+                            const uint32_t got = uint32_t(s[c]) & 0xFFFFFFu;
+                            const uint32_t wantSample = (got & ~mask) | (fieldByte(x, c) << (8 * field));
+                            fail(t, int(c), wantSample, got,
+                                 o->name + " (field " + std::to_string(field) + ") at ring position " +
+                                     std::to_string(uint32_t(q)) + ": the code of position " +
+                                     std::to_string(want) + " mod M expected, that of " +
+                                     std::to_string(said) + " received");
+                        }
+                    }
+                } else if (m_world.loopbackLatency < 0) {
+                    m_world.loopbackLatency =
+                        int64_t((uint64_t(uint32_t(q)) % kModulus + kModulus - said) % kModulus);
+                }
+                f.active = true;
+                f.owner = o;
+                f.position = said;
             }
-            m_rules.frame(s, p, b.timeNs);
         }
     }
 }

@@ -30,6 +30,9 @@
 
 namespace sim::soak {
 
+// The player that has a field at `t` (null: nobody).
+const Owner* ownerOfField(const World& world, uint32_t field, uint64_t t);
+
 // The rules for one stream of frames whose stream positions are known.
 class FrameRules {
   public:
@@ -117,20 +120,29 @@ class OutputChecker {
     std::deque<Gap> m_gaps;
 };
 
-// The reader's blocks of the input ring: what the device played, after the
-// loopback latency, which the first frame heard in an input stream measures.
+// The reader's blocks of the input ring: what the device played comes back
+// after the loopback latency. Each field is followed on its own: once heard,
+// its codes must go on one stream position at a time, unless the device
+// knows of a gap the wire made of that many frames; it may go silent only
+// when its player stopped. The first frame heard measures the latency.
 class InputChecker {
   public:
-    explicit InputChecker(World& world) : m_world(world), m_rules(world, "input ring", true) {}
+    explicit InputChecker(World& world) : m_world(world) {}
     void take(std::vector<Reader::Block> blocks, const OutputChecker& output);
     uint64_t samples() const { return m_samples; }
 
   private:
+    void fail(uint64_t timeNs, int channel, int64_t expected, int64_t received, const std::string& detail);
+    bool excused(uint64_t timeNs) const;
+
     World& m_world;
-    FrameRules m_rules;
     uint64_t m_epoch = 0;
-    bool m_aligned = false;  // the input stream's offset to the output's positions is known
-    int64_t m_offset = 0;    // output position = input position - offset
+    struct Follow {
+        const Owner* owner = nullptr;
+        bool active = false;
+        uint32_t position = 0;  // mod M, of the last frame heard
+        bool missedTold = false;
+    } m_fields[kFields];
     uint64_t m_samples = 0;
 };
 

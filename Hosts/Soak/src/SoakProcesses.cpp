@@ -244,7 +244,7 @@ void Player::writeAhead(uint64_t now) {
     m_lastOut = out;
     if (state == kAudioSMClientRunning) {
         const uint32_t start = uint32_t(loadShared(ring->mStartOutputPos));
-        if (!m_running || start != m_lastStart) m_owner.starts.push_back(start % kModulus);
+        if (!m_running || start != m_lastStart) m_owner.starts.push_back({now, start % kModulus});
         if (!m_running) m_owner.running.push_back({now, kForever});
         m_running = true;
         m_lastStart = start;
@@ -293,10 +293,11 @@ void Reader::body() {
             continue;
         }
         if (!m_connection) {
-            m_connection = OrvexConnection::open(m_service->service(), kOrvexAudioServerClient);
+            // A HAL connection maps the input ring without the Audio Server
+            // connection's exclusive open, which a player holds.
+            m_connection = OrvexConnection::open(m_service->service(), kOrvexAudioClient);
             void* ring = nullptr;
-            if (!m_connection || m_connection->call(0, {}, nullptr, 0) != kIOReturnSuccess ||
-                m_connection->map(kOrvexASInputRing, &ring) != kIOReturnSuccess) {
+            if (!m_connection || m_connection->map(kOrvexHALInputRing, &ring) != kIOReturnSuccess) {
                 m_connection.reset();
                 if (!pause(200 * kMs)) break;
                 continue;
@@ -321,6 +322,8 @@ void Reader::body() {
             b.samples.resize(size_t(ahead) * kChannels);
             uint64_t hostTime = 0;
             m_ring->read(shape, m_position, b.samples.data(), ahead, hostTime, audioInt32CopySet);
+            // The ring holds the audio in bits 31..8: back to the 24-bit values played.
+            for (int32_t& sample : b.samples) sample >>= 8;
             m_blocks.push_back(std::move(b));
         }
         pause(kReaderCycleNs);
@@ -452,6 +455,11 @@ void Watcher::announce(uint64_t timeNs, uint32_t type) {
                 w.cause = type;
                 w.restartNs = type == STC_STREAM_BROKEN ? timeNs : 0;
                 m_world.windows.push_back(w);
+            } else if (type != STC_STREAM_BROKEN) {
+                // A sleep or an unplug that broke the stream: its recovery
+                // starts from the wake or the replug.
+                open->cause = type;
+                open->restartNs = 0;
             }
             break;
         case STC_STREAM_AT_POWER_ON:

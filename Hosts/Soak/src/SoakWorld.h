@@ -33,8 +33,12 @@ struct Owner {
     uint64_t assignedNs = 0;
     uint64_t stoppedNs = kForever;   // killed or quit: from then on it may go silent
     uint64_t releasedNs = kForever;  // its field may be given to another
-    // Start positions (mod M) the kernel gave it, as its ring showed them.
-    std::vector<uint32_t> starts;
+    // Start positions (mod M) the kernel gave it, as its ring showed them, and when it saw each.
+    struct Start {
+        uint64_t seenNs;
+        uint32_t position;
+    };
+    std::vector<Start> starts;
     // Times it saw itself running: [from, to).
     struct Interval {
         uint64_t from, to;
@@ -48,6 +52,14 @@ struct Owner {
         for (const Interval& i : running)
             if (t >= i.from + settle && t < i.to) return true;
         return false;
+    }
+    // Whether stream position `p` (mod M) comes at or after the start it was
+    // given last before `t` - `settle`: before its start the kernel mixes nothing of it.
+    bool startedBy(uint32_t p, uint64_t t, uint64_t settle) const {
+        const Start* last = nullptr;
+        for (const Start& s : starts)
+            if (s.seenNs + settle <= t) last = &s;
+        return last && (p + kModulus - last->position) % kModulus < kModulus / 2;
     }
 };
 
