@@ -155,6 +155,7 @@ class Director {
     int m_nextPlayer = 1;
     int m_minute = 0;
     uint64_t m_silenceTold = 0;
+    uint64_t m_fifoFaults = 0;
 };
 
 Director::Director(const SoakOptions& options)
@@ -288,6 +289,20 @@ void Director::tick() {
     m_output.poll(m_orvex->audio(), now);
     if (m_reader) m_input.take(m_reader->take(), m_output);
     m_midi.poll(m_orvex->midi(), now);
+    // The device's FIFO running empty or over is a sample lost to the listener.
+    const OrvexOutputStats stats = m_orvex->audio().outputStats();
+    if (stats.underruns + stats.overruns > m_fifoFaults) {
+        m_fifoFaults = stats.underruns + stats.overruns;
+        if (!m_world.inWindow(now - kTickNs, now, 1 * kSecond, 1 * kSecond) && now < m_world.endNs) {
+            Mismatch m;
+            m.timeNs = now;
+            m.where = "device output";
+            m.detail = "the device's FIFO ran empty " + std::to_string(stats.underruns) + " and over " +
+                       std::to_string(stats.overruns) + " times by now (level " +
+                       std::to_string(stats.level) + ")";
+            m_world.fail(m);
+        }
+    }
     // While the device is there and awake and nothing was announced, the
     // stream goes on.
     const uint64_t last = std::max(m_output.lastPacketNs(), m_world.startNs + 2 * kSecond);
@@ -327,8 +342,11 @@ bool Director::inject(const Planned& f) {
             break;
         }
         case FaultKind::SuppressedCompletion: {
-            // Not on MIDI: a MIDI transfer whose completion never comes takes its bytes with it.
-            const uint8_t ep = m_world.fullSpeed ? pick(d[0], {0x01, 0x84}) : pick(d[0], {0x01, 0x84, 0x85});
+            // Not on MIDI: a MIDI transfer whose completion never comes takes
+            // its bytes with it. Not on the feedback endpoint: its ring of
+            // reads never skips a busy one, so one lost read stops the feedback
+            // and the device runs empty until the stream starts again.
+            const uint8_t ep = pick(d[0], {0x01, 0x84});
             m_orvex->scriptEndpoint(ep, EndpointFault::missing());
             onAudio(ep);
             std::snprintf(what, sizeof what, "%s: a completion that never comes", endpointName(ep).c_str());
@@ -505,6 +523,11 @@ SoakReport Director::run() {
         f.controlRequests = m_world.controlRequests;
         f.streams = m_output.streams();
         f.lostOnWire = m_output.lostFrames();
+        if (m_orvex) {
+            const OrvexOutputStats stats = m_orvex->audio().outputStats();
+            f.underruns = stats.underruns;
+            f.overruns = stats.overruns;
+        }
         f.loopbackLatency = m_world.loopbackLatency;
         for (const Window& w : m_world.windows) {
             if (w.closeNs == kForever) continue;
@@ -652,6 +675,9 @@ std::string SoakReport::summary() const {
     std::snprintf(b, sizeof b, "  control requests: %llu; device streams: %llu; frames the wire lost: %llu\n",
                   static_cast<unsigned long long>(f.controlRequests),
                   static_cast<unsigned long long>(f.streams), static_cast<unsigned long long>(f.lostOnWire));
+    s += b;
+    std::snprintf(b, sizeof b, "  the device's FIFO ran empty %llu times, over %llu times\n",
+                  static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.overruns));
     s += b;
     s += "  faults injected:";
     unsigned total = 0;

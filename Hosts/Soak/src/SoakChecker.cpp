@@ -331,6 +331,19 @@ bool InputChecker::excused(uint64_t t) const {
     return m_world.inWindow(t, t, kGraceNs + kSettleInputNs, kGraceNs) || m_world.inWireWindow(t);
 }
 
+namespace {
+
+// Frames of a block from `i` on in which a field stays silent.
+size_t silentRun(const Reader::Block& b, size_t i, uint32_t field) {
+    size_t n = 0;
+    while ((i + n + 1) * kChannels <= b.samples.size() &&
+           readField(&b.samples[(i + n) * kChannels], field).zero)
+        ++n;
+    return n;
+}
+
+}  // namespace
+
 void InputChecker::take(std::vector<Reader::Block> blocks, const OutputChecker& output) {
     for (const Reader::Block& b : blocks) {
         if (b.epoch != m_epoch) {
@@ -353,7 +366,9 @@ void InputChecker::take(std::vector<Reader::Block> blocks, const OutputChecker& 
                         fail(t, -1, 0, 0,
                              f.owner->name + " (field " + std::to_string(field) +
                                  ") went silent in the input ring while it plays, at ring position " +
-                                 std::to_string(uint32_t(q)));
+                                 std::to_string(uint32_t(q)) + " (for " +
+                                 std::to_string(silentRun(b, i, field)) + ", frame " + std::to_string(i) +
+                                 " of " + std::to_string(n) + " read at once" + " frames)");
                     if (!f.active && o && !f.missedTold && o->stoppedNs > t && o->runningAt(t, 2 * kSecond) &&
                         !excused(t)) {
                         f.missedTold = true;

@@ -79,6 +79,8 @@ struct SoakFigures {
     uint64_t controlRequests = 0;
     uint64_t streams = 0;     // device OUT streams
     uint64_t lostOnWire = 0;  // frames the wire dropped (excused)
+    uint64_t underruns = 0;   // times the device's FIFO ran empty (each a sample lost unless in a window)
+    uint64_t overruns = 0;
     unsigned recoveries = 0;  // announced breaks that were recovered
     uint64_t worstRecoveryNs = 0;
     int64_t loopbackLatency = -1;  // frames, as the reader measured it
