@@ -151,3 +151,12 @@ bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+
+namespace orvexsim {
+// The soak runs only when asked for (--soak), on the stepped clock.
+struct SoakStageOptions {
+    double minutes = 60;
+    uint64_t seed = 1;
+};
+bool runSoakStage(const StageOptions&, const SoakStageOptions&, StageReport&);
+}  // namespace orvexsim
