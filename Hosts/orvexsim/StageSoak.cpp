@@ -27,9 +27,11 @@ bool runSoakStage(const StageOptions& options, const SoakStageOptions& soak, Sta
     o.progress = [&](int minute, const sim::soak::SoakFigures& f) {
         unsigned faults = 0;
         for (const auto& [kind, n] : f.faults) faults += n;
-        say("   minute %3d: %llu samples and %llu MIDI messages checked, %u faults, %u recoveries, %.0f s wall\n",
+        say("   minute %3d: %llu samples and %llu MIDI messages checked, %u faults, %u recoveries, %.0f s "
+            "wall\n",
             minute, static_cast<unsigned long long>(f.outputSamples + f.inputSamples),
-            static_cast<unsigned long long>(f.midiToDevice + f.midiFromDevice), faults, f.recoveries, seconds());
+            static_cast<unsigned long long>(f.midiToDevice + f.midiFromDevice), faults, f.recoveries,
+            seconds());
     };
     const sim::soak::SoakReport r = sim::soak::runSoak(o);
     sayText(r.summary());

@@ -161,7 +161,8 @@ int main(int argc, char** argv) {
         // The soak replays bit for bit only on the stepped clock.
         machineOptions.realTime = false;
         if (!seeded)
-            soakOptions.seed = uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007ull;
+            soakOptions.seed =
+                uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007ull;
     }
     static const Stage soakStage{"soak", "a seeded soak: streaming, MIDI and control with injected faults",
                                  nullptr};
@@ -195,8 +196,8 @@ int main(int argc, char** argv) {
     for (const Stage* s : toRun) {
         orvexsim::say("\n== stage %s: %s\n", s->name, s->what);
         orvexsim::StageReport report;
-        const bool ok = s == &soakStage ? orvexsim::runSoakStage(options, soakOptions, report)
-                                        : s->run(options, report);
+        const bool ok =
+            s == &soakStage ? orvexsim::runSoakStage(options, soakOptions, report) : s->run(options, report);
         outcomes.push_back({s, ok, report.figures});
         allOk = allOk && ok;
     }

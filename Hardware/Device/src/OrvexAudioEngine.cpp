@@ -22,18 +22,30 @@ int32_t signExtend24(uint32_t v) {
 
 void SampleClock::set(uint32_t rate, int32_t ppm, uint64_t atNs) {
     if (atNs < m_baseNs) atNs = m_baseNs;
-    m_basePosition = position(atNs);
+    const uint64_t position = this->position(atNs);
+    if (atNs > m_baseNs) {
+        m_prevNs = m_baseNs;
+        m_prevPosition = m_basePosition;
+        m_prevRate = m_rate;
+        m_prevPpm = m_ppm;
+    }
+    m_basePosition = position;
     m_baseNs = atNs;
     m_rate = rate;
     m_ppm = std::max(ppm, -999999);
 }
 
-uint64_t SampleClock::position(uint64_t timeNs) const {
-    if (timeNs <= m_baseNs) return m_basePosition;
-    const unsigned __int128 elapsed = timeNs - m_baseNs;
+uint64_t SampleClock::periodsIn(uint64_t elapsedNs, uint32_t rate, int32_t ppm) {
     const unsigned __int128 periods =
-        elapsed * m_rate * uint64_t(1000000 + int64_t(m_ppm)) / 1000000000000000ull;
-    return m_basePosition + uint64_t(periods);
+        (unsigned __int128)elapsedNs * rate * uint64_t(1000000 + int64_t(ppm)) / 1000000000000000ull;
+    return uint64_t(periods);
+}
+
+uint64_t SampleClock::position(uint64_t timeNs) const {
+    if (timeNs < m_baseNs && m_prevRate && timeNs > m_prevNs)
+        return std::min(m_basePosition, m_prevPosition + periodsIn(timeNs - m_prevNs, m_prevRate, m_prevPpm));
+    if (timeNs <= m_baseNs) return timeNs < m_baseNs && m_prevRate ? m_prevPosition : m_basePosition;
+    return m_basePosition + periodsIn(timeNs - m_baseNs, m_rate, m_ppm);
 }
 
 uint64_t SampleClock::timeOf(uint64_t position) const {

@@ -38,7 +38,8 @@ namespace sim {
 class SampleClock {
   public:
     // From `atNs` on the clock runs at rate x (1 + ppm / 10^6); its position
-    // goes on from where it stood then.
+    // goes on from where it stood then. The stretch before it is kept, so a
+    // packet that looks back across the change counts it as it ran.
     void set(uint32_t rate, int32_t ppm, uint64_t atNs);
     // Sample periods between machine time 0 and `timeNs`.
     uint64_t position(uint64_t timeNs) const;
@@ -48,10 +49,16 @@ class SampleClock {
     int32_t ppm() const { return m_ppm; }
 
   private:
+    static uint64_t periodsIn(uint64_t elapsedNs, uint32_t rate, int32_t ppm);
     uint64_t m_baseNs = 0;
     uint64_t m_basePosition = 0;
     uint32_t m_rate = 44100;
     int32_t m_ppm = 0;
+    // The stretch before the last change.
+    uint64_t m_prevNs = 0;
+    uint64_t m_prevPosition = 0;
+    uint32_t m_prevRate = 0;  // 0: none
+    int32_t m_prevPpm = 0;
 };
 
 enum class InputSignal : uint8_t { Silence, TestSignal, Loopback };
