@@ -5,6 +5,7 @@
 // down again and counts what the kernel still holds.
 #include <sim/Soak.h>
 
+#include <IOKit/IOLib.h>
 #include <IOKit/usb/IOUSBDevice.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
 #include <sim/Clock.h>
@@ -166,6 +167,8 @@ Director::Director(const SoakOptions& options)
 
 void Director::record(FaultKind kind, const std::string& what) {
     const uint64_t now = Clock::now();
+    // In the kernel log too, where its machine time stands among the kernel's lines.
+    IOLog("soak: fault %s: %s\n", faultName(kind), what.c_str());
     m_world.faults.push_back({now, kind, what});
     m_world.digest.add(now ^ (uint64_t(kind) << 56));
 }
