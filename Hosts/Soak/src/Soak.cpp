@@ -356,7 +356,8 @@ bool Director::inject(const Planned& f) {
             break;
         }
         case FaultKind::StalledEndpoint: {
-            const uint8_t ep = m_world.fullSpeed ? pick(d[0], {0x84, 0x83}) : pick(d[0], {0x84, 0x85, 0x83});
+            const uint8_t ep =
+                m_world.fullSpeed ? pick(d[0], {0x84, 0x83, 0x02}) : pick(d[0], {0x84, 0x85, 0x83, 0x02});
             m_orvex->scriptEndpoint(ep, EndpointFault::stall());
             onAudio(ep);
             std::snprintf(what, sizeof what, "%s stalls", endpointName(ep).c_str());
