@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -97,6 +98,7 @@ std::string Mismatch::text() const {
 namespace {
 
 constexpr uint64_t kTickNs = 250 * kMs;
+constexpr uint64_t kJudgeLagNs = 1 * kSecond;
 constexpr uint64_t kWarmUpNs = 5 * kSecond;
 constexpr uint64_t kCoolDownNs = 15 * kSecond;
 // After a sleep or an unplug, no fault until the recovery is long done.
@@ -124,7 +126,7 @@ class Director {
   private:
     void plan();
     void advanceTo(uint64_t ns);
-    void tick();
+    void tick(bool final = false);
     void reap();
     bool inject(const Planned& fault);
     void record(FaultKind kind, const std::string& what);
@@ -157,6 +159,11 @@ class Director {
     int m_minute = 0;
     uint64_t m_silenceTold = 0;
     uint64_t m_fifoFaults = 0;
+    struct FifoEvent {
+        uint64_t timeNs, underruns, overruns;
+        uint32_t level;
+    };
+    std::deque<FifoEvent> m_fifoEvents;
 };
 
 Director::Director(const SoakOptions& options)
@@ -286,31 +293,38 @@ void Director::reap() {
     }
 }
 
-void Director::tick() {
+void Director::tick(bool final) {
     const uint64_t now = Clock::now();
+    // What happened up to a second ago is judged: the announcements of that
+    // time have reached the watcher by now.
+    const uint64_t upTo = final ? kForever : now > kJudgeLagNs ? now - kJudgeLagNs : 0;
     reap();
-    m_output.poll(m_orvex->audio(), now);
-    if (m_reader) m_input.take(m_reader->take(), m_output);
-    m_midi.poll(m_orvex->midi(), now);
+    m_output.poll(m_orvex->audio(), now, upTo);
+    if (m_reader) m_input.take(m_reader->take(), m_output, upTo);
+    m_midi.poll(m_orvex->midi(), now, upTo);
     // The device's FIFO running empty or over is a sample lost to the listener.
     const OrvexOutputStats stats = m_orvex->audio().outputStats();
     if (stats.underruns + stats.overruns > m_fifoFaults) {
         m_fifoFaults = stats.underruns + stats.overruns;
-        if (!m_world.inWindow(now - kTickNs, now, 1 * kSecond, 1 * kSecond) && now < m_world.endNs) {
-            Mismatch m;
-            m.timeNs = now;
-            m.where = "device output";
-            m.detail = "the device's FIFO ran empty " + std::to_string(stats.underruns) + " and over " +
-                       std::to_string(stats.overruns) + " times by now (level " +
-                       std::to_string(stats.level) + ")";
-            m_world.fail(m);
-        }
+        m_fifoEvents.push_back({now, stats.underruns, stats.overruns, stats.level});
+    }
+    for (; !m_fifoEvents.empty() && m_fifoEvents.front().timeNs <= upTo; m_fifoEvents.pop_front()) {
+        const FifoEvent& e = m_fifoEvents.front();
+        if (m_world.inWindow(e.timeNs - kTickNs, e.timeNs, 1 * kSecond, 1 * kSecond) ||
+            e.timeNs >= m_world.endNs)
+            continue;
+        Mismatch m;
+        m.timeNs = e.timeNs;
+        m.where = "device output";
+        m.detail = "the device's FIFO ran empty " + std::to_string(e.underruns) + " and over " +
+                   std::to_string(e.overruns) + " times by now (level " + std::to_string(e.level) + ")";
+        m_world.fail(m);
     }
     // While the device is there and awake and nothing was announced, the
     // stream goes on.
     const uint64_t last = std::max(m_output.lastPacketNs(), m_world.startNs + 2 * kSecond);
-    if (!m_asleep && !m_unplugged && !windowOpen() && now > last + kSilenceNs && now < m_world.endNs &&
-        m_silenceTold != last) {
+    if (!final && !m_asleep && !m_unplugged && upTo > last + kSilenceNs && upTo < m_world.endNs &&
+        !m_world.inWindow(last, upTo) && m_silenceTold != last) {
         m_silenceTold = last;
         Mismatch m;
         m.timeNs = now;
@@ -346,10 +360,12 @@ bool Director::inject(const Planned& f) {
         }
         case FaultKind::SuppressedCompletion: {
             // Not on MIDI: a MIDI transfer whose completion never comes takes
-            // its bytes with it. Not on the feedback endpoint: its ring of
-            // reads never skips a busy one, so one lost read stops the feedback
-            // and the device runs empty until the stream starts again.
-            const uint8_t ep = pick(d[0], {0x01, 0x84});
+            // its bytes with it. Not on the isochronous reads (feedback at high
+            // speed, input at full speed): their ring never skips a busy block,
+            // so one lost read stops them, the output's pattern no longer
+            // follows the device's clock and the device runs empty until the
+            // stream starts again, with nothing announced.
+            const uint8_t ep = m_world.fullSpeed ? 0x01 : pick(d[0], {0x01, 0x84});
             m_orvex->scriptEndpoint(ep, EndpointFault::missing());
             onAudio(ep);
             std::snprintf(what, sizeof what, "%s: a completion that never comes", endpointName(ep).c_str());
@@ -592,7 +608,7 @@ SoakReport Director::run() {
     while ((!m_followUps.empty() || windowOpen() || m_asleep || m_unplugged) && Clock::now() < limit)
         runTo(Clock::now() + kTickNs, false);
     runTo(Clock::now() + 3 * kSecond, false);  // MIDI on its way
-    tick();
+    tick(true);
     for (const Window& w : m_world.windows) {
         if (w.closeNs != kForever) continue;
         Mismatch m;
@@ -614,7 +630,7 @@ SoakReport Director::run() {
         return true;
     };
     while (!allEnded() && Clock::now() < ending) runTo(Clock::now() + 10 * kMs, false);
-    tick();
+    tick(true);
     if (!allEnded()) {
         Mismatch m;
         m.timeNs = Clock::now();
@@ -630,7 +646,7 @@ SoakReport Director::run() {
     if (m_nub) m_bus->unplug(m_nub);
     m_nub = nullptr;
     advanceTo(Clock::now() + 1 * kSecond);
-    m_output.poll(m_orvex->audio(), Clock::now());
+    m_output.poll(m_orvex->audio(), Clock::now(), kForever);
     m_output.finish(Clock::now());
     m_bus.reset();
     Clock::settle();

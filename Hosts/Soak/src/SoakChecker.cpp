@@ -233,7 +233,7 @@ void OutputChecker::endStream() {
     m_stream = 0;
 }
 
-void OutputChecker::poll(const OrvexAudioEngine& engine, uint64_t now) {
+void OutputChecker::poll(const OrvexAudioEngine& engine, uint64_t now, uint64_t upTo) {
     // Packets the wire lost since the last look.
     const OrvexOutputStats stats = engine.outputStats();
     if (stats.lostPackets > m_lostSeen) {
@@ -254,6 +254,7 @@ void OutputChecker::poll(const OrvexAudioEngine& engine, uint64_t now) {
         m_nextFrame = frames.first;
     }
     for (const OrvexOutputPacket& p : packets) {
+        if (p.timeNs > upTo) break;
         if (p.firstFrame < m_nextFrame) continue;
         if (p.stream != m_stream) {
             endStream();
@@ -294,7 +295,7 @@ void OutputChecker::poll(const OrvexAudioEngine& engine, uint64_t now) {
     for (Window& w : m_world.windows) {
         if (w.closeNs != kForever) continue;
         const uint64_t from = w.restartNs;
-        if (from && now > from + recoveryBound(w.cause) && !w.overdue) {
+        if (from && std::min(now, upTo) > from + recoveryBound(w.cause) && !w.overdue) {
             w.overdue = true;
             Mismatch m;
             m.timeNs = now;
@@ -344,8 +345,10 @@ size_t silentRun(const Reader::Block& b, size_t i, uint32_t field) {
 
 }  // namespace
 
-void InputChecker::take(std::vector<Reader::Block> blocks, const OutputChecker& output) {
-    for (const Reader::Block& b : blocks) {
+void InputChecker::take(std::vector<Reader::Block> blocks, const OutputChecker& output, uint64_t upTo) {
+    for (Reader::Block& b : blocks) m_pending.push_back(std::move(b));
+    for (; !m_pending.empty() && m_pending.front().timeNs <= upTo; m_pending.pop_front()) {
+        const Reader::Block& b = m_pending.front();
         if (b.epoch != m_epoch) {
             m_epoch = b.epoch;
             for (Follow& f : m_fields) f = Follow{};
@@ -515,20 +518,25 @@ void MidiChecker::byte(Side& side, uint8_t b, uint64_t t) {
     }
 }
 
-void MidiChecker::poll(const OrvexMidi& midi, uint64_t now) {
-    const std::vector<MidiByteRecord> fresh = midi.receivedFrom(m_toDevice.consumed);
-    for (const MidiByteRecord& r : fresh) byte(m_toDevice, r.byte, r.timeNs);
-    m_toDevice.consumed += fresh.size();
-    for (size_t i = m_fromDevice.consumed; i < m_world.midiReceived.size(); ++i)
+void MidiChecker::poll(const OrvexMidi& midi, uint64_t now, uint64_t upTo) {
+    for (const MidiByteRecord& r : midi.receivedFrom(m_toDevice.consumed)) {
+        if (r.timeNs > upTo) break;
+        byte(m_toDevice, r.byte, r.timeNs);
+        ++m_toDevice.consumed;
+    }
+    for (; m_fromDevice.consumed < m_world.midiReceived.size(); ++m_fromDevice.consumed) {
+        const size_t i = m_fromDevice.consumed;
+        if (m_world.midiReceivedNs[i] > upTo) break;
         byte(m_fromDevice, m_world.midiReceived[i], m_world.midiReceivedNs[i]);
-    m_fromDevice.consumed = m_world.midiReceived.size();
+    }
     // Messages long overdue.
+    const uint64_t judged = std::min(now, upTo);
     for (Side* side : {&m_toDevice, &m_fromDevice}) {
         for (uint64_t seq = uint64_t(side->lastSeq + 1); seq < m_world.midiSent.size(); ++seq) {
             const MidiSent& s = m_world.midiSent[seq];
-            if (s.lastNs + kMidiTransitNs > now) break;
+            if (s.lastNs + kMidiTransitNs > judged) break;
             if (seq < side->overdueTold || excused(uint32_t(seq))) continue;
-            fail(*side, now, seq, side->lastSeq, "message " + std::to_string(seq) + " overdue");
+            fail(*side, judged, seq, side->lastSeq, "message " + std::to_string(seq) + " overdue");
             side->overdueTold = seq + 1;
         }
     }

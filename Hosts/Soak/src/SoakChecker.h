@@ -83,7 +83,9 @@ class FrameRules {
 class OutputChecker {
   public:
     explicit OutputChecker(World& world) : m_world(world), m_rules(world, "device output", false) {}
-    void poll(const OrvexAudioEngine& engine, uint64_t now);
+    // Judges the packets the device received up to `upTo` (the director
+    // looks a little behind, so that the announcements of the time are in).
+    void poll(const OrvexAudioEngine& engine, uint64_t now, uint64_t upTo);
     // The last stream ends (after the final unplug).
     void finish(uint64_t now);
 
@@ -128,7 +130,8 @@ class OutputChecker {
 class InputChecker {
   public:
     explicit InputChecker(World& world) : m_world(world) {}
-    void take(std::vector<Reader::Block> blocks, const OutputChecker& output);
+    // Takes the reader's blocks and judges those read up to `upTo`.
+    void take(std::vector<Reader::Block> blocks, const OutputChecker& output, uint64_t upTo);
     uint64_t samples() const { return m_samples; }
 
   private:
@@ -137,6 +140,7 @@ class InputChecker {
 
     World& m_world;
     uint64_t m_epoch = 0;
+    std::deque<Reader::Block> m_pending;
     struct Follow {
         const Owner* owner = nullptr;
         bool active = false;
@@ -152,7 +156,7 @@ class MidiChecker {
         m_toDevice.where = "MIDI to the device";
         m_fromDevice.where = "MIDI from the device";
     }
-    void poll(const OrvexMidi& midi, uint64_t now);
+    void poll(const OrvexMidi& midi, uint64_t now, uint64_t upTo);
     void finish(uint64_t now);
     uint64_t toDevice() const { return m_toDevice.checked; }
     uint64_t fromDevice() const { return m_fromDevice.checked; }

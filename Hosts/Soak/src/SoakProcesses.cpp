@@ -11,6 +11,7 @@
 #include <sim/Task.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 namespace sim::soak {
@@ -243,14 +244,26 @@ void Player::writeAhead(uint64_t now) {
     m_havePosition = true;
     m_lastOut = out;
     if (state == kAudioSMClientRunning) {
-        const uint32_t start = uint32_t(loadShared(ring->mStartOutputPos));
+        // A packed 64-bit word at an offset of 4 mod 8: copied, never bound.
+        uint64_t startWord = 0;
+        std::memcpy(&startWord, reinterpret_cast<const uint8_t*>(ring) + offsetof(AudioSM, mStartOutputPos),
+                    sizeof startWord);
+        const uint32_t start = uint32_t(startWord);
         if (!m_running || start != m_lastStart) m_owner.starts.push_back({now, start % kModulus});
-        if (!m_running) m_owner.running.push_back({now, kForever});
+        if (!m_running) {
+            m_owner.running.push_back({now, kForever});
+            // Until the kernel runs it, the ring's output position is not the stream's.
+            m_written = out;
+        }
         m_running = true;
         m_lastStart = start;
-    } else if (m_running) {
-        m_owner.running.back().to = now;
-        m_running = false;
+    } else {
+        if (m_running) {
+            m_owner.running.back().to = now;
+            m_running = false;
+        }
+        // As the plug-ins do: nothing is written until the kernel runs the client.
+        return;
     }
     if (int32_t(m_written - out) < 0) m_written = out;
     const uint32_t until = out + kLeadFrames;
