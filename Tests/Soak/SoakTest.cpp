@@ -32,6 +32,7 @@ TEST(Soak, TenMinutesWithTheRunsOwnSeed) {
     std::printf("the run's own seed: %llu (SOAK_SEED=%llu runs it again)\n",
                 static_cast<unsigned long long>(o.seed), static_cast<unsigned long long>(o.seed));
     o.minutes = minutesOr(kSuiteMinutes);
+    o.fullSpeed = std::getenv("SOAK_FULL") != nullptr;  // SOAK_FULL=1: at full speed
     expectClean(soak(o));
 }
 
