@@ -201,8 +201,9 @@ TEST_F(HALProcess, TwoProcessesHoldTheirOwnPlugIns) {
     b.onHostThread([&] {
         UInt32 size = 0;
         Boolean writable = false;
-        EXPECT_EQ(b.table().DeviceGetPropertyInfo(b.plugIn(), 100, 0, false, 'nsrt', &size, &writable),
-                  OSStatus('who?'));
+        EXPECT_EQ(b.table().DeviceGetPropertyInfo(b.plugIn(), 100, 0, false, 'nsrt', &size, &writable), 0);
+        EXPECT_EQ(size, 8u);
+        EXPECT_TRUE(writable);
     });
     b.clearCalls();
     unplug();
