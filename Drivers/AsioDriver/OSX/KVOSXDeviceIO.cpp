@@ -219,11 +219,12 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
         const int32_t a = int32_t(in->getAvailableFrames(position));
         return a < 0 ? 0u : uint32_t(a);
     };
-    uint32_t ahead = available();
-    if (ahead < frames) return uint32_t(m_cTiming.calcSleepNanos(ahead, false));
-
+    // The clock takes a new size before it is asked how long to wait for it:
+    // with the old one it would find a buffer complete and never sleep.
     m_cTiming.prepare(m_cTrueChannels.iFrequency, frames, m_cInputLatency.getUInt32(),
                       m_cOutputLatency.getUInt32());
+    uint32_t ahead = available();
+    if (ahead < frames) return uint32_t(m_cTiming.calcSleepNanos(ahead, false));
     for (int buffers = 0; buffers < 2 && ahead >= frames; ++buffers) {
         const uint32_t p = position;
         uint64_t hostTime = 0;
