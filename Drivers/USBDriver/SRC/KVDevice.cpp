@@ -6,7 +6,6 @@
 #include <sys/proc.h>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 namespace {
 
@@ -107,6 +106,11 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].init(this);
+        mBulkOutIRP[i].init(this);
+    }
+    for (IOSimpleLock*& lock : mBulkQueueLock) lock = IOSimpleLockAlloc();
     mIsocIn.init();
     mIsocOut.init();
     mIsocOutKeepAlive.init();
@@ -120,22 +124,26 @@ KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
     mRTThread.term();
     mWQ.term();
+    // Bulk completions still to come call into this object: it outlives them.
+    bulkAudioStop(true);
     storeSettings();
     mConfigurations.deleteAll();
-    KVPending::call(KVPending::Op::DeviceTerminate, this);
-    terminateMidiDevice();
-    releaseStartResources();
-    // The request rings end with the device object; the feedback ring last.
-    mIsocIn.term();
-    mIsocOut.term();
-    mIsocOutKeepAlive.term();
+    terminate();
+    // The feedback ring ends last; then the bulk transport's buffers.
     mIsocInFeedback.term();
-    // The capability block goes with the device object.
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].term();
+        mBulkOutIRP[i].term();
+    }
+    if (mDmaOutBufer) IOFree(mDmaOutBufer, kDmaOutBuferSize);
+    mDmaOutBufer = nullptr;
+    for (IOSimpleLock*& lock : mBulkQueueLock) {
+        if (lock) IOSimpleLockFree(lock);
+        lock = nullptr;
+    }
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;
     mDMAAudioInBytes = nullptr;
-    if (mAPIDeviceInfo) IOFree(mAPIDeviceInfo, kAPIDeviceInfoSize);
-    mAPIDeviceInfo = nullptr;
 }
 
 void KVDevice::init() {
@@ -195,7 +203,7 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
           mDeviceSpecific.mReadNumOutputs);
     mDeviceSpecific.mReadNumInputs = inputs;
     mDeviceSpecific.mReadNumOutputs = outputs;
-    KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    chooseOutMixer();
     if (mpDriverSM) {
         mCurrentSettings.iInChannels = uint32_t(inputs);
         mCurrentSettings.iOutChannels = uint32_t(outputs);

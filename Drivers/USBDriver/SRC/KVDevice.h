@@ -13,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOReturn.h>
+#include <IOKit/usb/USB.h>
 
 #include <APIDeviceInfo.h>
-#include <DriverSM.h>
+#include <AudioBulkIRP.h>
 #include <DMAConverter.h>
+#include <DriverSM.h>
 #include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
@@ -35,13 +38,11 @@
 class KVKernelDeviceTEMBRAORVEX;
 class IOUserClient;
 struct QS_Dispatch;
-struct USB_DEC_DATA;
-// The isochronous input decoder chosen for a configuration.
-typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
 class DriverData;
+class BulkRB;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 // A row of the real-time service table: what the opened pipes ask for
@@ -174,6 +175,32 @@ class KVDevice {
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+
+    // Stream control (KVStreamControl.cpp). Request, configuration, power and
+    // termination threads; stopStreaming also from USB completions of a
+    // broken stream. A start while running or suspended only logs; resume
+    // leaves the suspended state (it tests nothing itself); suspend answers
+    // whether a running stream was suspended; stop with `wait` also waits
+    // for the pending transfers.
+    void startStreaming();
+    void resumeStreaming();
+    bool suspendStreaming();
+    void stopStreaming(bool wait);
+    // The clients' recovery of a broken stream: stage 1 (true for the one
+    // client that took the latch) stops and unconfigures, any other stage
+    // configures again and restarts. Request thread.
+    bool handleStreamBroken(int stage);
+    // Sets the pipe's bandwidth for `rate` (0: the current one) and its format.
+    bool checkBandwidthForPipe(KVPipeDescriptor* pipe, uint32_t rate);
+    // Pools of 64 bulk request blocks of 512 bytes.
+    void initBulkRqBs(char direction, KVSimpleArray& pool);
+    void terminateBulkRqBs(KVSimpleArray& pool);
+    BulkRB* findFreeBulkRqB(KVSimpleArray& pool);
+    int inCompletionRoutine();
+    void detachAllClients();
+    // The engine's end: the thread, the driver data, both shared blocks, the
+    // raw MIDI object, the capability block and the request rings.
+    void terminate();
     // Stream control's MIDI steps: the transports start once the audio
     // transfers are queued, and stop with them. Stream control's thread.
     void onStreamingStarted();
@@ -198,6 +225,56 @@ class KVDevice {
     // stream start), and the request rings' end (the service's terminate).
     void initFramePattern();
     void terminateIsocRqBs();
+
+    // Bulk audio streaming (KVBulkAudio.cpp, KVBulkAudioRealtime.cpp): 32 KB
+    // transfers of 64 blocks of 512 bytes, three queued per pipe.
+    //
+    // Configuration thread: the request blocks' buffers and the output mix
+    // buffer (false when one could not be made).
+    bool bulkAudioInitIRPS(char flag);
+    // Stream start, with the input ring locked and freshly initialised: the
+    // frame counts, the converters and the first transfers. False when the
+    // stream could not start (no pipes, no converter, no output buffer):
+    // nothing is queued and the started flag is clear again; the caller
+    // stops the stream and announces it broken.
+    bool bulkAudioRun();
+    void bulkAudioGo();
+    // Queue one read or write (stream start, completions; the real-time
+    // thread for transfers owed). Results of a queueing attempt:
+    enum class BulkQueue : uint8_t { Queued, NotRunning, NoFreeBlock, Busy, Failed };
+    BulkQueue bulkAudioIn();
+    BulkQueue bulkAudioOut();
+    // USB completions (the target is the device, the parameter the block).
+    static void bulkAudioInCompletion(void* target, void* parameter, IOReturn status, UInt32 remaining,
+                                      AbsoluteTime timeStamp);
+    static void bulkAudioOutCompletion(void* target, void* parameter, IOReturn status, UInt32 remaining);
+    void bulkInpEvent(AudioBulkIRP* irp);
+    void bulkOutEvent(AudioBulkIRP* irp);
+    // Real-time thread, input ring locked (the service functions).
+    void rtsProcessBulkIn(KVAudioRing* ring);
+    void rtsProcessBulkOut(KVAudioRing* ring);
+    // Aborts the bulk pipes; with `wait`, returns once no transfer holds a
+    // block (at most 1 s). Request threads.
+    void bulkAudioStop(bool wait);
+    // Stream control's resume: the bulk guard's thresholds for `rate` and its
+    // counters, the underrun reset request.
+    void bulkGuardReset(uint32_t rate);
+    // Transfers queued and not yet completed, per direction.
+    int32_t bulkTransfersInFlight(bool input) const;
+
+    // Converter selection (KVConverterSelection.cpp), on the configuration's
+    // or the requesting thread. The bulk input mode written to the device for
+    // `inputChannels` (16 or 32, which the bulk start keeps); the bulk
+    // decoder and encoder (false: no converter fits, the bulk start does not
+    // stream); the isochronous encoder and the output mixer go into the
+    // driver data.
+    uint32_t setWQDMAInputChannels(uint32_t inputChannels);
+    bool chooseDMADecoder();
+    bool chooseDMAEncoder();
+    void chooseISOOutEncoder();
+    void chooseInputPostprocessor();
+    void choose6InputPostprocessor();
+    void chooseOutMixer();
 
     // The isochronous transport (KVIsocStreaming.cpp). Stream control starts
     // it on its thread once the frame pattern is made for the stream
@@ -403,20 +480,81 @@ class KVDevice {
     IsocData mIsocInFeedback;
     IsocData mIsocOutKeepAlive;
     KVFramePatternObserver mFramePatternObserver;
+    // The level meters of the families that report levels (none for the product).
+    LevelProcessors mLevelProcessors;
+    // The bulk transport's guard thresholds, set for the rate at each resume.
+    uint32_t mBulkIOGuard_CiticalPoint = 0;
+    uint32_t mBulkIOGuard_CiticalPointLow = 0;
+    // The converters the choosers installed; null when none.
+    DMA_DECODER mDMADecoder = nullptr;
+    DMA_ENCODER mDMAEncoder = nullptr;
+    INPUT_POSTPROCESSOR mInputPostProcessor = nullptr;
+
     // The isochronous transport's own state. The input ring follows the
     // output (isochronous output without any input pipe): set at each start.
     uint8_t mbSyncToOutput = 0;
-    // Stream control sets these per configuration (null for the product):
-    // the input level meter, once per decoded frame, and the input
-    // post-processor, once per decoded millisecond, at high speed.
-    LevelProcessor mInputLevelMeter = nullptr;
-    INPUT_POSTPROCESSOR mInputPostprocessor = nullptr;
     // Feedback entries evaluated since the last one that was not in range or
     // not 3 bytes long, while the pattern stayed locked (completions of the
     // feedback ring, which run one after another).
     uint32_t mFeedbackCleanEntries = 0;
 
+    // Bulk audio state. The request blocks are shared with the USB side only
+    // through their own words (AudioBulkIRP.h); the rest is written by the
+    // stream start and read by the completions and the real-time thread,
+    // except where a comment says otherwise.
+    static constexpr int kBulkIRPs = 4;
+    static constexpr uint32_t kDmaOutBuferSize = 40960;  // bytes
+    AudioBulkIRP mBulkInIRP[kBulkIRPs];
+    AudioBulkIRP mBulkOutIRP[kBulkIRPs];
+    uint32_t mBulkInUseNumber = 0;  // the next transfer's number (under the queue lock)
+    uint32_t mBulkOutUseNumber = 0;
+    uint32_t mBytesPerBulkFromClient = 0;  // host-sample bytes the encoder takes per block
+    int32_t* mDmaOutBufer = nullptr;       // the bulk output mix, kDmaOutBuferSize bytes
+    int32_t mDMACarry = 0;                 // the ten-slot encoders' carried sample
+    uint32_t mBulkInFramesPerBlock = 8;
+    uint32_t mBulkOutFramesPerBlock = 10;
+    uint32_t mBulkWriteAheadFrames = 0;
+    uint32_t mBulkBlocksPerCycle = 0;
+    uint8_t mSyncFlags[2] = {};
+    // The bulk guard (its thresholds above): input frames to insert while a
+    // bulk output runs ahead.
+    SInt32 mBulkIOGuard_CiticalPointDiff = 0;  // written by write completions, taken by the real-time thread
+    uint64_t mBulkSentOutputFrames = 0;
+    uint64_t mBulkInputPositionSum = 0;
+    uint64_t mBulkSentFramesSum = 0;
+    uint32_t mBulkGuardCompletions = 0;
+    // The bulk output's underrun bookkeeping.
+    uint32_t m_uNumUnderrun = 0;
+    uint32_t mLastUnderrunResetFrame = 0;
+    uint8_t mbBulkResetRequested = 0;
+    // Per direction (0 input, 1 output): transfers in flight, transfers owed
+    // because no block was free when one should have been queued (queued when
+    // the real-time side frees a block), and the lock that keeps the
+    // transfers' numbers in the order they go on the pipe.
+    volatile SInt32 mBulkInFlight[2] = {};
+    volatile SInt32 mBulkOwed[2] = {};
+    IOSimpleLock* mBulkQueueLock[2] = {};
+    uint8_t mbBulkStopped[2] = {};  // a direction has stopped and was announced broken
+
   private:
+    // One queueing attempt; `fromRealtime` never waits for the queue lock.
+    BulkQueue queueBulkTransfer(int direction, bool fromRealtime, bool quiet);
+    // Queues the transfers owed while blocks are free.
+    void serveOwedTransfers(int direction, bool fromRealtime);
+    void oweTransfer(int direction);
+    // A submission failed: with nothing left in flight the direction stops.
+    void bulkTransferLost(int direction, bool fromRealtime);
+    // A broken bulk stream: stop it (not on the real-time thread, which
+    // cannot stop its own service) and announce it once.
+    void bulkStreamBroken(bool fromRealtime);
+    AudioBulkIRP* oldestBulkIRP(AudioBulkIRP* irps);
+    uint32_t bulkMix(int32_t* dst, uint32_t samples, uint32_t outPos, uint32_t frames);
+    int bulkMinAvailableFrames(int& minFrames, uint32_t outPos);
+
+    enum class StreamStart : uint8_t { Started, NoPipes, Refused };
+    // The transports of the opened pipes and the real-time service; Refused
+    // when a converter the stream needs is missing. Input ring locked.
+    StreamStart startTransports();
     // The isochronous transport's helpers (KVIsocStreaming.cpp).
     bool submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
                     IOUSBLowLatencyIsocCompletionAction action, void* target, UInt32 updateFrequency,
@@ -435,8 +573,6 @@ class KVDevice {
     void measureDigitalLockFrequency();
     // The controls' step of a configuration (configurationDone).
     void loadAndApplyControls();
-    // Gives up what start made: the client slots, the driver data and both shared blocks.
-    void releaseStartResources();
     // The raw USB MIDI object goes with the device object.
     void terminateMidiDevice();
     uint32_t familyFlags() const;
