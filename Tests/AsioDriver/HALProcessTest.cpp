@@ -133,7 +133,7 @@ TEST_F(HALProcess, ADeviceTheHostRefusesIsNotFoundByItsIDs) {
     // The device still ends with its service: its end is told too.
     c.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_EQ(callsOf(c, Kind::DevicesDied).size(), 1u);
 }
 
@@ -146,7 +146,7 @@ TEST_F(HALProcess, ADeviceWhoseClaimFailedIsNeitherAnnouncedNorBuried) {
     EXPECT_TRUE(c.devices().empty());
     c.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_TRUE(c.calls().empty());
     // Plugged in again: a new device object, announced with new IDs.
     const uint64_t plugged = sim::Clock::now();
@@ -167,7 +167,7 @@ TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     c.clearCalls();
     const uint64_t unplugged = sim::Clock::now();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     const auto calls = c.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, Kind::StreamsDied);
@@ -175,9 +175,11 @@ TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     EXPECT_EQ(calls[1].objects, std::vector<AudioObjectID>{id});
     EXPECT_FALSE(calls[1].onMainThread);
     // The stream's stop at the service's end (50 ms for a transfer still
-    // out, then 100 ms), the thread's last pass, its wait for a detach, and
-    // the 50 ms the connection takes to let go of its slot.
-    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 230 * sim::kNsPerMs);
+    // out, then 100 ms), the broken stream's recovery that holds the main
+    // run loop (100 ms between its two requests), the thread's last pass,
+    // its wait for a detach, and the 50 ms the connection takes to let go of
+    // its slot.
+    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 330 * sim::kNsPerMs);
     EXPECT_TRUE(c.devices().empty());
     EXPECT_TRUE(logged(c, "HAL: removeDevice - device found"));
     c.onHostThread([&] { EXPECT_EQ(c.table().DeviceStart(c.plugIn(), id, nullptr), OSStatus(0xE00002C0)); });
@@ -208,7 +210,7 @@ TEST_F(HALProcess, TwoProcessesHoldTheirOwnPlugIns) {
     });
     b.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_EQ(callsOf(b, Kind::DevicesDied).size(), 1u);
     EXPECT_TRUE(callsOf(a, Kind::DevicesDied).empty());
 }
