@@ -86,3 +86,4 @@ bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runHALIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -162,7 +162,9 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
         orvexsim::say("== unplugging the Tembra Orvex\n");
         client.clearCalls();
         bus.unplug(nub);
-        sim::Clock::advance(100 * sim::kNsPerMs);
+        // The kernel stops the stream (about 150 ms), the plug-in recovers the
+        // broken stream on its main run loop (100 ms), the IO thread ends.
+        sim::Clock::advance(500 * sim::kNsPerMs);
         int died = 0;
         for (const sim::HALHostCall& c : client.calls())
             if (c.kind == sim::HALHostCall::Kind::DevicesDied ||

@@ -36,6 +36,8 @@ const std::vector<Stage>& stages() {
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
          runDeviceLogicStage},
         {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
+        {"hal-io", "a client's IOProc plays a tone through the HAL plug-in and records the loopback",
+         runHALIOStage},
         {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
          runCoreMIDIStage},
         {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},
