@@ -101,24 +101,26 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
         const AudioDeviceID id = devices[0];
         const auto streams = client.streams(id);
         const DriverSM* block = service->m_pDevice->mpDriverSM;
-        orvexsim::say("   process 512 \"SystemUIServer\" configured the device: %u Hz, %u x %u bits in, %u x %u out\n",
-                      block->mCurrentSettings.iFrequency, block->mCurrentSettings.iInChannels,
-                      block->mCurrentSettings.iInResolution, block->mCurrentSettings.iOutChannels,
-                      block->mCurrentSettings.iOutResolution);
+        orvexsim::say(
+            "   process 512 \"SystemUIServer\" configured the device: %u Hz, %u x %u bits in, %u x %u out\n",
+            block->mCurrentSettings.iFrequency, block->mCurrentSettings.iInChannels,
+            block->mCurrentSettings.iInResolution, block->mCurrentSettings.iOutChannels,
+            block->mCurrentSettings.iOutResolution);
 
         // The client's formats: 32-bit integers both ways.
         const AudioStreamBasicDescription format = integerFormat();
         OSStatus status = 0;
         for (AudioStreamID s : streams)
-            if (const OSStatus r = client.streamSetProperty(s, 0, kAudioDevicePropertyStreamFormat, sizeof format,
-                                                            &format))
+            if (const OSStatus r =
+                    client.streamSetProperty(s, 0, kAudioDevicePropertyStreamFormat, sizeof format, &format))
                 status = r;
         UInt32 frames = 0, inLatency = 0, outLatency = 0;
         client.get(id, false, kAudioDevicePropertyBufferFrameSize, frames);
         client.get(id, true, kAudioDevicePropertyLatency, inLatency);
         client.get(id, false, kAudioDevicePropertyLatency, outLatency);
-        orvexsim::say("   virtual formats 32-bit integer: %d; buffer %u frames, latency in %u, out %u frames\n",
-                      int(status), frames, inLatency, outLatency);
+        orvexsim::say(
+            "   virtual formats 32-bit integer: %d; buffer %u frames, latency in %u, out %u frames\n",
+            int(status), frames, inLatency, outLatency);
         check(status == 0, "the formats were refused");
 
         sim::ToneIO tone(kRate, {440.0, 660.0}, 0.5, kRate);
@@ -136,19 +138,24 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
         client.stopDevice(id, procID);
         client.destroyIOProcID(id, procID);
         cycles = tone.cycles();
-        orvexsim::say("   the IOProc ran %llu cycles in %.1f s of machine time (running %u); device time %.0f frames (%d)\n",
-                      static_cast<unsigned long long>(cycles), double(sim::Clock::now() - started) / 1e9, running,
-                      now.mSampleTime, int(clock));
+        orvexsim::say(
+            "   the IOProc ran %llu cycles in %.1f s of machine time (running %u); device time %.0f frames "
+            "(%d)\n",
+            static_cast<unsigned long long>(cycles), double(sim::Clock::now() - started) / 1e9, running,
+            now.mSampleTime, int(clock));
         check(cycles > kRunMs * kRate / 1000 / frames / 2, "the IO thread did not call the IOProc");
 
         delay = tone.loopbackDelay();
         compared = uint64_t(kRate) * tone.channels();
         const auto recorded = tone.recorded();
         if (delay >= 0) {
-            orvexsim::say("   the loopback returned the whole tone (%llu samples) 24-bit exact after %ld frames (%.2f ms)\n",
-                          static_cast<unsigned long long>(compared), delay, double(delay) * 1000.0 / kRate);
+            orvexsim::say(
+                "   the loopback returned the whole tone (%llu samples) 24-bit exact after %ld frames (%.2f "
+                "ms)\n",
+                static_cast<unsigned long long>(compared), delay, double(delay) * 1000.0 / kRate);
         } else {
-            orvexsim::say("   !! the recording (%zu samples) does not hold the tone exactly\n", recorded.size());
+            orvexsim::say("   !! the recording (%zu samples) does not hold the tone exactly\n",
+                          recorded.size());
         }
         check(delay >= 0, "the tone did not come back exactly");
         for (const auto& [what, samples] :
@@ -175,9 +182,10 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
     const long namesLeft = long(sim::liveIOKitHandles()) - long(namesBefore);
     check(sim::loadedBundleCopies() == 0 && cfLeft == 0 && namesLeft == 0, "something was left behind");
     char figures[200];
-    std::snprintf(figures, sizeof figures, "%llu IO cycles, %llu samples 24-bit exact, loopback %ld frames (%.1f ms)",
-                  static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(delay >= 0 ? compared : 0),
-                  delay, double(delay) * 1000.0 / kRate);
+    std::snprintf(
+        figures, sizeof figures, "%llu IO cycles, %llu samples 24-bit exact, loopback %ld frames (%.1f ms)",
+        static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(delay >= 0 ? compared : 0),
+        delay, double(delay) * 1000.0 / kRate);
     report.add(figures);
     return census.check("hal-io", report) && ok;
 }

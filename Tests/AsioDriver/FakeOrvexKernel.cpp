@@ -265,6 +265,9 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             case 6:
                 if (b) std::memcpy(&b->mCurrentSettings, block.payload, sizeof(QsChannelSettings));
                 return kIOReturnSuccess;
+            case 10:
+            case 12:
+            case 19:
             case 24:
             case 31:
             case 32:

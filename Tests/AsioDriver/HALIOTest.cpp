@@ -483,3 +483,47 @@ TEST_F(HALIOFullSpeed, AHighRateRunsTheDirectionTheIOProcsUse) {
     EXPECT_EQ(device->m_uPendingChangeDirection, 0u);  // carried out
     ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
 }
+
+namespace {
+
+// An IOProc that removes itself (and stops the device) from inside its call.
+struct SelfRemover {
+    AudioHardwarePlugInRef plugIn;
+    AudioDeviceID device;
+    int calls = 0;
+    OSStatus removed = 1;
+    static OSStatus proc(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
+                         AudioBufferList* output, const AudioTimeStamp*, void* data) {
+        auto* self = static_cast<SelfRemover*>(data);
+        if (++self->calls == 3)
+            self->removed = (*self->plugIn)->DeviceRemoveIOProc(self->plugIn, self->device, proc);
+        // Still its own call: the buffers are still there.
+        if (output->mBuffers[0].mData)
+            std::memset(output->mBuffers[0].mData, 0, output->mBuffers[0].mDataByteSize);
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST_F(HALIO, AnIOProcRemovingItselfFromItsCallIsNotFreedUnderIt) {
+    SelfRemover remover{client->plugIn(), id};
+    Recorder other;
+    ASSERT_EQ(client->addIOProc(id, SelfRemover::proc, &remover), 0);
+    AudioDeviceIOProcID otherID = nullptr;
+    ASSERT_EQ(client->createIOProcID(id, Recorder::proc, &other, otherID), 0);
+    ASSERT_EQ(client->startDevice(id, SelfRemover::proc), 0);
+    startFeed([](uint64_t, uint32_t) { return 0; });
+    sim::Clock::advance(60 * sim::kNsPerMs);
+    EXPECT_EQ(remover.calls, 3);
+    EXPECT_EQ(remover.removed, 0);
+    EXPECT_EQ(device->countIOProcs(), 1);
+    // Its stop was the last: the stream is down; the other one starts it again.
+    EXPECT_EQ(device->hardwareState(), 0u);
+    ASSERT_EQ(client->startDevice(id, otherID), 0);
+    sim::Clock::advance(60 * sim::kNsPerMs);
+    stopFeed();
+    EXPECT_GT(other.count(), 3u);
+    EXPECT_EQ(remover.calls, 3);
+    ASSERT_EQ(client->stopDevice(id, otherID), 0);
+}

@@ -383,6 +383,12 @@ TEST_F(Properties, WritesWithoutAHandler) {
     ASSERT_EQ(client->deviceGetPropertyInfo(id, 1, true, 'ssrc', &size, &writable), 0);
     EXPECT_EQ(size, 4u);
     EXPECT_TRUE(writable);
+    // Input sources are numbered from 101: anything below names none.
+    for (UInt32 source : {0u, 100u}) EXPECT_EQ(client->set(id, true, 'ssrc', source), kBadArgument) << source;
+    EXPECT_EQ(client->set(id, false, 'ssrc', UInt32(0)), kBadArgument);
+    EXPECT_EQ(fake::count(19), 0);
+    EXPECT_EQ(client->set(id, true, 'ssrc', UInt32(101)), 0);  // the one source there is
+    EXPECT_EQ(fake::count(19), 1);
 }
 
 namespace {
@@ -407,12 +413,18 @@ TEST_F(RateProperties, ARateWriteIsAWholeNumberOfHertz) {
         if (r.number == 6) std::memcpy(&sent, r.payload, sizeof sent);
     EXPECT_EQ(sent.iFrequency, 48000u);
     EXPECT_TRUE(logged("...success", sim::kStandardOutputPriority));
+    ASSERT_EQ(client->set(id, false, 'nsrt', Float64(44100.9)), 0);
+    ASSERT_EQ(fake::count(6), before + 2);
+    std::memcpy(&sent, fake::requests().back().payload, sizeof sent);
+    for (const fake::Request& r : fake::requests())
+        if (r.number == 6) std::memcpy(&sent, r.payload, sizeof sent);
+    EXPECT_EQ(sent.iFrequency, 44100u);
     for (Float64 bad : {std::numeric_limits<Float64>::quiet_NaN(), 0.0, -44100.0, 1e10,
                         std::numeric_limits<Float64>::infinity(), 12345.0}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(client->set(id, false, 'nsrt', bad), kBadArgument);
     }
-    EXPECT_EQ(fake::count(6), before + 1);
+    EXPECT_EQ(fake::count(6), before + 2);
     EXPECT_TRUE(logged("...bad arg", sim::kStandardOutputPriority));
 }
 
