@@ -68,7 +68,7 @@ class KernelCensus {
         const int objects = objectsLeft();
         const long blocks = blocksLeft();
         if (objects || blocks) {
-            std::printf("== %s: %d kernel objects and %ld memory blocks left over\n", stage, objects, blocks);
+            say("== %s: %d kernel objects and %ld memory blocks left over\n", stage, objects, blocks);
             report.add(std::to_string(objects) + " objects and " + std::to_string(blocks) + " blocks left");
             return false;
         }

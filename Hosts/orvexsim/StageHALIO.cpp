@@ -11,22 +11,16 @@
 // hear.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <DriverSM.h>
-#include <IOKit/usb/IOUSBDevice.h>
 #include <KVDevice.h>
-#include <KVKernelDeviceTEMBRAORVEX.h>
 #include <sim/Clock.h>
 #include <sim/CoreAudioClient.h>
 #include <sim/CoreFoundationSim.h>
-#include <sim/IOKitKernel.h>
 #include <sim/IOKitUser.h>
-#include <sim/KextCatalogue.h>
 #include <sim/PlugIns.h>
 #include <sim/ToneIO.h>
-#include <sim/USBBus.h>
 #include <sim/device/OrvexDevice.h>
 
 #include "Stage.h"
@@ -57,21 +51,9 @@ AudioStreamBasicDescription integerFormat() {
 }  // namespace
 
 bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport& report) {
-    orvexsim::KernelCensus census;
+    const orvexsim::KernelCensus census;
     const long cfBefore = sim::liveCFObjects();
     const size_t namesBefore = sim::liveIOKitHandles();
-    sim::bootIOKit();
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== the kernel extension did not load: %s\n", error.c_str());
-        return false;
-    }
-    const std::string bundle =
-        sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin", "/Library/Audio/Plug-Ins/HAL");
-    if (bundle.empty()) {
-        orvexsim::say("== the HAL plug-in could not be installed\n");
-        return false;
-    }
     bool ok = true;
     auto check = [&](bool good, const char* what) {
         if (!good) orvexsim::say("   !! %s\n", what);
@@ -82,14 +64,15 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
     long delay = -1;
     uint64_t cycles = 0, compared = 0;
     {
-        sim::USBBus bus;
         sim::OrvexOptions orvexOptions;
-        if (options.fullSpeed) orvexOptions.maxSpeed = sim::usb::Speed::Full;
         orvexOptions.audio.input = sim::InputSignal::Loopback;
-        IOUSBDevice* nub = bus.plug(std::make_shared<sim::OrvexDevice>(orvexOptions), {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (!check(service && service->m_pDevice, "the service did not start")) return false;
-        orvexsim::say("== the Tembra Orvex is plugged in, its input playing back its output\n");
+        orvexsim::PluggedOrvex plug(options, orvexOptions,
+                                    "== plugging in the Tembra Orvex, its input playing back its output\n");
+        if (!plug.loaded()) return false;
+        if (!check(plug.device() != nullptr, "the service did not start")) return false;
+        const std::string bundle = sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin",
+                                                      "/Library/Audio/Plug-Ins/HAL");
+        if (!check(!bundle.empty(), "the HAL plug-in could not be installed")) return false;
 
         sim::CoreAudioClient client(512, "SystemUIServer");
         if (!check(client.start(bundle), "the plug-in did not load")) {
@@ -100,7 +83,7 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
         if (!check(devices.size() == 1, "no device was announced")) return false;
         const AudioDeviceID id = devices[0];
         const auto streams = client.streams(id);
-        const DriverSM* block = service->m_pDevice->mpDriverSM;
+        const DriverSM* block = plug.device()->mpDriverSM;
         orvexsim::say(
             "   process 512 \"SystemUIServer\" configured the device: %u Hz, %u x %u bits in, %u x %u out\n",
             block->mCurrentSettings.iFrequency, block->mCurrentSettings.iInChannels,
@@ -168,15 +151,13 @@ bool runHALIOStage(const orvexsim::StageOptions& options, orvexsim::StageReport&
                 check(false, ("could not write " + path + ": " + why).c_str());
         }
 
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        bus.unplug(nub);
+        plug.unplug();
         sim::sleepFor(500 * sim::kNsPerMs);
         check(client.devices().empty(), "the device's end was not announced");
         const long references = client.stop();
         check(references == 0, "the plug-in object is still referenced");
         client.end();
     }
-    sim::KextCatalogue::reset();
     sim::Clock::settle();
     const long cfLeft = sim::liveCFObjects() - cfBefore;
     const long namesLeft = long(sim::liveIOKitHandles()) - long(namesBefore);
