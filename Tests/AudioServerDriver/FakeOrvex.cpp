@@ -243,6 +243,10 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
         if (type == 1) md = service->block;
         if (type == 6) md = service->input;
         if (type == 7) {
+            {
+                std::lock_guard<std::mutex> g(fakeState().lock);
+                if (fakeState().script.refuseOutputMap) return kIOReturnNoMemory;
+            }
             if (!output) {
                 output = IOBufferMemoryDescriptor::withOptions(kIODirectionInOut, kAudioSMSize);
                 if (output) {

@@ -43,6 +43,7 @@ struct Script {
     int emptyChunk = -1;            // request 4 answers 0 bytes at this chunk
     bool configureSucceeds = true;  // request 1 sets bIsConfigured
     bool streamOnConfigure = false;
+    bool refuseOutputMap = false;  // memory type 7 cannot be mapped
     // Answers of other requests by number; the block comes back as the
     // function leaves it; its result is the call's.
     std::function<uint32_t(OSXDispatch&)> answer;
