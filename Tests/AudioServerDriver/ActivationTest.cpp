@@ -141,6 +141,19 @@ TEST_F(Activation, AnOpenAnsweredWithExclusiveAccessStillCounts) {
     }
 }
 
+TEST_F(Activation, TextsOfTheDriverBlockEndAtTheirFieldsSize) {
+    device.configured = true;
+    plug();
+    std::memset(fake::driverBlock()->mVendorText, 'V', kDriverSMTextSize);
+    std::memset(fake::driverBlock()->mProductText, 'P', kDriverSMTextSize);
+    startAndInitialize();
+    CFStringRef maker = nullptr;
+    UInt32 written = 0;
+    ASSERT_EQ(read(kDevice, address(kAudioObjectPropertyManufacturer), 8, &maker, written), 0);
+    EXPECT_EQ(CFStringGetLength(maker), CFIndex(kDriverSMTextSize));
+    CFRelease(maker);
+}
+
 TEST_F(Activation, TheUserClassIDIsAskedWithTheOneScalarTheKernelsMethodTakes) {
     activate();
     EXPECT_THAT(fake::methods(), Contains("class 1"));

@@ -12,10 +12,13 @@
 
 #include <memory>
 
+using ::testing::ElementsAre;
+
 namespace {
 
-// The host's property notices, by selector.
+// The host's property notices, by selector, and what its storage holds.
 std::vector<AudioObjectPropertySelector> gNotices;
+CFPropertyListRef gStored = nullptr;
 
 OSStatus recordNotice(AudioServerPlugInHostRef, AudioObjectID, UInt32 n,
                       const AudioObjectPropertyAddress* a) {
@@ -23,7 +26,12 @@ OSStatus recordNotice(AudioServerPlugInHostRef, AudioObjectID, UInt32 n,
     return 0;
 }
 
-const AudioServerPlugInHostInterface kHost = {recordNotice, nullptr, nullptr, nullptr, nullptr};
+OSStatus copyStored(AudioServerPlugInHostRef, CFStringRef, CFPropertyListRef* out) {
+    *out = gStored ? CFRetain(gStored) : nullptr;
+    return 0;
+}
+
+const AudioServerPlugInHostInterface kHost = {recordNotice, copyStored, nullptr, nullptr, nullptr};
 
 class DeviceUnit : public ProcessFixture {
   protected:
@@ -110,6 +118,53 @@ TEST_F(DeviceUnit, ASuspendedStreamWritesSilenceAndKeepsItsPositionsMoving) {
     EXPECT_EQ(ring->mSamples[2 * 1504], 0);
     EXPECT_THAT(lines(), ::testing::Contains(::testing::HasSubstr("WriteOutputData streaming suspended!")));
     device->mpAudioSM_Out = nullptr;
+}
+
+TEST_F(DeviceUnit, TheCopiedTimeStampsComeOldestFirst) {
+    // 1003 stored: the oldest of the last 1000 lives at entry 3.
+    device->mTimeStamps.mCount = 1003;
+    for (uint32_t i = 0; i < kTimeStampsCount; ++i) {
+        const uint32_t n = i < 3 ? 1000 + i : i;  // the stamp's number
+        device->mTimeStamps.mFramePosition[i] = 10 * n;
+        device->mTimeStamps.mHostTime[i] = 1000 * uint64_t(n);
+    }
+    uint32_t positions[1000];
+    uint64_t hosts[1000];
+    ASSERT_EQ(device->copyTimeStampPairs(positions, hosts, 1000), 1000u);
+    EXPECT_EQ(positions[0], 30u);
+    EXPECT_EQ(hosts[0], 3000u);
+    EXPECT_EQ(positions[999], 10020u);
+    ASSERT_EQ(device->copyTimeStampPairs(positions, hosts, 2), 2u) << "the newest two";
+    EXPECT_EQ(positions[0], 10010u);
+    device->mTimeStamps.mCount = 1;
+    EXPECT_EQ(device->copyTimeStampPairs(positions, hosts, 1000), 1u);
+}
+
+TEST_F(DeviceUnit, AStoredBlockIsCopiedUpToTheCallersCapacity) {
+    const UInt8 bytes[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+    CFDataRef data = CFDataCreate(nullptr, bytes, sizeof bytes);
+    CFMutableDictionaryRef stored = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                                              &kCFTypeDictionaryValueCallBacks);
+    CFDictionarySetValue(stored, CFSTR("ReverbBuffers"), data);
+    CFDictionarySetValue(stored, CFSTR("MixerBuffer"), CFSTR("not data"));
+    CFRelease(data);
+    gStored = stored;
+    unsigned char buffer[16];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    EXPECT_TRUE(device->getStoredReverbBuffers(buffer, 4));
+    EXPECT_THAT(std::vector<unsigned char>(buffer, buffer + 5), ElementsAre(1, 2, 3, 4, 0xEE));
+    EXPECT_TRUE(device->getStoredReverbBuffers(buffer, sizeof buffer));
+    EXPECT_EQ(buffer[9], 10);
+    EXPECT_EQ(buffer[10], 0xEE) << "no more than was stored";
+    EXPECT_FALSE(device->getStoredMixerBuffer(buffer, sizeof buffer)) << "another kind of value";
+    gStored = nullptr;
+    CFRelease(stored);
+}
+
+TEST_F(DeviceUnit, VolumeWordsAsFractions) {
+    EXPECT_EQ(QsASPlugInDevice::volFromUInt(0xFFFFFFFF), 1.0f);
+    EXPECT_EQ(QsASPlugInDevice::volFromUInt(0), 0.0f);
+    EXPECT_EQ(QsASPlugInDevice::volFromUInt(0x80000000), 0.5f);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ struct Query {
     const AudioObjectPropertyAddress& address;
     UInt32 qualifierSize;
     const void* qualifier;
-    bool input;  // the direction of the stream or control (input scope for the device)
+    bool input;                        // the direction of the stream or control (input scope for the device)
+    const KVIOTrace* trace = nullptr;  // the read's scope
 };
 
 // Where a property exists.
@@ -217,11 +218,10 @@ UInt32 safetyValue(Device& d, const Query& q, UInt32, void* out) {
     return u32(out, d.getSafetyOffset(q.address.mScope == kAudioObjectPropertyScopeInput));
 }
 
-UInt32 rateValue(Device& d, const Query&, UInt32, void* out) {
+UInt32 rateValue(Device& d, const Query& q, UInt32, void* out) {
     CAMutex::Locker state(d.mStateMutex);
-    KVIOTrace trace(nullptr, 0);
     const Float64 rate = d.getFrequency();
-    syslog(LOG_WARNING, "AudioServer: %s %d\n", "Fequency found", int(rate));
+    if (q.trace) q.trace->tracef("Fequency found", rate);
     return put(out, rate);
 }
 
@@ -716,7 +716,7 @@ void QsASPlugInDevice::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
     auto& d = const_cast<QsASPlugInDevice&>(*this);
     bool input = false;
     const Target t = route(d, objectID, address, input);
-    const Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};
+    Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};
     const Row* r = rowFor(t, q);
     if (!r) {
         QsASPlugInObject::GetPropertyData(objectID, clientPID, address, qualifierDataSize, qualifierData,
@@ -727,6 +727,7 @@ void QsASPlugInDevice::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
     std::snprintf(scope, sizeof scope, "QsASPlugInDevice::%s", t.handler);
     KVIOTrace trace(scope, int(objectID));
     trace.trace4c("selector", address.mSelector);
+    q.trace = &trace;
     if (!r->list && dataSize < sizeOf(d, *r, q)) {
         syslog(LOG_NOTICE, "QsASPlugInDevice::%s: not enough space for the return value of %s for %s",
                t.handler, r->name, t.noun);
