@@ -71,3 +71,4 @@ bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -31,6 +31,8 @@ const std::vector<Stage>& stages() {
          runAudioServerStage},
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
          runDeviceLogicStage},
+        {"audio-io", "an application plays a tone through the Audio Server plug-in and records it back",
+         runAudioIOStage},
     };
     return all;
 }

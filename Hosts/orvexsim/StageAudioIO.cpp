@@ -1,0 +1,113 @@
+// Stage: sound through the Audio Server plug-in. The audio server process
+// "coreaudiod" loads the plug-in, which activates the Orvex (configuring it
+// when nobody has); an application of the server then plays a tone into the
+// device through the server's IO thread, the plug-in's output ring, the
+// kernel extension's mixer and the USB output, while the Orvex loops what it
+// plays back into its input, which returns through the kernel extension's
+// input ring and the plug-in into the application's recording. The tone
+// must come back bit for bit after a constant delay; the stage shows that
+// delay beside the latencies and safety offsets the device reports.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <IOKit/usb/IOUSBDevice.h>
+#include <KVKernelDeviceTEMBRAORVEX.h>
+#include <libkern/version.h>
+#include <sim/AudioServer.h>
+#include <sim/AudioServerIO.h>
+#include <sim/Clock.h>
+#include <sim/KextCatalogue.h>
+#include <sim/PlugIns.h>
+#include <sim/USBBus.h>
+#include <sim/device/OrvexDevice.h>
+
+#include "Stage.h"
+
+namespace {
+
+constexpr double kSeconds = 3.0;
+
+}  // namespace
+
+bool runAudioIOStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
+    sim::bootIOKit();
+    const orvexsim::KernelCensus census;
+    const int darwin = version_major;
+    if (darwin < 13) sim::setKernelMajorVersion(13);
+    bool ok = true;
+    auto check = [&](bool good, const char* what) {
+        if (!good) std::printf("   !! %s\n", what);
+        ok = good && ok;
+        return good;
+    };
+    std::string error;
+    const std::string bundle =
+        sim::installBundle(ORVEX_PLUGINS_DIR "/Tembra_Orvex.driver", sim::AudioServer::kPlugInFolder);
+    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error) ||
+        bundle.empty()) {
+        std::printf("== not ready: %s%s\n", error.c_str(),
+                    bundle.empty() ? "the plug-in is not installed" : "");
+        sim::setKernelMajorVersion(darwin);
+        return false;
+    }
+    {
+        sim::USBBus bus;
+        sim::OrvexOptions options;
+        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
+        auto orvex = std::make_shared<sim::OrvexDevice>(options);
+        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
+        check(nub && OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()), "no service started");
+        orvex->audio().setInputSignal(sim::InputSignal::Loopback);
+        std::printf("== the Tembra Orvex is plugged in (%s speed) and plays its output back into its input\n",
+                    stage.fullSpeed ? "full" : "high");
+
+        sim::AudioServer server;
+        if (check(server.load(bundle), "the plug-in did not load")) {
+            check(server.initialize() == 0, "Initialize failed");
+            check(server.settle(), "the queues did not run dry");
+            const std::vector<AudioObjectID> devices = server.deviceList();
+            check(devices.size() == 1, "the plug-in has no device");
+            if (!devices.empty()) {
+                sim::ToneClient tone;
+                const sim::IOReport started = server.startIOThread(devices[0], tone);
+                std::printf("   device %u at %.0f Hz, %u in / %u out, buffer %u frames: StartIO %d\n",
+                            unsigned(devices[0]), started.rate, unsigned(started.inputChannels),
+                            unsigned(started.outputChannels), unsigned(started.bufferFrames),
+                            int(started.startStatus));
+                if (check(started.startStatus == 0, "the device did not start")) {
+                    std::printf("   an application plays a %.0f Hz tone for %.0f s while it records\n",
+                                tone.options().frequency, kSeconds);
+                    sim::sleepFor(uint64_t(kSeconds * 1e9));
+                    const sim::IOReport r = server.stopIOThread(devices[0]);
+                    const UInt32 sum =
+                        r.inputLatency + r.outputLatency + r.inputSafetyOffset + r.outputSafetyOffset;
+                    const sim::ToneClient::Analysis a = tone.analyse();
+                    std::printf("   %llu IO cycles, %llu zero time stamps, measured rate %.2f Hz\n",
+                                static_cast<unsigned long long>(r.cycles),
+                                static_cast<unsigned long long>(r.zeroTimeStamps), r.measuredRate);
+                    std::printf("   reported: latency in %u + out %u, safety in %u + out %u = %u frames\n",
+                                unsigned(r.inputLatency), unsigned(r.outputLatency),
+                                unsigned(r.inputSafetyOffset), unsigned(r.outputSafetyOffset), unsigned(sum));
+                    if (check(a.heard, "the tone did not come back")) {
+                        std::printf(
+                            "   the tone came back after %lld frames (%+lld against the sum), %s over %llu "
+                            "frames\n",
+                            static_cast<long long>(a.delay), static_cast<long long>(a.delay - int64_t(sum)),
+                            a.bitExact() ? "bit-exact" : "NOT bit-exact",
+                            static_cast<unsigned long long>(a.compared));
+                        check(a.bitExact(), "the tone did not come back bit for bit");
+                        report.add("tone back after " + std::to_string(a.delay) + " frames (reported " +
+                                   std::to_string(sum) + ")" +
+                                   (a.bitExact() ? ", bit-exact" : ", NOT bit-exact"));
+                    }
+                }
+            }
+            server.end();
+        }
+        bus.unplug(nub);
+    }
+    sim::KextCatalogue::reset();
+    sim::setKernelMajorVersion(darwin);
+    return census.check("audio-io", report) && ok;
+}
