@@ -359,7 +359,8 @@ TEST_F(IOCycle, AZeroTimeStampLeftUnsetIsSetOnceTheHistoryAllows) {
         EXPECT_EQ(sampleTime, double(c.zero - c.anchor));
         EXPECT_EQ(hostTime, in.mTimeStamps.GetTimeStamp(c.zero));
         EXPECT_NE(hostTime, 0u);
-        EXPECT_EQ(in.mZeroSampleTime, c.zero);
+        const uint64_t zero = in.mZeroSampleTime;  // a packed field: copied before it is compared
+        EXPECT_EQ(zero, c.zero);
         ASSERT_EQ(stopIO(), 0);
     }
     // Without the ring (stopped) the zero time stamp is all zero.

@@ -25,8 +25,6 @@ namespace {
 enum : UInt32 {
     kMethodOpen = 0,
     kMethodClose = 1,
-    kMethodStartHardware = 2,
-    kMethodStopHardware = 3,
     kMethodGetUserClassID = 7,
 };
 constexpr OSStatus kExclusiveAccess = OSStatus(0xE00002C5);
@@ -34,7 +32,6 @@ constexpr OSStatus kExclusiveAccess = OSStatus(0xE00002C5);
 constexpr int32_t kReqConnectClient = 30;
 constexpr int32_t kReqUserConfigChanged = 33;
 constexpr int32_t kReqGetTimeStamps = 41;
-constexpr int32_t kReqGetStreamingStarted = 42;
 
 // The other firm's devices whose activation reads the mixer mode and fixes
 // the capability copy's channel counts.

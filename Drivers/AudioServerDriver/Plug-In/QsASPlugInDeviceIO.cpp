@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <syslog.h>
 #include <unistd.h>
@@ -64,8 +65,14 @@ int64_t wholeOf(Float64 sampleTime) {
 uint32_t load(const uint32_t& word) {
     return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
 }
-uint64_t load(const uint64_t& word) {
-    return __atomic_load_n(&word, __ATOMIC_ACQUIRE);
+// The ring's 64-bit words sit on 4-byte boundaries (the layout is packed):
+// read as bytes, by their offset.
+uint64_t load64(const AudioSM& ring, size_t offset) {
+    uint64_t value;
+    std::atomic_signal_fence(std::memory_order_acquire);
+    std::memcpy(&value, reinterpret_cast<const uint8_t*>(&ring) + offset, sizeof value);
+    std::atomic_signal_fence(std::memory_order_acquire);
+    return value;
 }
 
 // The host time the plug-in last reported with a zero time stamp.
@@ -238,11 +245,11 @@ void QsASPlugInDevice::zeroTimeStampPair(uint64_t& hostTime, uint64_t& sampleTim
     // The kernel moves the pair on without a lock: read it until two
     // readings agree, and take the last one after a few rounds.
     for (int round = 0; round < kZeroTimeStampRounds; ++round) {
-        const uint64_t h1 = load(ring.mZeroHostTime);
-        const uint64_t s1 = load(ring.mZeroSampleTime);
-        hostTime = load(ring.mZeroHostTime);
-        sampleTime = load(ring.mZeroSampleTime);
-        seed = load(ring.mZeroSeed);
+        const uint64_t h1 = load64(ring, offsetof(AudioSM, mZeroHostTime));
+        const uint64_t s1 = load64(ring, offsetof(AudioSM, mZeroSampleTime));
+        hostTime = load64(ring, offsetof(AudioSM, mZeroHostTime));
+        sampleTime = load64(ring, offsetof(AudioSM, mZeroSampleTime));
+        seed = load64(ring, offsetof(AudioSM, mZeroSeed));
         if (h1 == hostTime && s1 == sampleTime) return;
     }
 }
@@ -313,7 +320,8 @@ OSStatus QsASPlugInDevice::DoIOOperation(AudioObjectID, UInt32 operationID, UInt
                    "us (%d)\n",
                    static_cast<unsigned long long>(nowMs()), int(frames), double(wholeOf(t)),
                    static_cast<unsigned long long>(mStats.mWriteCycles),
-                   double(wholeOf(t) - expected - frames), elapsed, int(mStats.mOutputOverloads));
+                   double(wholeOf(t)) - double(expected) - double(frames), elapsed,
+                   int(mStats.mOutputOverloads));
         }
         ++mStats.mWriteCycles;
     } else if (operationID == kAudioServerPlugInIOOperationReadInput) {
@@ -331,10 +339,11 @@ OSStatus QsASPlugInDevice::DoIOOperation(AudioObjectID, UInt32 operationID, UInt
                    "elapsed %.2f us (%d)\n",
                    static_cast<unsigned long long>(nowMs()), unsigned(frames), double(wholeOf(t)),
                    static_cast<unsigned long long>(mStats.mReadCycles),
-                   double(wholeOf(t) - expected - frames), elapsed, int(mStats.mInputOverloads));
+                   double(wholeOf(t)) - double(expected) - double(frames), elapsed,
+                   int(mStats.mInputOverloads));
             if (QSAUDIOSERVER_INPUTOVERLOADMONITOR_ENABLED())
                 QSAUDIOSERVER_INPUTOVERLOADMONITOR(uint64_t(frames), uint64_t(wholeOf(t)), uint64_t(expected),
-                                                   uint64_t(0), uint64_t(wholeOf(t) - expected));
+                                                   uint64_t(0), uint64_t(wholeOf(t)) - uint64_t(expected));
         }
         ++mStats.mReadCycles;
     }
