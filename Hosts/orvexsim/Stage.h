@@ -33,6 +33,15 @@ struct Stage {
 // Every stage, in the order they run.
 const std::vector<Stage>& stages();
 
+// The person's console: the process's standard output as it was when the
+// main job began. Inside a simulated process standard output is that
+// process's own (it is captured), so stages write here.
+FILE* console();
+void say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+inline void sayText(const std::string& text) {
+    std::fputs(text.c_str(), console());
+}
+
 // Kernel objects and memory blocks alive when it was made; a stage is clean
 // when it leaves none of its own behind.
 class KernelCensus {
@@ -67,8 +76,12 @@ bool runStartStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runConfigStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runClientsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runPanelStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

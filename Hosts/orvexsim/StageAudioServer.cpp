@@ -40,7 +40,7 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
     if (darwin < 13) sim::setKernelMajorVersion(13);  // the Audio Server plug-in serves 10.9 and later
     bool ok = true;
     auto check = [&](bool good, const char* what) {
-        if (!good) std::printf("   !! %s\n", what);
+        if (!good) orvexsim::say("   !! %s\n", what);
         ok = good && ok;
         return good;
     };
@@ -50,12 +50,12 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
         sim::installBundle(ORVEX_PLUGINS_DIR "/Tembra_Orvex.driver", sim::AudioServer::kPlugInFolder);
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error) ||
         bundle.empty()) {
-        std::printf("== not ready: %s%s\n", error.c_str(),
-                    bundle.empty() ? "the plug-in is not installed" : "");
+        orvexsim::say("== not ready: %s%s\n", error.c_str(),
+                      bundle.empty() ? "the plug-in is not installed" : "");
         sim::setKernelMajorVersion(darwin);
         return false;
     }
-    std::printf("== the machine runs Darwin %d; %s is installed\n", int(version_major), bundle.c_str());
+    orvexsim::say("== the machine runs Darwin %d; %s is installed\n", int(version_major), bundle.c_str());
     size_t properties = 0;
     {
         sim::USBBus bus;
@@ -63,17 +63,17 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         IOUSBDevice* nub = bus.plug(std::make_shared<sim::OrvexDevice>(options), {1}, nullptr);
         check(nub && OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()), "no service started");
-        std::printf("== the Tembra Orvex is plugged in\n");
+        orvexsim::say("== the Tembra Orvex is plugged in\n");
 
         sim::AudioServer server;
         if (check(server.load(bundle), "the plug-in did not load")) {
             const OSStatus status = server.initialize();
             check(server.settle(), "the queues did not run dry");
-            std::printf("   process %d \"coreaudiod\" loaded %s; Initialize returned %d\n",
-                        server.process().pid(), server.bundleIdentifier().c_str(), int(status));
+            orvexsim::say("   process %d \"coreaudiod\" loaded %s; Initialize returned %d\n",
+                          server.process().pid(), server.bundleIdentifier().c_str(), int(status));
             check(status == 0, "Initialize failed");
             const std::vector<sim::PropertyNotice> notices = server.notices();
-            std::printf("   %zu notice(s) from the plug-in while it initialised\n", notices.size());
+            orvexsim::say("   %zu notice(s) from the plug-in while it initialised\n", notices.size());
             size_t lists = 0;
             for (const sim::PropertyNotice& n : notices) lists += announcesDeviceList(n);
             check(lists == 1, "no single device-list notice");
@@ -81,7 +81,7 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             const std::vector<sim::WalkedObject> objects = server.walk();
             for (const sim::WalkedObject& o : objects) {
                 for (const std::string& line : sim::PropertyWalker::describe(o))
-                    std::printf("     %s\n", line.c_str());
+                    orvexsim::say("     %s\n", line.c_str());
                 properties += o.properties.size();
             }
             // The plug-in, the device and its two streams and six controls.
@@ -90,13 +90,13 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             check(!objects.empty() && objects[0].value(kAudioPlugInPropertyDeviceList) == "32",
                   "'dev#' is not 32");
 
-            std::printf("== unplugging the Tembra Orvex\n");
+            orvexsim::say("== unplugging the Tembra Orvex\n");
             server.clearNotices();
             bus.unplug(nub);
             check(server.settle(), "the queues did not run dry");
             const std::vector<sim::PropertyNotice> after = server.notices();
             const std::vector<std::string> events = server.events();
-            for (const std::string& e : events) std::printf("   the server sees: %s\n", e.c_str());
+            for (const std::string& e : events) orvexsim::say("   the server sees: %s\n", e.c_str());
             check(after.size() == 1 && announcesDeviceList(after[0]), "the removal was not announced");
             check(!events.empty() && events.back() == "device 32 removed", "device 32 is still listed");
             check(server.deviceList().empty(), "the device list is not empty");

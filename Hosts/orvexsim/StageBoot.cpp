@@ -35,14 +35,14 @@ bool runBootStage(const orvexsim::StageOptions&, orvexsim::StageReport& report) 
     semaphore_create(current_task(), &probe.done, SYNC_POLICY_FIFO, 0);
     thread_t t = nullptr;
     if (kernel_thread_start(bootThread, &probe, &t) != KERN_SUCCESS) {
-        std::printf("== boot: the kernel thread did not start\n");
+        orvexsim::say("== boot: the kernel thread did not start\n");
         semaphore_destroy(current_task(), probe.done);
         return false;
     }
     semaphore_wait(probe.done);
     thread_deallocate(t);
     semaphore_destroy(current_task(), probe.done);
-    std::printf("== boot: a kernel thread ran, traced and slept; machine time %d ms\n", probe.ms);
+    orvexsim::say("== boot: a kernel thread ran, traced and slept; machine time %d ms\n", probe.ms);
     report.add("kernel thread ran at " + std::to_string(probe.ms) + " ms");
     return probe.ms >= 0;
 }

@@ -46,11 +46,11 @@ const char* stateChangeName(uint32_t type) {
 
 void showStateChanges(sim::OrvexService& orvex, uint64_t self) {
     for (const QS_StateChange& c : orvex.stateChanges())
-        std::printf("     state change %u (%s), value %d, from %s\n", c.type, stateChangeName(c.type),
-                    c.param1,
-                    c.issuer == 0      ? "the kernel"
-                    : c.issuer == self ? "this connection"
-                                       : "another connection");
+        orvexsim::say("     state change %u (%s), value %d, from %s\n", c.type, stateChangeName(c.type),
+                      c.param1,
+                      c.issuer == 0      ? "the kernel"
+                      : c.issuer == self ? "this connection"
+                                         : "another connection");
     orvex.clearStateChanges();
 }
 
@@ -76,7 +76,7 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
     bool ok = true;
     auto check = [&](bool good, const char* what) {
         if (!good) {
-            std::printf("   !! %s\n", what);
+            orvexsim::say("   !! %s\n", what);
             ok = false;
         }
         return good;
@@ -84,7 +84,7 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
 
     IOReturn status = kIOReturnError;
     auto c = sim::OrvexConnection::open(orvex.service(), type, &status);
-    std::printf("   open connection type %u: 0x%08X\n", type, unsigned(status));
+    orvexsim::say("   open connection type %u: 0x%08X\n", type, unsigned(status));
     if (!check(c != nullptr, "no connection")) return false;
     if (!hal) check(c->call(0, {}, nullptr, 0) == kIOReturnSuccess, "the service did not open");
 
@@ -98,8 +98,8 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
           "output ring not mapped");
     auto* block = static_cast<const DriverSM*>(blockAddress);
     if (!block) return false;
-    std::printf("   mapped: driver block at %p (kernel's at %p), rings at %p and %p\n", blockAddress,
-                static_cast<void*>(device.mpDriverSM), inputRing, outputRing);
+    orvexsim::say("   mapped: driver block at %p (kernel's at %p), rings at %p and %p\n", blockAddress,
+                  static_cast<void*>(device.mpDriverSM), inputRing, outputRing);
 
     OSXDispatch reply{};
     request(*c, 27, 0, &reply);
@@ -111,15 +111,15 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
     const QsChannelSettings wanted{44100, 2, 24, 2, 24, 0};
     std::memcpy(configure.payload, &wanted, sizeof wanted);
     status = c->request(configure);
-    std::printf("   request 6 (new configuration 44100 Hz, 2/2 channels, 24 bits): 0x%08X\n",
-                unsigned(status));
+    orvexsim::say("   request 6 (new configuration 44100 Hz, 2/2 channels, 24 bits): 0x%08X\n",
+                  unsigned(status));
     check(orvex.waitForStateChange(STC_CONFIGURATIONDONE), "no configuration-done state change");
     check(orvex.waitForStateChange(STC_NewConfig), "no new-configuration state change");
     showStateChanges(orvex, self);
     const QsChannelSettings& s = block->mCurrentSettings;
-    std::printf("   driver block: configured %u, %u Hz, in %u x %u bits, out %u x %u bits\n",
-                block->cDriverConfigData.bIsConfigured, s.iFrequency, s.iInChannels, s.iInResolution,
-                s.iOutChannels, s.iOutResolution);
+    orvexsim::say("   driver block: configured %u, %u Hz, in %u x %u bits, out %u x %u bits\n",
+                  block->cDriverConfigData.bIsConfigured, s.iFrequency, s.iInChannels, s.iInResolution,
+                  s.iOutChannels, s.iOutResolution);
     check(block->cDriverConfigData.bIsConfigured == 1 && s.iFrequency == 44100, "not configured as asked");
 
     int64_t slot = -1;
@@ -132,11 +132,11 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
         status = c->call(2, {512}, &out, 1);
         if (!out.empty()) slot = int64_t(out[0]);
     }
-    std::printf("   attach: 0x%08X, slot %lld, %d client(s) attached\n", unsigned(status),
-                static_cast<long long>(slot), block->mNumAttachedClients);
+    orvexsim::say("   attach: 0x%08X, slot %lld, %d client(s) attached\n", unsigned(status),
+                  static_cast<long long>(slot), block->mNumAttachedClients);
     check(status == kIOReturnSuccess, "attach failed");
     status = hal ? request(*c, 3) : c->call(3, {}, nullptr, 0);
-    std::printf("   detach: 0x%08X, %d client(s) attached\n", unsigned(status), block->mNumAttachedClients);
+    orvexsim::say("   detach: 0x%08X, %d client(s) attached\n", unsigned(status), block->mNumAttachedClients);
     check(orvex.waitForStateChange(STC_ClientDetached), "no detach state change");
     showStateChanges(orvex, self);
 
@@ -149,19 +149,19 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
     }
     const bool same = bytes.size() == sizeof(APIDeviceInfo) &&
                       !std::memcmp(bytes.data(), device.getAPIDeviceInfoPtr(), bytes.size());
-    std::printf("   capability block: %zu bytes in %u pieces, %s the kernel's\n", bytes.size(), chunks,
-                same ? "the same as" : "NOT the same as");
+    orvexsim::say("   capability block: %zu bytes in %u pieces, %s the kernel's\n", bytes.size(), chunks,
+                  same ? "the same as" : "NOT the same as");
     check(same, "capability block differs");
     if (same) {
         APIDeviceInfo info;
         std::memcpy(&info, bytes.data(), sizeof info);
-        std::printf("     %04X:%04X, %d configuration(s)\n", info.m_uVendorID, info.m_uProductID,
-                    info.m_uNumConfigurations);
+        orvexsim::say("     %04X:%04X, %d configuration(s)\n", info.m_uVendorID, info.m_uProductID,
+                      info.m_uNumConfigurations);
     }
 
     if (!hal) c->call(1, {}, nullptr, 0);
     c->close();
-    std::printf("   connection closed\n");
+    orvexsim::say("   connection closed\n");
     return ok;
 }
 
@@ -175,7 +175,7 @@ bool runClientsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
 
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     struct Process {
@@ -192,12 +192,12 @@ bool runClientsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
         sim::OrvexOptions options;
         if (fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf("== plugging in the Tembra Orvex; process %d \"%s\" uses it through the %s\n", p.pid,
-                    p.name, p.plugIn);
+        orvexsim::say("== plugging in the Tembra Orvex; process %d \"%s\" uses it through the %s\n", p.pid,
+                      p.name, p.plugIn);
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         if (!service || !service->m_pDevice) {
-            std::printf("== no service started\n");
+            orvexsim::say("== no service started\n");
             ok = false;
         } else {
             task_t task = sim::createTask(p.pid, p.name);
@@ -205,7 +205,7 @@ bool runClientsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
                 sim::TaskScope in(task);
                 std::unique_ptr<sim::OrvexService> found = sim::OrvexService::find();
                 if (!found) {
-                    std::printf("   !! service not found\n");
+                    orvexsim::say("   !! service not found\n");
                     ok = false;
                 } else {
                     const bool served = runClient(*found, *service->m_pDevice, p.type);
@@ -216,7 +216,7 @@ bool runClientsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
             sim::killTask(task);
             sim::releaseTask(task);
         }
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();

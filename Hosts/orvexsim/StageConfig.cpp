@@ -36,23 +36,24 @@ const char* transferName(const KVPipeDescriptor* p) {
 
 void showPipe(const char* role, const KVPipeDescriptor* p) {
     if (!p) return;
-    std::printf("     %-22s endpoint 0x%02X %s %s, %u bytes%s\n", role, p->m_uAddressByte,
-                p->isIn() ? "IN" : "OUT", transferName(p), unsigned(p->m_uMaxPacketSize),
-                p->mUSBPipe ? "" : " (not open)");
+    orvexsim::say("     %-22s endpoint 0x%02X %s %s, %u bytes%s\n", role, p->m_uAddressByte,
+                  p->isIn() ? "IN" : "OUT", transferName(p), unsigned(p->m_uMaxPacketSize),
+                  p->mUSBPipe ? "" : " (not open)");
 }
 
 void showInterface(const char* role, const KVInterfaceDescriptor* i) {
     if (!i) return;
-    std::printf("     %-22s interface %u alternate %u%s\n", role, i->bInterfaceNumber, i->bAlternateSetting,
-                i->getInterface() ? ", open" : "");
+    orvexsim::say("     %-22s interface %u alternate %u%s\n", role, i->bInterfaceNumber, i->bAlternateSetting,
+                  i->getInterface() ? ", open" : "");
 }
 
 void showConfiguration(KVKernelDeviceTEMBRAORVEX* service, IOReturn result, sim::OrvexDevice& orvex) {
     KVDevice& d = *service->m_pDevice;
     const QsChannelSettings& s = d.mpDriverSM->mCurrentSettings;
-    std::printf("   request returned 0x%08X, configuration status 0x%08X, configured %u\n", unsigned(result),
-                unsigned(service->m_uConfigStatus), unsigned(d.mpDriverSM->cDriverConfigData.bIsConfigured));
-    std::printf(
+    orvexsim::say("   request returned 0x%08X, configuration status 0x%08X, configured %u\n",
+                  unsigned(result), unsigned(service->m_uConfigStatus),
+                  unsigned(d.mpDriverSM->cDriverConfigData.bIsConfigured));
+    orvexsim::say(
         "   stream format: %u Hz, %u inputs at %u bits, %u outputs at %u bits (configuration index %u)\n",
         unsigned(s.iFrequency), unsigned(s.iInChannels), unsigned(s.iInResolution), unsigned(s.iOutChannels),
         unsigned(s.iOutResolution), unsigned(s.iConfiguration));
@@ -68,9 +69,9 @@ void showConfiguration(KVKernelDeviceTEMBRAORVEX* service, IOReturn result, sim:
         showPipe("transport OUT", d.m_pcOutInterface->getBulkOutPipe());
         showPipe("transport IN", d.m_pcOutInterface->getInterruptInPipe());
     }
-    std::printf("   the device saw:\n");
-    for (const sim::RequestRecord& r : orvex.requests()) std::printf("     %s\n", r.describe().c_str());
-    std::printf("   port resets so far: %u\n", orvex.state().resets);
+    orvexsim::say("   the device saw:\n");
+    for (const sim::RequestRecord& r : orvex.requests()) orvexsim::say("     %s\n", r.describe().c_str());
+    orvexsim::say("   port resets so far: %u\n", orvex.state().resets);
 }
 
 IOReturn configure(KVKernelDeviceTEMBRAORVEX* service) {
@@ -91,7 +92,7 @@ bool runConfigStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& 
 
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== configuration: kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== configuration: kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     {
@@ -102,12 +103,12 @@ bool runConfigStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& 
         IOUSBDevice* nub = bus.plug(orvex, {1});
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         if (!service || !service->m_pDevice || !service->m_pDevice->mpDriverSM) {
-            std::printf("== configuration: no service started\n");
+            orvexsim::say("== configuration: no service started\n");
             ok = false;
         } else {
             for (int round = 1; round <= 2; ++round) {
                 orvex->clearRequests();
-                std::printf("== configuration request %d (%s speed)\n", round, fullSpeed ? "full" : "high");
+                orvexsim::say("== configuration request %d (%s speed)\n", round, fullSpeed ? "full" : "high");
                 IOReturn result = configure(service);
                 showConfiguration(service, result, *orvex);
                 ok = ok && result == kIOReturnSuccess;

@@ -31,7 +31,7 @@ class Panel {
         QS_Dispatch block = sim::orvexControl(code, word);
         m_last = m_c.control(block);
         if (m_last != kIOReturnSuccess) {
-            std::printf("   !! control code %u: 0x%08X\n", code, unsigned(m_last));
+            orvexsim::say("   !! control code %u: 0x%08X\n", code, unsigned(m_last));
             m_ok = false;
         }
         return block;
@@ -46,7 +46,7 @@ class Panel {
     }
     bool ok() const { return m_ok; }
     void fail(const char* what) {
-        std::printf("   !! %s\n", what);
+        orvexsim::say("   !! %s\n", what);
         m_ok = false;
     }
 
@@ -72,28 +72,28 @@ int64_t dictionaryNumber(io_service_t service, const char* dictionary, const cha
 
 void showConfiguration(Panel& panel) {
     const QS_Dispatch c = panel.ask(EPT_GetCurrentConfiguration);
-    std::printf("   configuration: status 0x%08X, %u Hz, %u inputs at %u bits, %u outputs at %u bits\n",
-                panel.word(EPT_GetConfigStatus), sim::controlWord(c, 4), sim::controlWord(c, 8),
-                sim::controlWord(c, 12), sim::controlWord(c, 16), sim::controlWord(c, 20));
+    orvexsim::say("   configuration: status 0x%08X, %u Hz, %u inputs at %u bits, %u outputs at %u bits\n",
+                  panel.word(EPT_GetConfigStatus), sim::controlWord(c, 4), sim::controlWord(c, 8),
+                  sim::controlWord(c, 12), sim::controlWord(c, 16), sim::controlWord(c, 20));
 }
 
 bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevice& device,
               orvexsim::StageReport& report) {
     Panel panel(c);
 
-    std::printf("   device: \"%s\" \"%s\", %s speed\n", panel.text(EPT_GetVendorString).c_str(),
-                panel.text(EPT_GetProductString).c_str(), panel.word(EPT_GetIsHighSpeed) ? "high" : "full");
+    orvexsim::say("   device: \"%s\" \"%s\", %s speed\n", panel.text(EPT_GetVendorString).c_str(),
+                  panel.text(EPT_GetProductString).c_str(), panel.word(EPT_GetIsHighSpeed) ? "high" : "full");
     const QS_Dispatch d = panel.ask(EPT_GetDeviceDescriptor);
     QS_DeviceDescriptor descriptor;
     std::memcpy(&descriptor, d.payload, sizeof descriptor);
-    std::printf("   USB: %04X:%04X release %04X, %u configuration(s)\n", descriptor.idVendor,
-                descriptor.idProduct, descriptor.bcdDevice, descriptor.bNumConfigurations);
+    orvexsim::say("   USB: %04X:%04X release %04X, %u configuration(s)\n", descriptor.idVendor,
+                  descriptor.idProduct, descriptor.bcdDevice, descriptor.bNumConfigurations);
     const uint32_t driver = panel.word(EPT_GetDriverVersion);
     const uint32_t firmware = panel.word(EPT_GetFirmwareVersion);
     const QS_Dispatch t = panel.ask(EPT_GetFirmwareText);
     const std::string firmwareText(reinterpret_cast<const char*>(t.payload),
                                    strnlen(reinterpret_cast<const char*>(t.payload), 16));
-    std::printf(
+    orvexsim::say(
         "   versions: driver %u.%u.%u (0x%08X), firmware %u.%u.%u build %u (0x%08X), firmware text %s\n",
         driver >> 24, driver >> 16 & 0xFF, driver >> 8 & 0xFF, driver, firmware >> 24, firmware >> 16 & 0xFF,
         firmware >> 8 & 0xFF, firmware & 0xFF, firmware,
@@ -101,7 +101,7 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
                              : ("\"" + firmwareText + "\"").c_str());
 
     showConfiguration(panel);
-    std::printf("   the panel configures the device: 44100 Hz, 2 in and 2 out at 24 bits (code 9)\n");
+    orvexsim::say("   the panel configures the device: 44100 Hz, 2 in and 2 out at 24 bits (code 9)\n");
     QS_Dispatch configure = sim::orvexControl(EPT_SetConfiguration);
     const uint32_t format[] = {44100, 2, 24, 2, 24};
     for (size_t i = 0; i < 5; ++i) sim::setControlWord(configure, format[i], 4 + 4 * i);
@@ -109,30 +109,30 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
     if (configured != kIOReturnSuccess) panel.fail("the configuration failed");
     showConfiguration(panel);
 
-    std::printf("   clock: source %u (sources 0/1/2 available: %u/%u/%u)", panel.word(EPT_GetClockSource),
-                panel.word(EPT_CanClockSource, 0), panel.word(EPT_CanClockSource, 1),
-                panel.word(EPT_CanClockSource, 2));
+    orvexsim::say("   clock: source %u (sources 0/1/2 available: %u/%u/%u)", panel.word(EPT_GetClockSource),
+                  panel.word(EPT_CanClockSource, 0), panel.word(EPT_CanClockSource, 1),
+                  panel.word(EPT_CanClockSource, 2));
     const QS_Dispatch status = panel.ask(EPT_GetDigitalStatus);
-    std::printf(", digital input %s, running at %u Hz\n",
-                sim::controlWord(status) == 2 ? "locked" : "not locked", sim::controlWord(status, 8));
-    std::printf("   USB 1.1 mode %u, digital-out mode %u\n", panel.word(EPT_GetUSB1Mode),
-                panel.word(EPT_GetDigitalOutMode));
+    orvexsim::say(", digital input %s, running at %u Hz\n",
+                  sim::controlWord(status) == 2 ? "locked" : "not locked", sim::controlWord(status, 8));
+    orvexsim::say("   USB 1.1 mode %u, digital-out mode %u\n", panel.word(EPT_GetUSB1Mode),
+                  panel.word(EPT_GetDigitalOutMode));
 
     // One switch of the clock source, as the panel's pop-up makes it.
     orvex.clearStateChanges();
     device.clearRequests();
     const uint32_t stored = panel.word(EPT_SetClockSource, 1);
     const auto heard = device.requests();
-    std::printf("   clock source set to 1: stored %u, the device heard %zu requests:\n", stored,
-                heard.size());
-    for (const sim::RequestRecord& r : heard) std::printf("     %s\n", r.describe().c_str());
+    orvexsim::say("   clock source set to 1: stored %u, the device heard %zu requests:\n", stored,
+                  heard.size());
+    for (const sim::RequestRecord& r : heard) orvexsim::say("     %s\n", r.describe().c_str());
     const bool announced = orvex.waitForStateChange(STC_SampleCkSrcChanged);
-    std::printf("   state change 50 (clock source changed) %s; registry \"WqExtData\" ClockSource = %lld\n",
-                announced ? "heard" : "NOT heard",
-                static_cast<long long>(dictionaryNumber(orvex.service(), "WqExtData", "ClockSource")));
+    orvexsim::say("   state change 50 (clock source changed) %s; registry \"WqExtData\" ClockSource = %lld\n",
+                  announced ? "heard" : "NOT heard",
+                  static_cast<long long>(dictionaryNumber(orvex.service(), "WqExtData", "ClockSource")));
     if (!announced || stored != 1) panel.fail("the clock source did not change");
     panel.word(EPT_SetClockSource, 0);
-    std::printf("   clock source back to %u\n", panel.word(EPT_GetClockSource));
+    orvexsim::say("   clock source back to %u\n", panel.word(EPT_GetClockSource));
 
     // Levels and peaks.
     const QS_Dispatch levels = panel.ask(EPT_ReadLevelInfo);
@@ -140,20 +140,20 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
     bool zero = true;
     for (size_t i = 0; i < sizeof(QS_LevelInfo) + sizeof(QS_OutputPeaks); ++i)
         zero = zero && (i < 64 ? levels.payload[i] : peaks.payload[i - 64]) == 0;
-    std::printf(
+    orvexsim::say(
         "   levels (32 in, 32 out) and output peaks: %s\n",
         zero ? "all zero - no stream runs in this build yet, so nothing has been metered" : "some non-zero");
 
     const QS_Dispatch registers = panel.ask(EPT_Get_Registers);
-    std::printf("   registers: %u of them: %02X %02X %02X\n", registers.payload[0], registers.payload[1],
-                registers.payload[2], registers.payload[3]);
+    orvexsim::say("   registers: %u of them: %02X %02X %02X\n", registers.payload[0], registers.payload[1],
+                  registers.payload[2], registers.payload[3]);
     const int64_t rate = dictionaryNumber(orvex.service(), "ChannelSettings", "Frequency");
     if (rate < 0)
-        std::printf(
+        orvexsim::say(
             "   registry \"ChannelSettings\": not published yet (code 9 configures without it; audio\n"
             "     requests 6 and 7 and the start of a stream publish it)\n");
     else
-        std::printf("   registry \"ChannelSettings\": %lld Hz\n", static_cast<long long>(rate));
+        orvexsim::say("   registry \"ChannelSettings\": %lld Hz\n", static_cast<long long>(rate));
 
     report.add("firmware " + std::to_string(firmware >> 24) + "." + std::to_string(firmware >> 16 & 0xFF) +
                "." + std::to_string(firmware >> 8 & 0xFF));
@@ -170,7 +170,7 @@ bool runControlsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = false;
@@ -179,12 +179,12 @@ bool runControlsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
         sim::OrvexOptions options;
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf(
+        orvexsim::say(
             "== plugging in the Tembra Orvex; the control panel reads it over its control connection\n");
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         if (!service) {
-            std::printf("== no service started\n");
+            orvexsim::say("== no service started\n");
         } else {
             task_t task = sim::createTask(301, "Tembra Orvex USB Audio Panel");
             {
@@ -194,17 +194,17 @@ bool runControlsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                 auto c = found
                              ? sim::OrvexConnection::open(found->service(), sim::kOrvexControlClient, &status)
                              : nullptr;
-                std::printf("   open connection type 2: 0x%08X\n", unsigned(status));
+                orvexsim::say("   open connection type 2: 0x%08X\n", unsigned(status));
                 if (c) {
                     ok = runPanel(*found, *c, *orvex, report);
                     c->close();
-                    std::printf("   connection closed\n");
+                    orvexsim::say("   connection closed\n");
                 }
             }
             sim::killTask(task);
             sim::releaseTask(task);
         }
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();

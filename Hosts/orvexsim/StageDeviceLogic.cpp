@@ -113,7 +113,7 @@ bool runDeviceLogicStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = false;
@@ -122,12 +122,12 @@ bool runDeviceLogicStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
         sim::OrvexOptions options;
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf(
+        orvexsim::say(
             "== plugging in the Tembra Orvex; the audio server's process reads it as the plug-ins do\n");
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         if (!service) {
-            std::printf("== no service started\n");
+            orvexsim::say("== no service started\n");
         } else {
             task_t task = sim::createTask(88, "coreaudiod");
             {
@@ -145,10 +145,10 @@ bool runDeviceLogicStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             }
             sim::killTask(task);
             sim::releaseTask(task);
-            std::fputs(gLines.c_str(), stdout);
+            orvexsim::sayText(gLines.c_str());
             gLines.clear();
         }
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();

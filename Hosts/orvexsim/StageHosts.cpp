@@ -24,10 +24,10 @@ bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport& report)
     const std::string bundle =
         sim::installBundle(ORVEX_PLUGINS_DIR "/OrvexSample.bundle", "/Library/Audio/Plug-Ins/HAL");
     if (bundle.empty()) {
-        std::printf("== the sample bundle could not be installed\n");
+        orvexsim::say("== the sample bundle could not be installed\n");
         return false;
     }
-    std::printf("== installed %s on the machine\n", bundle.c_str());
+    orvexsim::say("== installed %s on the machine\n", bundle.c_str());
     const int uid = sim::createUser("tembra");
     sim::HostProcess audioServer(88, "coreaudiod", uid);
     sim::HostProcess application(640, "Audio MIDI Setup", uid);
@@ -35,10 +35,10 @@ bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport& report)
     void* a = audioServer.loadPlugIn(bundle, kOrvexSampleTypeID);
     void* b = application.loadPlugIn(bundle, kOrvexSampleTypeID);
     if (!a || !b) {
-        std::printf("== not loaded: %s%s\n", audioServer.error().c_str(), application.error().c_str());
+        orvexsim::say("== not loaded: %s%s\n", audioServer.error().c_str(), application.error().c_str());
         return false;
     }
-    std::printf(
+    orvexsim::say(
         "   processes 88 \"coreaudiod\" and 640 \"Audio MIDI Setup\" (user %s) loaded it: %d copies\n",
         audioServer.user().name.c_str(), sim::loadedBundleCopies());
     ok = sim::loadedBundleCopies() == 2 && ok;
@@ -48,7 +48,7 @@ bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport& report)
         for (int i = 0; i < 3; ++i) countA = sample(a).Count(a);
     });
     application.run([&] { countB = sample(b).Count(b); });
-    std::printf(
+    orvexsim::say(
         "   the bundle's counter: 3 calls in coreaudiod give %d, 1 call in Audio MIDI Setup gives %d\n",
         countA, countB);
     ok = countA == 3 && countB == 1 && ok;
@@ -58,18 +58,18 @@ bool runHostsStage(const orvexsim::StageOptions&, orvexsim::StageReport& report)
     audioServer.run([&] { sample(a).WritePreference(a, 48000); });
     ok = audioServer.runQueues() && ok;
     application.run([&] { after = sample(b).ReadPreference(b); });
-    std::printf(
+    orvexsim::say(
         "   coreaudiod writes SampleValue 48000 on its queue; Audio MIDI Setup read %d before, %d after "
         "synchronising\n",
         before, after);
     ok = before == -1 && after == 48000 && ok;
-    for (const sim::LogLine& l : audioServer.log()) std::printf("     [88] %s\n", l.text.c_str());
+    for (const sim::LogLine& l : audioServer.log()) orvexsim::say("     [88] %s\n", l.text.c_str());
 
     audioServer.run([&] { sample(a).Release(a); });
     application.run([&] { sample(b).Release(b); });
     audioServer.end();
     application.end();
-    std::printf("   both processes ended: %d copies loaded\n", sim::loadedBundleCopies());
+    orvexsim::say("   both processes ended: %d copies loaded\n", sim::loadedBundleCopies());
     ok = sim::loadedBundleCopies() == 0 && ok;
     report.add("2 private copies");
     report.add("counters " + std::to_string(countA) + " and " + std::to_string(countB));

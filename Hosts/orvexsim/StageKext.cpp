@@ -23,10 +23,10 @@ void showService(KVKernelDeviceTEMBRAORVEX* service) {
     KVDevice* device = service->m_pDevice;
     const QS_DeviceDescriptor& d = device->mDevDesc;
     OSString* uid = OSDynamicCast(OSString, service->getProperty("deviceUID"));
-    std::printf("== service %s started on %04X:%04X release %04X (%s speed), deviceUID \"%s\"\n",
-                service->getMetaClass()->getClassName(), d.idVendor, d.idProduct, d.bcdDevice,
-                device->mbIsUSB2Device ? "high" : "full", uid ? uid->getCStringNoCopy() : "");
-    std::printf(
+    orvexsim::say("== service %s started on %04X:%04X release %04X (%s speed), deviceUID \"%s\"\n",
+                  service->getMetaClass()->getClassName(), d.idVendor, d.idProduct, d.bcdDevice,
+                  device->mbIsUSB2Device ? "high" : "full", uid ? uid->getCStringNoCopy() : "");
+    orvexsim::say(
         "   device families: Zentrope %s, raw MIDI %s, bulk in/isochronous out %s, no digital %s; hubs %u\n",
         device->isZentropeCompatible() ? "yes" : "no",
         device->isZentropeCompatibleWithRawMidi() ? "yes" : "no",
@@ -35,15 +35,15 @@ void showService(KVKernelDeviceTEMBRAORVEX* service) {
     const APIDeviceInfo* info = device->getAPIDeviceInfoPtr();
     for (int c = 0; info && c < info->m_uNumConfigurations; ++c) {
         const APIConfigInfo& config = info->m_cConfigurations[c];
-        std::printf("   configuration %d: %d interfaces\n", config.m_uConfigurationValue,
-                    config.m_uNumInterfaces);
+        orvexsim::say("   configuration %d: %d interfaces\n", config.m_uConfigurationValue,
+                      config.m_uNumInterfaces);
         for (int i = 0; i < config.m_uNumInterfaces; ++i) {
             const KVConfigurationDescriptor* parsed = device->getConfigurationDescriptor(c);
             const KVInterfaceDescriptor* interface = parsed ? parsed->getInterface(uint8_t(i)) : nullptr;
             if (!interface) continue;
-            std::printf("     interface %d: class %d subclass %d, %d alternate(s)\n", i,
-                        interface->bInterfaceClass, interface->bInterfaceSubClass,
-                        interface->mAlternates.getCount());
+            orvexsim::say("     interface %d: class %d subclass %d, %d alternate(s)\n", i,
+                          interface->bInterfaceClass, interface->bInterfaceSubClass,
+                          interface->mAlternates.getCount());
         }
     }
 }
@@ -71,17 +71,17 @@ bool runKextStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
     std::string error;
     const char* bundle = ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext";
     if (!sim::KextCatalogue::loadBundle(bundle, &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
-    std::printf("== kernel extension %s loaded from %s\n", sim::KextCatalogue::loadedBundles().back().c_str(),
-                bundle);
+    orvexsim::say("== kernel extension %s loaded from %s\n",
+                  sim::KextCatalogue::loadedBundles().back().c_str(), bundle);
     {
         sim::USBBus bus;
         sim::OrvexOptions options;
         options.maxSpeed = stage.fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        std::printf("== plugging in the Tembra Orvex\n");
+        orvexsim::say("== plugging in the Tembra Orvex\n");
         IOReturn status = kIOReturnError;
         IOUSBDevice* nub = bus.plug(orvex, {1}, &status);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
@@ -89,13 +89,13 @@ bool runKextStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
             showService(service);
             report.add("service started");
         } else {
-            std::printf("== no service started (plug status 0x%08X)\n", unsigned(status));
+            orvexsim::say("== no service started (plug status 0x%08X)\n", unsigned(status));
             ok = false;
         }
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
         const unsigned registered = servicesOfClass();
-        std::printf("== services of the extension's class still registered: %u\n", registered);
+        orvexsim::say("== services of the extension's class still registered: %u\n", registered);
         ok = ok && registered == 0;
     }
     sim::KextCatalogue::reset();

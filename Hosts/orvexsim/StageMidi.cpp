@@ -75,12 +75,12 @@ RoundTrip roundTrip(sim::OrvexMidiClient& midi, sim::OrvexDevice& orvex) {
         r.firstMs = double(sim::Clock::nsFromTicks(got.front().mHostTime - sentAt)) / 1e6;
         r.lastMs = double(sim::Clock::nsFromTicks(got.back().mHostTime - sentAt)) / 1e6;
     }
-    std::printf("   sent %zu bytes: %s\n", r.sent, hex(bytes).c_str());
+    orvexsim::say("   sent %zu bytes: %s\n", r.sent, hex(bytes).c_str());
     for (const sim::PacketRecord& p : orvex.received(0x02))
-        std::printf("     OUT packet %2zu bytes: %s\n", p.bytes.size(), hex(p.bytes, 16).c_str());
-    std::printf("   received %zu bytes in %zu elements, %s: %s\n", r.received, r.elements,
-                r.ok ? "unchanged and in order" : "NOT as sent", hex(back).c_str());
-    std::printf("   from send to receive: first element %.3f ms, last %.3f ms\n", r.firstMs, r.lastMs);
+        orvexsim::say("     OUT packet %2zu bytes: %s\n", p.bytes.size(), hex(p.bytes, 16).c_str());
+    orvexsim::say("   received %zu bytes in %zu elements, %s: %s\n", r.received, r.elements,
+                  r.ok ? "unchanged and in order" : "NOT as sent", hex(back).c_str());
+    orvexsim::say("   from send to receive: first element %.3f ms, last %.3f ms\n", r.firstMs, r.lastMs);
     return r;
 }
 
@@ -91,7 +91,7 @@ bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = false;
@@ -101,7 +101,7 @@ bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
         if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         auto orvex = std::make_shared<sim::OrvexDevice>(options);
         orvex->midi().setLoopback(true);
-        std::printf("== plugging in the Tembra Orvex, its MIDI input playing back its MIDI output\n");
+        orvexsim::say("== plugging in the Tembra Orvex, its MIDI input playing back its MIDI output\n");
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
         KVDevice* device = service ? service->m_pDevice : nullptr;
@@ -123,22 +123,22 @@ bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
                     as->call(1, {}, nullptr, 0);
                 }
             }
-            std::printf("   \"coreaudiod\" configured the device: %s\n",
-                        device->mpDriverSM->cDriverConfigData.bIsConfigured ? "yes" : "NO");
+            orvexsim::say("   \"coreaudiod\" configured the device: %s\n",
+                          device->mpDriverSM->cDriverConfigData.bIsConfigured ? "yes" : "NO");
             sim::TaskScope in(midiServer);
             auto found = sim::OrvexService::find();
             IOReturn status = kIOReturnError;
             auto midi = found ? sim::OrvexMidiClient::open(found->service(), &status) : nullptr;
             if (midi) status = midi->attach();
-            std::printf(
+            orvexsim::say(
                 "   \"MIDIServer\" connected and attached: 0x%08X; the block names %04X:%04X \"%s\"\n",
                 unsigned(status), midi ? midi->block()->mVendorID : 0, midi ? midi->block()->mProductID : 0,
                 midi ? midi->block()->mProductText : "");
             if (midi && status == kIOReturnSuccess) {
                 // What stream control does once the audio transfers are queued.
                 device->onStreamingStarted();
-                std::printf("   the transport runs: %d reads in flight, %d-byte packets\n",
-                            device->mWQ.readsInFlight(), int(device->mWQ.packetLength()));
+                orvexsim::say("   the transport runs: %d reads in flight, %d-byte packets\n",
+                              device->mWQ.readsInFlight(), int(device->mWQ.packetLength()));
                 const RoundTrip r = roundTrip(*midi, *orvex);
                 device->onStreamingStopped();
                 sim::sleepFor(5 * sim::kNsPerMs);
@@ -151,13 +151,13 @@ bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
                 midi->detach();
             }
         } else {
-            std::printf("== no service started\n");
+            orvexsim::say("== no service started\n");
         }
         sim::killTask(midiServer);
         sim::releaseTask(midiServer);
         sim::killTask(audio);
         sim::releaseTask(audio);
-        std::printf("== unplugging the Tembra Orvex\n");
+        orvexsim::say("== unplugging the Tembra Orvex\n");
         if (nub) bus.unplug(nub);
     }
     sim::KextCatalogue::reset();

@@ -45,43 +45,44 @@ std::string rates(const APIStreamingInfo& f) {
 
 void showIdentity(const KVDevice& device) {
     const DriverSM& sm = *device.mpDriverSM;
-    std::printf("== device start: \"%s\" by \"%s\", %04X:%04X release %X.%02X, %s speed%s\n", sm.mProductText,
-                sm.mVendorText, sm.devDesc.m_uVendorID, sm.devDesc.m_uProductID, sm.devDesc.m_uRelease >> 8,
-                sm.devDesc.m_uRelease & 0xFF, sm.devDesc.m_uSpeed == 2 ? "high" : "full",
-                sm.mIsUSB2Device ? " (driven as a USB 2 device)" : "");
-    std::printf("   device UID %s, driver block %u bytes (marker %u)\n", sm.mDeviceUID,
-                unsigned(sizeof(DriverSM)), sm.mMagic);
+    orvexsim::say("== device start: \"%s\" by \"%s\", %04X:%04X release %X.%02X, %s speed%s\n",
+                  sm.mProductText, sm.mVendorText, sm.devDesc.m_uVendorID, sm.devDesc.m_uProductID,
+                  sm.devDesc.m_uRelease >> 8, sm.devDesc.m_uRelease & 0xFF,
+                  sm.devDesc.m_uSpeed == 2 ? "high" : "full",
+                  sm.mIsUSB2Device ? " (driven as a USB 2 device)" : "");
+    orvexsim::say("   device UID %s, driver block %u bytes (marker %u)\n", sm.mDeviceUID,
+                  unsigned(sizeof(DriverSM)), sm.mMagic);
     const uint32_t v = device.mFirmwareVersion;
-    std::printf("   firmware %u.%u.%u build %u (0x%08X); the device reports %d outputs and %d inputs\n",
-                v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v,
-                device.mDeviceSpecific.mReadNumOutputs, device.mDeviceSpecific.mReadNumInputs);
+    orvexsim::say("   firmware %u.%u.%u build %u (0x%08X); the device reports %d outputs and %d inputs\n",
+                  v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF, v & 0xFF, v,
+                  device.mDeviceSpecific.mReadNumOutputs, device.mDeviceSpecific.mReadNumInputs);
     const QsChannelSettings& s = sm.mCurrentSettings;
-    std::printf("   start settings: %u Hz, %u inputs of %u bits, %u outputs of %u bits, configuration %u\n",
-                s.iFrequency, s.iInChannels, s.iInResolution, s.iOutChannels, s.iOutResolution,
-                s.iConfiguration);
+    orvexsim::say("   start settings: %u Hz, %u inputs of %u bits, %u outputs of %u bits, configuration %u\n",
+                  s.iFrequency, s.iInChannels, s.iInResolution, s.iOutChannels, s.iOutResolution,
+                  s.iConfiguration);
 }
 
 void showCapabilities(const KVDevice& device) {
     const APIDeviceInfo* info = device.getAPIDeviceInfoPtr();
     if (!info) return;
-    std::printf("== capability block (%u bytes): %d configuration(s)\n", unsigned(sizeof(APIDeviceInfo)),
-                info->m_uNumConfigurations);
+    orvexsim::say("== capability block (%u bytes): %d configuration(s)\n", unsigned(sizeof(APIDeviceInfo)),
+                  info->m_uNumConfigurations);
     for (int c = 0; c < info->m_uNumConfigurations && c < kAPIMaxConfigurations; ++c) {
         const APIConfigInfo& config = info->m_cConfigurations[c];
-        std::printf("   configuration %d (value %d):\n", c, config.m_uConfigurationValue);
+        orvexsim::say("   configuration %d (value %d):\n", c, config.m_uConfigurationValue);
         for (int i = 0; i < config.m_uNumInterfaces && i < kAPIMaxInterfaces; ++i) {
             const APIInterfaceInfo& interface = config.m_cInterfaces[i];
-            std::printf("     interface %d, %s: %d format(s)\n", interface.m_uInterfaceNumber,
-                        subclassName(interface.m_uInterfaceSubClass), interface.m_uNumFormats);
+            orvexsim::say("     interface %d, %s: %d format(s)\n", interface.m_uInterfaceNumber,
+                          subclassName(interface.m_uInterfaceSubClass), interface.m_uNumFormats);
             for (int f = 0; f < interface.m_uNumFormats && f < kAPIMaxFormats; ++f) {
                 const APIInterfaceAlternateInfo& e = interface.m_cFormats[f];
-                std::printf("       alternate %d: %d channels of %d bits at %s;", e.m_uAlternateSetting,
-                            e.m_cStreaming.m_uNumChannels, e.m_cStreaming.m_uBitResolution,
-                            rates(e.m_cStreaming).c_str());
+                orvexsim::say("       alternate %d: %d channels of %d bits at %s;", e.m_uAlternateSetting,
+                              e.m_cStreaming.m_uNumChannels, e.m_cStreaming.m_uBitResolution,
+                              rates(e.m_cStreaming).c_str());
                 for (int p = 0; p < e.m_uNumEndpoints && p < kAPIMaxEndpoints; ++p)
-                    std::printf(" %s 0x%02X (%d bytes)", e.m_cEndpoints[p].m_uAddress & 0x80 ? "in" : "out",
-                                e.m_cEndpoints[p].m_uAddress, e.m_cEndpoints[p].m_uMaxPacketSize);
-                std::printf("\n");
+                    orvexsim::say(" %s 0x%02X (%d bytes)", e.m_cEndpoints[p].m_uAddress & 0x80 ? "in" : "out",
+                                  e.m_cEndpoints[p].m_uAddress, e.m_cEndpoints[p].m_uMaxPacketSize);
+                orvexsim::say("\n");
             }
         }
         // What the plug-ins would ask for: the device's own counts at 24 bits, 44100 Hz.
@@ -89,9 +90,9 @@ void showCapabilities(const KVDevice& device) {
         const uint8_t inputs = uint8_t(device.mDeviceSpecific.mReadNumInputs);
         APIDeviceInfoScanResult out = scanAPIDeviceInfo(*info, uint32_t(c), 44100, 24, outputs, false, true);
         APIDeviceInfoScanResult in = scanAPIDeviceInfo(*info, uint32_t(c), 44100, 24, inputs, false, false);
-        std::printf("     %d outputs %s, %d inputs %s at 44100 Hz, 24 bits: %u bytes per millisecond\n",
-                    outputs, out.m_bFound ? "found" : "not found", inputs,
-                    in.m_bFound ? "found" : "not found", usbCalculateBandwidth(out, in));
+        orvexsim::say("     %d outputs %s, %d inputs %s at 44100 Hz, 24 bits: %u bytes per millisecond\n",
+                      outputs, out.m_bFound ? "found" : "not found", inputs,
+                      in.m_bFound ? "found" : "not found", usbCalculateBandwidth(out, in));
     }
 }
 
@@ -104,7 +105,7 @@ bool runStartStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& r
     const orvexsim::KernelCensus census;
     std::string error;
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        std::printf("== device start: kernel extension not loaded: %s\n", error.c_str());
+        orvexsim::say("== device start: kernel extension not loaded: %s\n", error.c_str());
         return false;
     }
     bool ok = true;
@@ -126,7 +127,7 @@ bool runStartStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& r
             report.add(std::to_string(device.mDeviceSpecific.mReadNumOutputs) + " outputs, " +
                        std::to_string(device.mDeviceSpecific.mReadNumInputs) + " inputs");
         } else {
-            std::printf("== device start: no service started (plug status 0x%08X)\n", unsigned(status));
+            orvexsim::say("== device start: no service started (plug status 0x%08X)\n", unsigned(status));
             ok = false;
         }
         if (nub) bus.unplug(nub);

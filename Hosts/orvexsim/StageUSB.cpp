@@ -34,14 +34,14 @@ bool runUSBStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& rep
     IOReturn status = kIOReturnError;
     IOUSBDevice* device = bus.plug(orvex, {1}, &status);
     if (!device) {
-        std::printf("== USB: the device did not enumerate (0x%08X)\n", unsigned(status));
+        orvexsim::say("== USB: the device did not enumerate (0x%08X)\n", unsigned(status));
         return false;
     }
     const usb::Speed speed = usb::Speed(device->GetSpeed());
-    std::printf("== USB: %s plugged into port 1 of bus 0x%02X, %s, address %u, location 0x%08X\n",
-                stringOf(device, device->GetProductStringIndex()).c_str(),
-                bus.controller().options().busNumber, usb::speedName(speed), device->GetAddress(),
-                device->GetLocationID());
+    orvexsim::say("== USB: %s plugged into port 1 of bus 0x%02X, %s, address %u, location 0x%08X\n",
+                  stringOf(device, device->GetProductStringIndex()).c_str(),
+                  bus.controller().options().busNumber, usb::speedName(speed), device->GetAddress(),
+                  device->GetLocationID());
 
     uint8_t bytes[18] = {};
     IOUSBDevRequest request{0x80, kUSBRqGetDescriptor, kUSBDeviceDesc << 8, 0, sizeof bytes, bytes, 0};
@@ -53,18 +53,18 @@ bool runUSBStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& rep
     usb::ParseResult result;
     if (ok) result = usb::parseConfiguration(config.data(), config.size(), parsed);
     if (!ok || !result.ok) {
-        std::printf("== USB: the descriptors could not be read%s%s\n", result.error.empty() ? "" : ": ",
-                    result.error.c_str());
+        orvexsim::say("== USB: the descriptors could not be read%s%s\n", result.error.empty() ? "" : ": ",
+                      result.error.c_str());
         bus.unplug(device);
         return false;
     }
-    std::printf("%s", usb::describeDevice(*descriptor, stringOf(device, descriptor->iManufacturer),
-                                          stringOf(device, descriptor->iProduct),
-                                          stringOf(device, descriptor->iSerialNumber))
-                          .c_str());
-    std::printf("%s", usb::describeConfiguration(parsed, speed).c_str());
+    orvexsim::say("%s", usb::describeDevice(*descriptor, stringOf(device, descriptor->iManufacturer),
+                                            stringOf(device, descriptor->iProduct),
+                                            stringOf(device, descriptor->iSerialNumber))
+                            .c_str());
+    orvexsim::say("%s", usb::describeConfiguration(parsed, speed).c_str());
     bus.unplug(device);
-    std::printf("== USB: unplugged\n");
+    orvexsim::say("== USB: unplugged\n");
     report.add(usb::speedName(speed));
     report.add(std::to_string(parsed.bNumInterfaces) + " interfaces");
     return true;

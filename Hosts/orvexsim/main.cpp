@@ -1,6 +1,7 @@
 // orvexsim: boots the simulated machine and runs the driver package's main
 // road as far as it is built, stage by stage, printing what a person would
 // look at; the kernel's own log goes to a file.
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,8 +34,28 @@ const std::vector<Stage>& stages() {
          runDeviceLogicStage},
         {"audio-io", "an application plays a tone through the Audio Server plug-in and records it back",
          runAudioIOStage},
+        {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
+        {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
+         runCoreMIDIStage},
+        {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},
+        {"uninstall", "the uninstaller removes an installed package and nothing else", runUninstallStage},
     };
     return all;
+}
+
+namespace {
+FILE* gConsole = nullptr;
+}
+
+FILE* console() {
+    return gConsole ? gConsole : stdout;
+}
+
+void say(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vfprintf(console(), format, args);
+    va_end(args);
 }
 
 }  // namespace orvexsim
@@ -82,15 +103,16 @@ struct Outcome {
 };
 
 void printSummary(const std::vector<Outcome>& outcomes) {
-    std::printf("\n%-12s %-6s %s\n", "stage", "result", "figures");
+    orvexsim::say("\n%-12s %-6s %s\n", "stage", "result", "figures");
     for (const Outcome& o : outcomes)
-        std::printf("%-12s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
+        orvexsim::say("%-12s %-6s %s\n", o.stage->name, o.ok ? "ok" : "FAILED", o.figures.c_str());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    orvexsim::gConsole = stdout;
     sim::MachineOptions machineOptions;
     machineOptions.echoKernelLog = false;
     orvexsim::StageOptions options;
@@ -138,15 +160,15 @@ int main(int argc, char** argv) {
     }
     std::setvbuf(gLogFile, nullptr, _IOFBF, 1 << 16);
     sim::KernelLog::setSink(logToFile);
-    std::printf("== kernel log: %s\n", logPath.c_str());
-    std::printf("== booting the simulated machine (%s clock, %s speed port)\n",
-                machineOptions.realTime ? "real-time" : "stepped", options.fullSpeed ? "full" : "high");
+    orvexsim::say("== kernel log: %s\n", logPath.c_str());
+    orvexsim::say("== booting the simulated machine (%s clock, %s speed port)\n",
+                  machineOptions.realTime ? "real-time" : "stepped", options.fullSpeed ? "full" : "high");
     sim::Machine machine(machineOptions);
 
     std::vector<Outcome> outcomes;
     bool allOk = true;
     for (const Stage* s : toRun) {
-        std::printf("\n== stage %s: %s\n", s->name, s->what);
+        orvexsim::say("\n== stage %s: %s\n", s->name, s->what);
         orvexsim::StageReport report;
         const bool ok = s->run(options, report);
         outcomes.push_back({s, ok, report.figures});
@@ -158,8 +180,8 @@ int main(int argc, char** argv) {
     std::fclose(gLogFile);
     gLogFile = nullptr;
     printSummary(outcomes);
-    std::printf("\n== kernel log: %llu lines in %s\n", sim::KernelLog::totalLines(), logPath.c_str());
-    std::printf("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
-    std::printf("== machine %s\n", halted ? "halted" : "halted with threads still running");
+    orvexsim::say("\n== kernel log: %llu lines in %s\n", sim::KernelLog::totalLines(), logPath.c_str());
+    orvexsim::say("== kernel memory still allocated: %zu blocks\n", sim::KernelAlloc::liveBlocks());
+    orvexsim::say("== machine %s\n", halted ? "halted" : "halted with threads still running");
     return halted && allOk ? 0 : 1;
 }

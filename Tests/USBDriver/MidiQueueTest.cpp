@@ -242,6 +242,17 @@ TEST_F(MidiIOTest, AScribbledWriteIndexOnlyMirrorsTheProducers) {
     EXPECT_TRUE(ring->get(&e));  // a scribbled read index reads inside the ring
 }
 
+TEST_F(MidiIOTest, AReaderTakesOnlyTheSlotOfAScribbledWriteIndex) {
+    const uint8_t b[] = {0x90, 0x40, 0x7F};
+    ring->putFrame(b, 3, index);
+    // The other side writes an index past the ring that names slot 1.
+    ring->mWriteIndex = 9000u - 9000u % kMidiIOElements + 1u;
+    EXPECT_EQ(drain().size(), 1u);
+    EXPECT_FALSE(ring->readyForRead()) << "an index past the ring must still read as empty once caught up";
+    MidiIOElement e{};
+    EXPECT_FALSE(ring->get(&e));
+}
+
 // ---- MidiQueue
 
 TEST(MidiQueue, SizesOutsideTheRangeAreRefused) {

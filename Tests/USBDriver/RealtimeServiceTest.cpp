@@ -31,7 +31,8 @@ class RealtimeService : public ClientFixture {
         sim::Clock::advance(ms * sim::kNsPerMs + 1);
         sim::Clock::settle();
     }
-    uint32_t passes() const { return KVPending::countOf(Op::RtsProcessIsocOut, device); }
+    // Passes of rtsIsocOutBulkIn that got past the preparation: its bulk input step still journals.
+    uint32_t passes() const { return KVPending::countOf(Op::RtsProcessBulkIn, device); }
     // An audio connection of `type` with its output ring mapped (in `ring`) and its slot attached.
     std::unique_ptr<OrvexConnection> attached(uint32_t type, AudioSM** ring) {
         auto c = open(type);
@@ -53,41 +54,40 @@ class RealtimeService : public ClientFixture {
 // input ring. A pass that finds the ring locked still uses up its frame.
 TEST_F(RealtimeService, OnePassPerBusFrameAndTheInputRingsLock) {
     device->m_bStreamingStarted = 1;
-    KVDevice::rtsIsocOutIsocIn(device);
+    KVDevice::rtsIsocOutBulkIn(device);
     EXPECT_EQ(passes(), 1u);
     EXPECT_EQ(device->m_uLastServicedBusFrame, service->getCurrentFrame());
     EXPECT_EQ(device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart), device->mcAudioSM_In.getBuffer());
 
-    KVDevice::rtsIsocOutIsocIn(device);  // same frame
+    KVDevice::rtsIsocOutBulkIn(device);  // same frame
     EXPECT_EQ(passes(), 1u);
     EXPECT_FALSE(logged("KeSimpleLock::lock(5)"));
 
     run(1);
     const uint32_t frame = service->getCurrentFrame();
-    KVDevice::rtsIsocOutIsocIn(device);  // the next frame, ring busy
+    KVDevice::rtsIsocOutBulkIn(device);  // the next frame, ring busy
     EXPECT_EQ(passes(), 1u);
     EXPECT_TRUE(logged("KeSimpleLock::lock(5) OSAtomicAdd32 returned 2"));
     EXPECT_EQ(device->m_uLastServicedBusFrame, frame);
     device->mcAudioSM_In.unlock();
-    KVDevice::rtsIsocOutIsocIn(device);  // that frame counts as serviced
+    KVDevice::rtsIsocOutBulkIn(device);  // that frame counts as serviced
     EXPECT_EQ(passes(), 1u);
 
     run(1);
-    KVDevice::rtsIsocOutIsocIn(device);
+    KVDevice::rtsIsocOutBulkIn(device);
     EXPECT_EQ(passes(), 2u);
     EXPECT_EQ(device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart), device->mcAudioSM_In.getBuffer());
     device->mcAudioSM_In.unlock();  // every pass let the ring go
 
     device->m_bStreamingStarted = 0;
     run(1);
-    KVDevice::rtsIsocOutIsocIn(device);  // no stream: nothing, not even the frame
+    KVDevice::rtsIsocOutBulkIn(device);  // no stream: nothing, not even the frame
     EXPECT_EQ(passes(), 2u);
     EXPECT_NE(device->m_uLastServicedBusFrame, service->getCurrentFrame());
 }
 
 // The product's thread, as the stream start leaves it at high speed: one
-// pass per simulated millisecond, isochronous output before bulk input,
-// on the frame the controller counts.
+// pass per simulated millisecond on the frame the controller counts.
 TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
     ASSERT_TRUE(device->isKorvaneBulkInIsocOutDevice());
     device->m_bStreamingStarted = 1;
@@ -103,11 +103,8 @@ TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
         ASSERT_EQ(device->m_uCurrentBusFrame, first + ms);
         ASSERT_LE(service->getCurrentFrame() - device->m_uCurrentBusFrame, 1u);
     }
-    std::vector<Op> expected;
-    for (int i = 0; i < 20; ++i) {
-        expected.push_back(Op::RtsProcessIsocOut);
-        expected.push_back(Op::RtsProcessBulkIn);
-    }
+    // The isochronous output step has no journal; the bulk input step, after it, does.
+    std::vector<Op> expected(20, Op::RtsProcessBulkIn);
     EXPECT_EQ(callsOf(device), expected);
     EXPECT_FALSE(logged("KeThread::run - delay"));
 }

@@ -226,7 +226,6 @@ TEST_F(RealtimeServiceChoice, ServicesNeedADeviceAndAStream) {
     KVDevice::rtsIsocOutBulkIn(nullptr);
     KVDevice::rtsIsocOutIsocIn(&device());
     KVDevice::rtsBulkOutBulkIn(&device());
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::RtsProcessIsocOut), 0u);
     EXPECT_EQ(KVPending::countOf(KVPending::Op::RtsProcessBulkIn), 0u);
     KVAudioRing* ring = nullptr;
     device().m_bStreamingStarted = 1;

@@ -11,6 +11,7 @@
 #include <IOKit/IOMessage.h>
 #include <IOKit/IOService.h>
 #include <QS_StateChange.h>
+#include <sim/usb/HostController.h>
 
 class StateChanges {
   public:
@@ -38,6 +39,13 @@ class StateChanges {
         for (const QS_StateChange& r : records()) n += r.type == type;
         return n;
     }
+    // How many of `type` were sent from a USB completion thread.
+    size_t countFromCompletions(uint32_t type) const {
+        std::lock_guard<std::mutex> g(m_lock);
+        size_t n = 0;
+        for (size_t i = 0; i < m_records.size(); ++i) n += m_records[i].type == type && m_fromCompletion[i];
+        return n;
+    }
     // Messages that were not a 36-byte state change.
     size_t malformed() const {
         std::lock_guard<std::mutex> g(m_lock);
@@ -46,6 +54,7 @@ class StateChanges {
     void clear() {
         std::lock_guard<std::mutex> g(m_lock);
         m_records.clear();
+        m_fromCompletion.clear();
         m_malformed = 0;
     }
 
@@ -61,11 +70,13 @@ class StateChanges {
         QS_StateChange record;
         std::memcpy(&record, argument, sizeof record);
         self->m_records.push_back(record);
+        self->m_fromCompletion.push_back(sim::usb::HostController::onCompletionThread());
         return kIOReturnSuccess;
     }
 
     IONotifier* m_notifier = nullptr;
     mutable std::mutex m_lock;
     std::vector<QS_StateChange> m_records;
+    std::vector<bool> m_fromCompletion;  // per record: sent on a USB completion thread
     size_t m_malformed = 0;
 };

@@ -187,7 +187,7 @@ struct MidiIO {
     // Consumer side.
     bool readyForRead() const {
         const uint32_t read = mReadIndex % kMidiIOElements;
-        return read != __atomic_load_n(&mWriteIndex, __ATOMIC_ACQUIRE) ||
+        return read != __atomic_load_n(&mWriteIndex, __ATOMIC_ACQUIRE) % kMidiIOElements ||
                __atomic_load_n(&mElements[read].mCount, __ATOMIC_ACQUIRE) != 0;
     }
     // Copies the oldest element out and frees it; false when the ring is
@@ -197,7 +197,9 @@ struct MidiIO {
         const uint32_t read = mReadIndex % kMidiIOElements;
         MidiIOElement& e = mElements[read];
         const uint32_t count = __atomic_load_n(&e.mCount, __ATOMIC_ACQUIRE);
-        if (read == __atomic_load_n(&mWriteIndex, __ATOMIC_ACQUIRE) && count == 0) return false;
+        // The write index is the other side's word: only its slot counts.
+        const uint32_t write = __atomic_load_n(&mWriteIndex, __ATOMIC_ACQUIRE) % kMidiIOElements;
+        if (read == write && count == 0) return false;
         element->mCount = count;
         element->mHostTime = e.mHostTime;
         std::memcpy(element->mBytes, e.mBytes, sizeof e.mBytes);

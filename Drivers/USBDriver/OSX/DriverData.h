@@ -77,6 +77,14 @@ class DriverData {
     // attach-pending clients at the newest input time stamp and shows every
     // ring the device's output position (DriverDataRealtime.cpp).
     void rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostTime);
+    // For isochronous output, on the real-time thread (DriverDataIsocOutput.cpp):
+    // the fewest frames any client with an output ring has written beyond
+    // outPos (minFrames, signed) and the number of such clients (`clients`,
+    // also the result); then one output slot: the clients' frames from
+    // outPos mixed and encoded into `bytes` bytes of `usbBuffer`. The output
+    // mixing fills rtsIsocOutput in; until then it sends silence.
+    int rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 outPos);
+    void rtsIsocOutput(UInt8* usbBuffer, UInt32 bytes, UInt32 outPos, UInt32 frames);
 
     // The kernel's own slot records (the real-time mixer reads them).
     ClientSlot& slot(int index) { return mSlots[index]; }

@@ -16,12 +16,14 @@
 #pragma once
 
 #include <IOKit/IOService.h>
+#include <IOKit/usb/USB.h>
 
 #include <APIDeviceInfo.h>
 #include <Mutex.h>
 
 class KVDevice;
 class KVInterfaceDescriptor;
+class KVIsocRB;
 class KVPipeDescriptor;
 class IOUSBDevice;
 class IOUSBPipe;
@@ -96,6 +98,13 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     bool setBandwidth(KVPipeDescriptor* descriptor, unsigned bytes);
     // Real-time thread and USB completions, no lock: 0xFFFFFFFF without a bus.
     uint32_t getCurrentFrame();
+    // The feedback of isochronous output (KVIsocFeedback.cpp): one read of
+    // `rb` on `pipe`, whose completion hands the values to the device
+    // object. False when it could not be submitted (the block's use stays
+    // the caller's). Stream start and feedback completions.
+    bool isocReadFeedback(KVIsocRB* rb, KVPipeDescriptor* pipe);
+    static void isocReadFeedbackCompleteStatic(void* target, void* block, IOReturn status,
+                                               IOUSBLowLatencyIsocFrame* frames);
     void registerMidiInterface();
     // The raw USB MIDI device's stop: marks a buffer cancelled and gives its
     // transfer 50 ms to end. Stream control's thread.

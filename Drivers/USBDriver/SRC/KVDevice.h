@@ -17,6 +17,7 @@
 
 #include <APIDeviceInfo.h>
 #include <DriverSM.h>
+#include <DMAConverter.h>
 #include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
@@ -198,6 +199,48 @@ class KVDevice {
     void initFramePattern();
     void terminateIsocRqBs();
 
+    // The isochronous transport (KVIsocStreaming.cpp). Stream control starts
+    // it on its thread once the frame pattern is made for the stream
+    // (initFramePattern), the input ring is initialised and locked (id 7),
+    // the output position and the last serviced frame are reset; it installs
+    // the real-time service afterwards. The first transfers of every stream
+    // start 50 bus frames ahead; from then on each completion queues the
+    // next one on the USB completion threads. A configuration whose writes
+    // cannot fit a block is refused with a broken-stream state change.
+    void rtsIsocAudioRun();
+    void rtsIsocAudioRunKeepAlive();
+    // What stopping a stream does to the isochronous transport: streaming
+    // flag cleared, the real-time service removed and any pass it runs
+    // waited for, the rings cancelled and the isochronous pipes aborted;
+    // with `wait` the rings are cancelled again, 50 ms per pending block.
+    // Any thread; in a completion only without `wait`.
+    void rtsIsocAudioStop(bool wait);
+    // One transfer each; false when none went out (the ring counts a
+    // transfer lost while streaming, and its next completion makes it again).
+    bool rtsRequestIn();
+    bool rtsRequestOut();
+    bool rtsRequestOutKeepAlive();
+    bool requestIOFeedback();
+    // Completions (USB completion threads); `engine` is the KVDevice and
+    // `block` the KVIsocRB of the transfer.
+    static void rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn status,
+                                         IOUSBLowLatencyIsocFrame* frames);
+    static void rtsIsoWriteCompleteStatic(void* engine, void* block, IOReturn status,
+                                          IOUSBLowLatencyIsocFrame* frames);
+    static void rtsIsoWriteKeepAliveCompleteStatic(void* engine, void* block, IOReturn status,
+                                                   IOUSBLowLatencyIsocFrame* frames);
+    void rtsIsoReadComplete(KVIsocRB* rb);
+    void rtsIsoWriteComplete(KVIsocRB* rb);
+    void rtsIsoWriteKeepAliveComplete(KVIsocRB* rb);
+    // The feedback read's values (the kernel service's completion built them).
+    void isocReadCompleteFeedback(KVIsocRB* rb, FeedbackStreamingStruct& values);
+    void initNextTransactionFeedback();
+    // Input decoded into the input ring with its time stamp (the read's
+    // completion); output slots filled in place in the queued writes (the
+    // real-time service, once per bus frame, input ring locked).
+    void rtsProcessIsocIn(KVAudioRing& ring, KVIsocRB* rb);
+    void rtsProcessIsocOut(KVAudioRing& ring);
+
     VIDPID getVIDPID() const { return {mDevDesc.idVendor, mDevDesc.idProduct, mDevDesc.bcdDevice}; }
 
     // A stream runs and is not suspended: the operations that must not talk
@@ -360,8 +403,30 @@ class KVDevice {
     IsocData mIsocInFeedback;
     IsocData mIsocOutKeepAlive;
     KVFramePatternObserver mFramePatternObserver;
+    // The isochronous transport's own state. The input ring follows the
+    // output (isochronous output without any input pipe): set at each start.
+    uint8_t mbSyncToOutput = 0;
+    // Stream control sets these per configuration (null for the product):
+    // the input level meter, once per decoded frame, and the input
+    // post-processor, once per decoded millisecond, at high speed.
+    LevelProcessor mInputLevelMeter = nullptr;
+    INPUT_POSTPROCESSOR mInputPostprocessor = nullptr;
+    // Feedback entries evaluated since the last one that was not in range or
+    // not 3 bytes long, while the pattern stayed locked (completions of the
+    // feedback ring, which run one after another).
+    uint32_t mFeedbackCleanEntries = 0;
 
   private:
+    // The isochronous transport's helpers (KVIsocStreaming.cpp).
+    bool submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
+                    IOUSBLowLatencyIsocCompletionAction action, void* target, UInt32 updateFrequency,
+                    IOReturn& status);
+    void regainTransfers(IsocData& ring, bool (KVDevice::*request)());
+    // A feedback stream broke: the part of the stop that waits, and the
+    // state change after it, on a thread of their own.
+    void stopStreamingWaitingLater();
+    static void stopStreamingWaitingThread(void* parameter, int waitResult);
+
     // A stream runs unsuspended and the device is not one that takes
     // requests while streaming.
     bool refusedWhileStreaming() const;

@@ -222,8 +222,9 @@ void KVIsocRB::beginProcessing() {
 }
 
 void KVIsocRB::endProcessing() {
-    mbProcessed = 1;
-    unuse();
+    // Once only: the processing, a cancel and the ring's end may all try to
+    // give the processing's use back, and only the first one may.
+    if (__atomic_exchange_n(&mbProcessed, uint8_t(1), __ATOMIC_ACQ_REL) == 0) unuse();
 }
 
 void KVIsocRB::setAutoDeleteOnCompletion(bool flag) {
@@ -264,6 +265,7 @@ void IsocData::init() {
     for (KVIsocRB*& rb : mRBs) rb = nullptr;
     mNext = 0;
     mErrorCounter = 0;
+    mLostTransfers = 0;
     mNextTransferFrame = 0;
     mDecoder = nullptr;
     if (!allocateDecodeBuffer())
@@ -292,6 +294,7 @@ bool IsocData::alloc(bool highSpeed, KVPipeDescriptor* pipe, PCM_FORMAT_CONVERTE
 void IsocData::initForStream(uint32_t busFrame) {
     mNext = 0;
     mErrorCounter = 0;
+    mLostTransfers = 0;
     for (KVIsocRB* rb : mRBs)
         if (rb) rb->resetForStream();
     mNextTransferFrame = int32_t(busFrame);
@@ -336,10 +339,7 @@ void IsocData::cancel(bool noWait) {
         // Marked before the processing's use goes: if that was the last use,
         // the release clears the mark again rather than leaving it on a free block.
         rb->m_bCancel = 1;
-        if (!rb->mbProcessed) {
-            rb->mbProcessed = 1;
-            rb->unuse();
-        }
+        rb->endProcessing();
         if (noWait) continue;
         trace.trace("wait for IsocRB");
         IOSleep(kCancelWaitMs);
@@ -360,7 +360,11 @@ void IsocData::term() {
     for (KVIsocRB*& slot : mRBs) {
         KVIsocRB* rb = slot;
         slot = nullptr;
-        if (rb) rb->retire();
+        if (!rb) continue;
+        // Out of the ring nothing will process the block: only its
+        // completion, if one is still to come, keeps it.
+        rb->endProcessing();
+        rb->retire();
     }
     if (mDecodeBuffer) mDecodeBuffer->release();
     mDecodeBuffer = nullptr;

@@ -87,6 +87,7 @@ class KVIsocRB {
     void unuse(const char* message = nullptr);
     void setCallbackDone();
     // The processing's use of an audio read or write (taken before submission).
+    // endProcessing gives it back once; later calls find it gone and do nothing.
     void beginProcessing();
     void endProcessing();
     void setAutoDeleteOnCompletion(bool flag);
@@ -147,6 +148,10 @@ struct IsocData {
     int32_t mNextTransferFrame = 0;
     uint32_t mErrorCounter = 0;
     PCM_FORMAT_CONVERTER_USB_TO_HOST mDecoder = nullptr;
+    // Transfers the stream lost to a refused submission or a busy slot; the
+    // ring's next completion makes them again (atomic: completions of one
+    // ring may overlap). initForStream clears it.
+    volatile SInt32 mLostTransfers = 0;
 
   private:
     bool allocateDecodeBuffer();

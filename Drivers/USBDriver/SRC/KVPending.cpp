@@ -53,7 +53,6 @@ const char* const kNames[] = {
     "ResumeStreaming",
     "BulkAudioStop",
     "ChooseDMAEncoder",
-    "RtsProcessIsocOut",
     "RtsProcessBulkIn",
     "RtsProcessBulkOut",
 };

@@ -34,7 +34,6 @@ enum class Op : uint8_t {
     BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
     ChooseDMAEncoder,  // the bulk output encoder is chosen again (chooseDMAEncoder)
     // The transport work of a real-time service pass (input ring locked).
-    RtsProcessIsocOut,  // isochronous output slots that are due are filled
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
     RtsProcessBulkOut,  // bulk output blocks are filled
     Count

@@ -29,7 +29,7 @@ void KVDevice::rtsIsocOutBulkIn(void* argument) {
     auto* device = static_cast<KVDevice*>(argument);
     KVAudioRing* ring = nullptr;
     if (!device || !device->rtsPrepareService(&ring)) return;
-    KVPending::call(KVPending::Op::RtsProcessIsocOut, device);
+    device->rtsProcessIsocOut(*ring);
     KVPending::call(KVPending::Op::RtsProcessBulkIn, device);
     device->mcAudioSM_In.unlock();
 }
@@ -39,7 +39,7 @@ void KVDevice::rtsIsocOutIsocIn(void* argument) {
     KVAudioRing* ring = nullptr;
     if (!device || !device->rtsPrepareService(&ring)) return;
     // Isochronous input goes into the ring in its completions.
-    KVPending::call(KVPending::Op::RtsProcessIsocOut, device);
+    device->rtsProcessIsocOut(*ring);
     device->mcAudioSM_In.unlock();
 }
 

@@ -2,19 +2,21 @@
 #
 # orvex_user_bundle(NAME <Bundle> LIBRARIES <static libraries...>
 #                   INFO_PLIST <file> EXPORTS <symbols...>
-#                   [EXTENSION bundle|plugin|driver] [OUTPUT_DIR <dir>])
+#                   [EXTENSION bundle|plugin|driver|app] [OUTPUT_DIR <dir>]
+#                   [TARGET <target>])
 #   Builds <dir>/<Bundle>.<ext>/Contents/MacOS/<Bundle>: a loadable module
 #   made of the whole of the listed libraries (the plug-in's own code and
 #   what is compiled into it), exporting only the EXPORTS symbols, so that
 #   each copy a process loads keeps its own globals. The platform's symbols
 #   come from the host. The Info.plist is copied to Contents/Info.plist.
-#   The target is <Bundle>_bundle; <dir> defaults to ${CMAKE_BINARY_DIR}/PlugIns.
+#   The target is <Bundle>_bundle (or TARGET, for a bundle name with blanks);
+#   <dir> defaults to ${CMAKE_BINARY_DIR}/PlugIns.
 #
 # orvex_bundle_host(<target>)
 #   Makes an executable able to load such bundles: it exports its symbols and
 #   carries the whole of the user-space platform libraries.
 function(orvex_user_bundle)
-  cmake_parse_arguments(B "" "NAME;INFO_PLIST;EXTENSION;OUTPUT_DIR" "LIBRARIES;EXPORTS" ${ARGN})
+  cmake_parse_arguments(B "" "NAME;INFO_PLIST;EXTENSION;OUTPUT_DIR;TARGET" "LIBRARIES;EXPORTS" ${ARGN})
   if(NOT B_OUTPUT_DIR)
     set(B_OUTPUT_DIR ${CMAKE_BINARY_DIR}/PlugIns)
   endif()
@@ -23,6 +25,9 @@ function(orvex_user_bundle)
   endif()
   set(contents ${B_OUTPUT_DIR}/${B_NAME}.${B_EXTENSION}/Contents)
   set(target ${B_NAME}_bundle)
+  if(B_TARGET)
+    set(target ${B_TARGET})
+  endif()
   set(script ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
   string(JOIN "; " globals ${B_EXPORTS})
   file(WRITE ${script} "{\n  global: ${globals};\n  local: *;\n};\n")
@@ -46,7 +51,8 @@ endfunction()
 
 function(orvex_bundle_host target)
   set(ORVEX_BUNDLE_HOST_LIBRARIES PlatformCFPlugIn PlatformCoreFoundation PlatformMachUser PlatformMach
-    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreServices PlatformDTrace)
+    PlatformIOKit PlatformDispatch PlatformCarbon PlatformCoreAudio PlatformCoreMIDI PlatformCoreServices
+    PlatformDTrace PlatformCocoa PlatformSecurity)
   set_target_properties(${target} PROPERTIES ENABLE_EXPORTS ON)
   set(whole "")
   set(present "")

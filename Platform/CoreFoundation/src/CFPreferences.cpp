@@ -53,9 +53,33 @@ struct Store {
     std::mutex m;                                       // also serialises the read-modify-write of the files
     std::map<std::pair<int, std::string>, View> views;  // (pid, machine path)
 };
+void processDied(task_t task);
+
 Store& store() {
-    static Store* s = new Store;  // never destroyed: threads may outlive main
+    static Store* s = [] {
+        auto* made = new Store;  // never destroyed: threads may outlive main
+        sim::addTaskDeathObserver(processDied);
+        return made;
+    }();
     return *s;
+}
+
+// A process's views go with it (what it had not synchronised is lost, as
+// with a process that exits).
+void processDied(task_t task) {
+    const int pid = sim::taskPid(task);
+    std::map<std::pair<int, std::string>, View> gone;
+    {
+        Store& s = store();
+        std::lock_guard<std::mutex> g(s.m);
+        for (auto it = s.views.begin(); it != s.views.end();) {
+            if (it->first.first == pid) {
+                gone.insert(s.views.extract(it++));
+            } else {
+                ++it;
+            }
+        }
+    }
 }
 
 int currentPid() {

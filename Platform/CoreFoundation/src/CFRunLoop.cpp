@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "CFRuntime.h"
+#include <mach/mach_types.h>
 #include <sim/Clock.h>
 #include <sim/CoreFoundationSim.h>
+#include <sim/Task.h>
 
 namespace {
 
@@ -201,12 +203,96 @@ CFAbsoluteTime CFAbsoluteTimeGetCurrent(void) {
     return kBootAbsoluteTime + double(sim::Clock::now()) / 1e9;
 }
 
+// --- the main run loops of the simulated processes
+
+namespace {
+
+struct ProcessLoops {
+    std::mutex m;
+    std::map<task_t, __CFRunLoop*> loops;
+    std::map<task_t, thread_t> mainThreads;  // named with sim::becomeMainThread
+    std::vector<__CFRunLoop*> retired;       // of dead processes, still being run
+    bool observing = false;
+};
+ProcessLoops& processLoops() {
+    static ProcessLoops* p = new ProcessLoops;  // never destroyed: threads may outlive main
+    return *p;
+}
+
+void processDied(task_t task) {
+    ProcessLoops& p = processLoops();
+    __CFRunLoop* rl = nullptr;
+    {
+        std::lock_guard<std::mutex> g(p.m);
+        p.mainThreads.erase(task);
+        auto it = p.loops.find(task);
+        if (it == p.loops.end()) return;
+        rl = it->second;
+        p.loops.erase(it);
+    }
+    bool running;
+    {
+        std::lock_guard<std::mutex> g(rl->m);
+        running = !rl->running.empty();
+    }
+    if (!running) {
+        destroyLoop(rl);
+        return;
+    }
+    // A thread of the dead process is still in it: it keeps the loop.
+    std::lock_guard<std::mutex> g(p.m);
+    p.retired.push_back(rl);
+}
+
+// The calling process's main run loop (made on first use); null outside a
+// process.
+__CFRunLoop* processMainLoop() {
+    task_t task = current_task();
+    if (!task || task == sim::kernelTask()) return nullptr;
+    ProcessLoops& p = processLoops();
+    std::lock_guard<std::mutex> g(p.m);
+    if (!p.observing) {
+        p.observing = true;
+        sim::addTaskDeathObserver(processDied);
+    }
+    __CFRunLoop*& rl = p.loops[task];
+    if (!rl) rl = newLoop();
+    return rl;
+}
+
+// The main run loop when the calling thread is the one its process named as
+// its main thread, else null.
+__CFRunLoop* mainLoopOfNamedThread() {
+    task_t task = current_task();
+    if (!task || task == sim::kernelTask()) return nullptr;
+    {
+        ProcessLoops& p = processLoops();
+        std::lock_guard<std::mutex> g(p.m);
+        auto it = p.mainThreads.find(task);
+        if (it == p.mainThreads.end() || it->second != current_thread()) return nullptr;
+    }
+    return processMainLoop();
+}
+
+}  // namespace
+
+void sim::becomeMainThread() {
+    task_t task = current_task();
+    if (!task || task == sim::kernelTask()) return;
+    processMainLoop();  // observes the process's end from now on
+    ProcessLoops& p = processLoops();
+    std::lock_guard<std::mutex> g(p.m);
+    p.mainThreads[task] = current_thread();
+}
+
 CFRunLoopRef CFRunLoopGetMain(void) {
     static __CFRunLoop* main = newLoop();
+    if (__CFRunLoop* own = processMainLoop()) return own;
     return main;
 }
 
 CFRunLoopRef CFRunLoopGetCurrent(void) {
+    if (__CFRunLoop* main = mainLoopOfNamedThread()) return main;
     if (isMainThread()) return CFRunLoopGetMain();
     LoopHolder& holder = *tLoop;
     if (!holder.rl) holder.rl = newLoop();

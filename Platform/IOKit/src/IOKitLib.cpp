@@ -364,8 +364,91 @@ kern_return_t IOServiceAddInterestNotification(IONotificationPortRef notifyPort,
 
 // --- connections
 
+namespace {
+
+struct CallRecorder {
+    std::mutex m;
+    std::atomic<bool> on{false};
+    std::vector<sim::ConnectionCall> calls;
+    std::map<std::pair<task_t, io_connect_t>, uint32_t> types;
+};
+CallRecorder& recorder() {
+    static CallRecorder* r = new CallRecorder;  // never destroyed: threads may outlive main
+    return *r;
+}
+
+// A method call, recorded when recording is on.
+kern_return_t connectMethod(mach_port_t connection, uint32_t selector, const uint64_t* input,
+                            uint32_t inputCnt, const void* inputStruct, size_t inputStructCnt,
+                            uint64_t* output, uint32_t* outputCnt, void* outputStruct,
+                            size_t* outputStructCnt) {
+    CallRecorder& r = recorder();
+    if (!r.on) {
+        return iok::connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
+                                  outputCnt, outputStruct, outputStructCnt);
+    }
+    sim::ConnectionCall call;
+    call.task = mach_task_self();
+    call.connection = connection;
+    call.selector = selector;
+    if (input) call.scalarsIn.assign(input, input + inputCnt);
+    if (inputStruct) {
+        auto* bytes = static_cast<const uint8_t*>(inputStruct);
+        call.structIn.assign(bytes, bytes + inputStructCnt);
+    }
+    call.result = iok::connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt,
+                                     output, outputCnt, outputStruct, outputStructCnt);
+    if (call.result == kIOReturnSuccess) {
+        if (output && outputCnt) call.scalarsOut.assign(output, output + *outputCnt);
+        if (outputStruct && outputStructCnt) {
+            auto* bytes = static_cast<const uint8_t*>(outputStruct);
+            call.structOut.assign(bytes, bytes + *outputStructCnt);
+        }
+    }
+    call.returnedAt = sim::Clock::now();
+    std::lock_guard<std::mutex> g(r.m);
+    auto it = r.types.find({call.task, connection});
+    call.type = it == r.types.end() ? ~0u : it->second;
+    r.calls.push_back(std::move(call));
+    return r.calls.back().result;
+}
+
+}  // namespace
+
+void sim::recordConnectionCalls(bool on) {
+    recorder().on = on;
+}
+
+void sim::clearConnectionCalls() {
+    CallRecorder& r = recorder();
+    std::lock_guard<std::mutex> g(r.m);
+    r.calls.clear();
+    r.types.clear();
+}
+
+std::vector<sim::ConnectionCall> sim::connectionCalls() {
+    CallRecorder& r = recorder();
+    std::lock_guard<std::mutex> g(r.m);
+    return r.calls;
+}
+
+std::vector<sim::ConnectionCall> sim::connectionCalls(task_t task, io_connect_t connection) {
+    CallRecorder& r = recorder();
+    std::lock_guard<std::mutex> g(r.m);
+    std::vector<ConnectionCall> out;
+    for (const ConnectionCall& c : r.calls)
+        if (c.task == task && (connection == 0 || c.connection == connection)) out.push_back(c);
+    return out;
+}
+
 kern_return_t IOServiceOpen(io_service_t service, task_t owningTask, uint32_t type, io_connect_t* connect) {
-    return iok::serviceOpen(mach_task_self(), service, owningTask, type, connect);
+    kern_return_t r = iok::serviceOpen(mach_task_self(), service, owningTask, type, connect);
+    CallRecorder& rec = recorder();
+    if (r == kIOReturnSuccess && connect && rec.on) {
+        std::lock_guard<std::mutex> g(rec.m);
+        rec.types[{mach_task_self(), *connect}] = type;
+    }
+    return r;
 }
 
 kern_return_t IOServiceClose(io_connect_t connect) {
@@ -385,20 +468,20 @@ kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, con
                                   uint32_t inputCnt, const void* inputStruct, size_t inputStructCnt,
                                   uint64_t* output, uint32_t* outputCnt, void* outputStruct,
                                   size_t* outputStructCnt) {
-    return iok::connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
-                              outputCnt, outputStruct, outputStructCnt);
+    return connectMethod(connection, selector, input, inputCnt, inputStruct, inputStructCnt, output,
+                         outputCnt, outputStruct, outputStructCnt);
 }
 
 kern_return_t IOConnectCallScalarMethod(mach_port_t connection, uint32_t selector, const uint64_t* input,
                                         uint32_t inputCnt, uint64_t* output, uint32_t* outputCnt) {
-    return iok::connectMethod(connection, selector, input, inputCnt, nullptr, 0, output, outputCnt, nullptr,
-                              nullptr);
+    return connectMethod(connection, selector, input, inputCnt, nullptr, 0, output, outputCnt, nullptr,
+                         nullptr);
 }
 
 kern_return_t IOConnectCallStructMethod(mach_port_t connection, uint32_t selector, const void* inputStruct,
                                         size_t inputStructCnt, void* outputStruct, size_t* outputStructCnt) {
-    return iok::connectMethod(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
-                              outputStruct, outputStructCnt);
+    return connectMethod(connection, selector, nullptr, 0, inputStruct, inputStructCnt, nullptr, nullptr,
+                         outputStruct, outputStructCnt);
 }
 
 kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t index,
@@ -406,8 +489,8 @@ kern_return_t IOConnectMethodStructureIStructureO(io_connect_t connect, uint32_t
                                                   IOByteCount* structureOutputSize, void* inputStructure,
                                                   void* ouputStructure) {
     size_t out = structureOutputSize ? size_t(*structureOutputSize) : 0;
-    kern_return_t r = iok::connectMethod(connect, index, nullptr, 0, inputStructure, structureInputSize,
-                                         nullptr, nullptr, ouputStructure, &out);
+    kern_return_t r = connectMethod(connect, index, nullptr, 0, inputStructure, structureInputSize, nullptr,
+                                    nullptr, ouputStructure, &out);
     if (r == kIOReturnSuccess && structureOutputSize) *structureOutputSize = out;
     return r;
 }

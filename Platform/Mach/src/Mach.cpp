@@ -292,6 +292,14 @@ kern_return_t thread_switch(mach_port_name_t, int option, mach_msg_timeout_t opt
     return KERN_SUCCESS;
 }
 
+namespace {
+// The first question about the calling thread makes its per-thread record;
+// ask it for the program's first thread before main, so that a sched_yield
+// that comes late (the leak checker's, at exit, with the allocator held)
+// finds the record made and allocates nothing.
+const bool gFirstThreadKnown = sim::isSimulatedThread() || true;
+}  // namespace
+
 // The host's own, for every program on the machine: a fiber of the stepped
 // clock that spins with it must let the others run.
 extern "C" int sched_yield(void) noexcept {

@@ -11,6 +11,7 @@
 #include <CoreAudio/CoreAudio.h>
 #include <sim/Clock.h>
 #include <sim/Dispatch.h>
+#include <sim/HALHost.h>
 #include <sim/Task.h>
 
 TEST(CoreAudio, HostTimeIsTheMachineClock) {
@@ -91,4 +92,94 @@ TEST(CADispatchQueue, OneGlobalSerialQueuePerProcess) {
         sim::killTask(t);
         sim::releaseTask(t);
     }
+}
+
+namespace {
+
+// A host that answers every call with its own status and remembers the
+// last claim's owner.
+struct OneHost : sim::HALHost {
+    OSStatus status = 0;
+    int calls = 0;
+    AudioDeviceID owner = 0;
+    OSStatus claimAudioDeviceID(AudioHardwarePlugInRef, AudioDeviceID* out) override {
+        ++calls;
+        *out = 77;
+        return status;
+    }
+    OSStatus claimAudioStreamID(AudioHardwarePlugInRef, AudioDeviceID o, AudioStreamID* out) override {
+        ++calls;
+        owner = o;
+        *out = 78;
+        return status;
+    }
+    OSStatus devicesCreated(AudioHardwarePlugInRef, UInt32, const AudioDeviceID*) override {
+        return ++calls, status;
+    }
+    OSStatus devicesDied(AudioHardwarePlugInRef, UInt32, const AudioDeviceID*) override {
+        return ++calls, status;
+    }
+    OSStatus streamsCreated(AudioHardwarePlugInRef, AudioDeviceID, UInt32, const AudioStreamID*) override {
+        return ++calls, status;
+    }
+    OSStatus streamsDied(AudioHardwarePlugInRef, AudioDeviceID, UInt32, const AudioStreamID*) override {
+        return ++calls, status;
+    }
+    OSStatus devicePropertyChanged(AudioHardwarePlugInRef, AudioDeviceID, UInt32, Boolean,
+                                   AudioDevicePropertyID) override {
+        return ++calls, status;
+    }
+    OSStatus streamPropertyChanged(AudioHardwarePlugInRef, AudioDeviceID, AudioStreamID, UInt32,
+                                   AudioDevicePropertyID) override {
+        return ++calls, status;
+    }
+    OSStatus objectPropertiesChanged(AudioHardwarePlugInRef, AudioObjectID, UInt32,
+                                     const AudioObjectPropertyAddress*) override {
+        return ++calls, status;
+    }
+    OSStatus addPropertyListener(AudioHardwarePropertyID, AudioHardwarePropertyListenerProc, void*) override {
+        return ++calls, status;
+    }
+    OSStatus removePropertyListener(AudioHardwarePropertyID, AudioHardwarePropertyListenerProc) override {
+        return ++calls, status;
+    }
+};
+
+}  // namespace
+
+// The HAL plug-in calls of a process reach that process's host; a process
+// without one is told the hardware is not running.
+TEST(HALHost, EachProcessReachesItsOwnHost) {
+    task_t a = sim::createTask(5201, "Audio MIDI Setup"), b = sim::createTask(5202, "Twitch");
+    OneHost hostA;
+    hostA.status = 'what';
+    sim::setHALHost(a, &hostA);
+    AudioDeviceID device = 0;
+    AudioStreamID stream = 0;
+    {
+        sim::TaskScope in(a);
+        EXPECT_EQ(AudioHardwareClaimAudioDeviceID(nullptr, &device), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareClaimAudioStreamID(nullptr, device, &stream), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareDevicesCreated(nullptr, 1, &device), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareStreamsCreated(nullptr, device, 1, &stream), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareDevicePropertyChanged(nullptr, device, 0, true, 'volm'), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareStreamPropertyChanged(nullptr, device, stream, 0, 'ssrc'), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareStreamsDied(nullptr, device, 1, &stream), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareDevicesDied(nullptr, 1, &device), OSStatus('what'));
+        EXPECT_EQ(AudioObjectPropertiesChanged(nullptr, device, 0, nullptr), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareAddPropertyListener('dOut', nullptr, nullptr), OSStatus('what'));
+        EXPECT_EQ(AudioHardwareRemovePropertyListener('dOut', nullptr), OSStatus('what'));
+    }
+    EXPECT_EQ(hostA.calls, 11);
+    EXPECT_EQ(device, 77u);
+    EXPECT_EQ(hostA.owner, 77u);
+    {
+        sim::TaskScope in(b);
+        EXPECT_EQ(AudioHardwareClaimAudioDeviceID(nullptr, &device), OSStatus(kAudioHardwareNotRunningError));
+    }
+    sim::setHALHost(a, nullptr);
+    EXPECT_EQ(sim::halHost(a), nullptr);
+    EXPECT_EQ(hostA.calls, 11);
+    sim::releaseTask(a);
+    sim::releaseTask(b);
 }

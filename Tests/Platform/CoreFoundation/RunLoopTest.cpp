@@ -4,6 +4,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <sim/Clock.h>
 #include <sim/CoreFoundationSim.h>
+#include <sim/Task.h>
 
 #include <atomic>
 
@@ -179,5 +180,65 @@ TEST_F(RunLoopTest, EachThreadHasItsOwnLoopAndAnotherThreadCanStopIt) {
     EXPECT_TRUE(sim::waitForThreadsToEnd(ms(1000)));
     EXPECT_EQ(result.load(), kCFRunLoopRunStopped);
     EXPECT_EQ(CFGetRetainCount(s), 1);
+    CFRelease(s);
+}
+
+// Each simulated process has a main run loop of its own; the thread it names
+// runs it, the others have their own loops, and the loop goes with the
+// process.
+TEST_F(RunLoopTest, EveryProcessHasItsOwnMainRunLoop) {
+    task_t a = sim::createTask(5101, "SystemUIServer"), b = sim::createTask(5102, "loginwindow");
+    CFRunLoopRef machineMain = CFRunLoopGetMain();
+    CFRunLoopRef mainA, mainB;
+    {
+        sim::TaskScope in(a);
+        mainA = CFRunLoopGetMain();
+        // A process that named no main thread: the host's first thread is it.
+        EXPECT_EQ(CFRunLoopGetCurrent(), mainA);
+    }
+    {
+        sim::TaskScope in(b);
+        mainB = CFRunLoopGetMain();
+    }
+    EXPECT_NE(mainA, machineMain);
+    EXPECT_NE(mainA, mainB);
+    EXPECT_EQ(CFRunLoopGetMain(), machineMain);  // outside any process
+
+    // b's main thread runs b's main loop; a source added there from another
+    // of b's threads is performed on it.
+    Counter c;
+    CFRunLoopSourceRef s = makeSource(c);
+    std::atomic<CFRunLoopRef> seenCurrent{nullptr}, otherCurrent{nullptr};
+    std::atomic<int> result{0};
+    sim::startThread([&] {
+        sim::TaskScope in(b);
+        sim::becomeMainThread();
+        seenCurrent = CFRunLoopGetCurrent();
+        CFRunLoopAddSource(CFRunLoopGetMain(), s, kCFRunLoopDefaultMode);
+        result = CFRunLoopRunInMode(kCFRunLoopDefaultMode, 100.0, true);
+        CFRunLoopRemoveSource(CFRunLoopGetMain(), s, kCFRunLoopDefaultMode);
+    });
+    sim::startThread([&] {
+        sim::TaskScope in(b);
+        otherCurrent = CFRunLoopGetCurrent();
+        sim::signalRunLoopSource(s);
+    });
+    EXPECT_TRUE(sim::waitForThreadsToEnd(ms(1000)));
+    EXPECT_EQ(seenCurrent.load(), mainB);
+    EXPECT_NE(otherCurrent.load(), mainB);
+    EXPECT_EQ(result.load(), kCFRunLoopRunHandledSource);
+    EXPECT_EQ(c.performed.load(), 1);
+
+    // A process that dies takes its loop, and what was left in it, along.
+    {
+        sim::TaskScope in(a);
+        CFRunLoopAddSource(CFRunLoopGetMain(), s, kCFRunLoopDefaultMode);
+    }
+    EXPECT_EQ(CFGetRetainCount(s), 2);
+    sim::killTask(a);
+    EXPECT_EQ(CFGetRetainCount(s), 1);
+    sim::killTask(b);
+    sim::releaseTask(a);
+    sim::releaseTask(b);
     CFRelease(s);
 }

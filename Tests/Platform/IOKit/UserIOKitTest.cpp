@@ -285,6 +285,56 @@ TEST_F(UserIOKitTest, DispatchTableEntriesHaveTheirCountsAndSizesChecked) {
     IOObjectRelease(s);
 }
 
+// A test reads back what a process sent on each of its connections, and
+// what came back, in the order the calls returned.
+TEST_F(UserIOKitTest, TheCallRecorderKeepsEachConnectionsCalls) {
+    io_service_t s = plugAndFind();
+    io_connect_t before = open(s);
+    uint64_t in[1] = {41}, out[1] = {};
+    uint32_t outCount = 1;
+    EXPECT_EQ(IOConnectCallScalarMethod(before, 1, in, 1, out, &outCount), kIOReturnSuccess);
+    EXPECT_TRUE(sim::connectionCalls(task).empty());  // not recording yet
+
+    sim::recordConnectionCalls(true);
+    io_connect_t a = open(s, 0), b = open(s, 0);
+    uint8_t block[dummy::kRecordSize] = {}, reply[dummy::kRecordSize] = {};
+    uint32_t request = 6;
+    std::memcpy(block, &request, 4);
+    size_t replySize = sizeof reply;
+    EXPECT_EQ(IOConnectCallStructMethod(a, 0, block, sizeof block, reply, &replySize), kIOReturnSuccess);
+    EXPECT_EQ(IOConnectCallScalarMethod(b, 1, in, 1, out, &outCount), kIOReturnSuccess);
+    replySize = 100;
+    EXPECT_EQ(IOConnectCallStructMethod(a, 0, block, 100, reply, &replySize), kIOReturnBadArgument);
+    EXPECT_EQ(IOConnectCallScalarMethod(before, 1, in, 1, out, &outCount), kIOReturnSuccess);
+    sim::recordConnectionCalls(false);
+    EXPECT_EQ(IOConnectCallScalarMethod(a, 1, in, 1, out, &outCount), kIOReturnSuccess);
+
+    const std::vector<sim::ConnectionCall> all = sim::connectionCalls(task);
+    ASSERT_EQ(all.size(), 4u);
+    EXPECT_EQ(sim::connectionCalls().size(), 4u);
+    const std::vector<sim::ConnectionCall> onA = sim::connectionCalls(task, a);
+    ASSERT_EQ(onA.size(), 2u);
+    EXPECT_EQ(onA[0].type, 0u);
+    EXPECT_EQ(onA[0].selector, 0u);
+    EXPECT_EQ(onA[0].structIn.size(), dummy::kRecordSize);
+    ASSERT_EQ(onA[0].structOut.size(), dummy::kRecordSize);
+    uint32_t answer;
+    std::memcpy(&answer, onA[0].structOut.data(), 4);
+    EXPECT_EQ(answer, 1006u);
+    EXPECT_EQ(onA[1].result, kIOReturnBadArgument);
+    EXPECT_EQ(onA[1].structIn.size(), 100u);
+    EXPECT_TRUE(onA[1].structOut.empty());  // nothing comes back from a refused call
+    const std::vector<sim::ConnectionCall> onB = sim::connectionCalls(task, b);
+    ASSERT_EQ(onB.size(), 1u);
+    EXPECT_EQ(onB[0].scalarsIn, std::vector<uint64_t>{41});
+    EXPECT_EQ(onB[0].scalarsOut, std::vector<uint64_t>{42});
+    EXPECT_EQ(sim::connectionCalls(task, before).at(0).type, ~0u);  // opened before recording
+    sim::clearConnectionCalls();
+    EXPECT_TRUE(sim::connectionCalls().empty());
+    for (io_connect_t c : {before, a, b}) IOServiceClose(c);
+    IOObjectRelease(s);
+}
+
 TEST_F(UserIOKitTest, MappedMemoryIsSeenFromBothSidesAtDifferentAddresses) {
     io_service_t s = plugAndFind();
     io_connect_t a = open(s), b = open(s);

@@ -118,6 +118,24 @@ TEST(BSD, SystemLogAndStandardOutputAreKeptPerProcess) {
     EXPECT_TRUE(sim::processLog(4201).empty());
 }
 
+// A host that turns echoing on before its first process still keeps that
+// process's standard output (ctest runs this case in a fresh program).
+TEST(BSD, EchoingBeforeTheFirstCaptureStillCaptures) {
+    sim::setProcessLogEcho(true);
+    sim::setProcessLogEcho(false);
+    sim::captureStandardOutput();
+    Process a(4211, "MIDIServer");
+    {
+        sim::TaskScope in(a.task);
+        std::printf("ENTER MidiDevice::threadRun\n");
+    }
+    auto la = sim::processLog(4211);
+    ASSERT_EQ(la.size(), 1u);
+    EXPECT_EQ(la[0].priority, sim::kStandardOutputPriority);
+    EXPECT_EQ(la[0].text, "ENTER MidiDevice::threadRun");
+    sim::clearProcessLog(4211);
+}
+
 namespace {
 void* logFromThread(void*) {
     syslog(LOG_NOTICE, "from a thread of pid %d", getpid());
@@ -149,4 +167,6 @@ TEST(BSD, SleepsRunOnTheMachineClock) {
     EXPECT_EQ(nanosleep(&bad, nullptr), -1);
     EXPECT_EQ(mach_wait_until(mach_absolute_time() + Clock::ticksFromNs(sim::kNsPerMs)), KERN_SUCCESS);
     EXPECT_EQ(Clock::now() - start, 4500 * sim::kNsPerUs);
+    EXPECT_EQ(sleep(2), 0u);
+    EXPECT_EQ(Clock::now() - start, 2004500 * sim::kNsPerUs);
 }

@@ -2,6 +2,8 @@
 // server calls and the host's table that the driver calls back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <CoreAudio/AudioHardwareBase.h>
 #include <CoreAudio/CoreAudioTypes.h>
 #include <CoreFoundation/CFPlugInCOM.h>

@@ -13,4 +13,11 @@ long liveCFObjects();
 // source does when a message arrives. Any thread.
 void signalRunLoopSource(CFRunLoopSourceRef source);
 
+// Every simulated process has its own main run loop (CFRunLoopGetMain in any
+// of its threads); it goes when the process dies. The calling thread becomes
+// the main thread of its process, the one that CFRunLoopGetCurrent gives the
+// main run loop. The host's first thread (a test running as the process,
+// say) is given it too: run it from one of the two only.
+void becomeMainThread();
+
 }  // namespace sim

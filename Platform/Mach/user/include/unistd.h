@@ -1,6 +1,8 @@
 // The process calls of a user-space program on the simulated machine:
 // getpid answers the simulated process (the calling thread's task), usleep
-// sleeps on the machine's clock.
+// sleeps on the machine's clock. So does sleep: the platform defines it (in
+// place of the C library's, for every program that links the platform), so
+// that the name stays free for members called sleep.
 #include_next <unistd.h>
 
 #ifndef ORVEX_SIM_UNISTD_H

@@ -38,9 +38,13 @@ constexpr size_t kMaxLines = 10000;
 struct ProcessLogs {
     std::mutex m;
     std::map<int, std::deque<sim::LogLine>> lines;
-    std::map<int, std::string> partialOutput;  // standard output not yet ended by a line end
+    // Output not yet ended by a line end, per process and stream (standard
+    // output, standard error).
+    std::map<std::pair<int, int>, std::string> partialOutput;
     bool echo = false;
+    bool captured = false;  // standard output goes through writeStream
     FILE* realStdout = nullptr;
+    FILE* realStderr = nullptr;
 };
 ProcessLogs& logs() {
     static ProcessLogs* l = new ProcessLogs;  // never destroyed: threads may outlive main
@@ -66,22 +70,33 @@ void addLine(ProcessLogs& l, int pid, int priority, std::string text) {
     if (v.size() > kMaxLines) v.pop_front();
 }
 
-ssize_t writeStandardOutput(void*, const char* bytes, size_t size) {
+// The cookie names the stream by its priority.
+ssize_t writeStream(void* cookie, const char* bytes, size_t size) {
+    const int priority = int(reinterpret_cast<intptr_t>(cookie));
     ProcessLogs& l = logs();
     const int pid = currentPid();
     std::lock_guard<std::mutex> g(l.m);
     if (pid < 0) {
-        std::fwrite(bytes, 1, size, l.realStdout);
-        std::fflush(l.realStdout);
+        FILE* real = priority == sim::kStandardErrorPriority ? l.realStderr : l.realStdout;
+        std::fwrite(bytes, 1, size, real);
+        std::fflush(real);
         return ssize_t(size);
     }
-    std::string& partial = l.partialOutput[pid];
+    std::string& partial = l.partialOutput[{pid, priority}];
     partial.append(bytes, size);
     for (size_t end; (end = partial.find('\n')) != std::string::npos;) {
-        addLine(l, pid, sim::kStandardOutputPriority, partial.substr(0, end));
+        addLine(l, pid, priority, partial.substr(0, end));
         partial.erase(0, end + 1);
     }
     return ssize_t(size);
+}
+
+FILE* openStream(int priority) {
+    cookie_io_functions_t io{};
+    io.write = writeStream;
+    FILE* f = fopencookie(reinterpret_cast<void*>(intptr_t(priority)), "w", io);
+    if (f) std::setvbuf(f, nullptr, _IONBF, 0);  // each write reaches the cookie on the writer's thread
+    return f;
 }
 
 }  // namespace
@@ -91,15 +106,25 @@ namespace sim {
 void captureStandardOutput() {
     ProcessLogs& l = logs();
     std::lock_guard<std::mutex> g(l.m);
-    if (l.realStdout) return;
+    // Echoing may have noted the real standard output already.
+    if (l.captured) return;
     std::fflush(stdout);
-    cookie_io_functions_t io{};
-    io.write = writeStandardOutput;
-    FILE* f = fopencookie(nullptr, "w", io);
+    FILE* f = openStream(kStandardOutputPriority);
     if (!f) return;
-    std::setvbuf(f, nullptr, _IONBF, 0);  // each write reaches the cookie on the writer's thread
-    l.realStdout = stdout;
+    if (!l.realStdout) l.realStdout = stdout;
     stdout = f;
+    l.captured = true;
+}
+
+void captureStandardError() {
+    ProcessLogs& l = logs();
+    std::lock_guard<std::mutex> g(l.m);
+    if (l.realStderr) return;
+    std::fflush(stderr);
+    FILE* f = openStream(kStandardErrorPriority);
+    if (!f) return;
+    l.realStderr = stderr;
+    stderr = f;
 }
 
 std::vector<LogLine> processLog(int pid) {
@@ -114,7 +139,8 @@ void clearProcessLog(int pid) {
     ProcessLogs& l = logs();
     std::lock_guard<std::mutex> g(l.m);
     l.lines.erase(pid);
-    l.partialOutput.erase(pid);
+    l.partialOutput.erase({pid, kStandardOutputPriority});
+    l.partialOutput.erase({pid, kStandardErrorPriority});
 }
 
 void setProcessLogEcho(bool echo) {
@@ -165,6 +191,12 @@ pid_t sim_getpid(void) {
 int sim_usleep(useconds_t microseconds) {
     sim::sleepFor(uint64_t(microseconds) * sim::kNsPerUs);
     return 0;
+}
+
+// The C library's own, replaced: whole seconds on the machine's clock.
+unsigned int sleep(unsigned int seconds) {
+    sim::sleepFor(uint64_t(seconds) * 1000000000ull);
+    return 0;  // never woken early
 }
 
 int sim_nanosleep(const struct timespec* request, struct timespec* remaining) {

@@ -1,8 +1,8 @@
 // Test and host hooks of user space's logs: every simulated process's
 // system-log lines and standard-output lines, in order, as (priority, text)
-// with the trailing line ends removed. Standard output is kept once
-// captureStandardOutput() has run; what threads outside any process write
-// there still reaches the real standard output.
+// with the trailing line ends removed. Standard output (standard error) is
+// kept once captureStandardOutput() (captureStandardError()) has run; what
+// threads outside any process write there still reaches the real stream.
 #pragma once
 
 #include <mach/mach_types.h>
@@ -13,6 +13,7 @@
 namespace sim {
 
 constexpr int kStandardOutputPriority = -1;
+constexpr int kStandardErrorPriority = -2;
 
 struct LogLine {
     int priority;
@@ -20,6 +21,8 @@ struct LogLine {
 };
 
 void captureStandardOutput();
+// The same for standard error, whose lines carry kStandardErrorPriority.
+void captureStandardError();
 // Lines of the process with that pid (at most the last 10000).
 std::vector<LogLine> processLog(int pid);
 void clearProcessLog(int pid);

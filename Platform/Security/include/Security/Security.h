@@ -1,0 +1,4 @@
+// Security: Authorization Services.
+#pragma once
+
+#include <Security/Authorization.h>
