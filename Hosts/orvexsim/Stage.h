@@ -80,6 +80,7 @@ bool runPanelStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runPlaybackStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -142,7 +142,7 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
         zero = zero && (i < 64 ? levels.payload[i] : peaks.payload[i - 64]) == 0;
     orvexsim::say(
         "   levels (32 in, 32 out) and output peaks: %s\n",
-        zero ? "all zero - no stream runs in this build yet, so nothing has been metered" : "some non-zero");
+        zero ? "all zero - the product has no level meter and no client plays here" : "some non-zero");
 
     const QS_Dispatch registers = panel.ask(EPT_Get_Registers);
     orvexsim::say("   registers: %u of them: %02X %02X %02X\n", registers.payload[0], registers.payload[1],
@@ -159,7 +159,7 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
                "." + std::to_string(firmware >> 8 & 0xFF));
     report.add(std::to_string(format[0]) + " Hz by code 9");
     report.add("clock switch: " + std::to_string(heard.size()) + " device requests");
-    report.add(zero ? "levels zero (no streaming yet)" : "levels");
+    report.add(zero ? "levels zero (no meter, no client playing)" : "levels");
     return panel.ok() && configured == kIOReturnSuccess;
 }
 

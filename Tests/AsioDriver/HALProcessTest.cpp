@@ -174,9 +174,10 @@ TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     EXPECT_EQ(calls[1].kind, Kind::DevicesDied);
     EXPECT_EQ(calls[1].objects, std::vector<AudioObjectID>{id});
     EXPECT_FALSE(calls[1].onMainThread);
-    // The thread's last pass, its wait for a detach, and the 50 ms the
-    // connection takes to let go of its slot.
-    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 80 * sim::kNsPerMs);
+    // The stream's stop at the service's end (50 ms for a transfer still
+    // out, then 100 ms), the thread's last pass, its wait for a detach, and
+    // the 50 ms the connection takes to let go of its slot.
+    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 230 * sim::kNsPerMs);
     EXPECT_TRUE(c.devices().empty());
     EXPECT_TRUE(logged(c, "HAL: removeDevice - device found"));
     c.onHostThread([&] { EXPECT_EQ(c.table().DeviceStart(c.plugIn(), id, nullptr), OSStatus(0xE00002C0)); });

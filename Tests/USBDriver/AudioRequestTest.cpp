@@ -111,16 +111,15 @@ TEST_F(AudioRequests, UnhandledRequestsDifferByConnection) {
     EXPECT_TRUE(logged("unhandled inStruct->iReq 45"));
 }
 
-// Requests whose operations this driver does not have yet say so instead
-// of reporting a success.
-TEST_F(AudioRequests, RequestsNotOfferedYetAreNotReportedAsDone) {
+// Without a broken stream the first recovery stage has nothing to take:
+// both connections are told someone else does it.
+TEST_F(AudioRequests, RecoveryWithoutABreakIsRefused) {
     Pair p = both();
-    for (int32_t request : {31, 32}) {
-        SCOPED_TRACE(request);
-        EXPECT_EQ(send(*p.hal, request), kIOReturnUnsupported);
-        EXPECT_EQ(send(*p.as, request), kIOReturnUnsupported);
-    }
-    EXPECT_EQ(KVPending::countOf(Op::AudioRequestUnavailable, device), 4u);
+    EXPECT_EQ(send(*p.hal, 31), kIOReturnNotPrivileged);
+    EXPECT_EQ(send(*p.as, 31), kIOReturnNotPrivileged);
+    EXPECT_EQ(loggedCount("done by someone else"), 2u);
+    EXPECT_EQ(device->mStateChangeLatch, 0u);
+    EXPECT_FALSE(device->isConfigured());
 }
 
 TEST_F(AudioRequests, Request35GivesTheDispatchersStatusAndWholeBlock) {

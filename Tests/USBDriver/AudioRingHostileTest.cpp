@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <DriverData.h>
+#include <PCMConverters.h>
 #include <mach/mach_time.h>
 
 #include "ClientFixture.h"
@@ -174,6 +175,77 @@ TEST_F(HostileClient, ScribblesOnItsOutputRingLeaveTheKernelInBounds) {
     ring->AddTimeStamp(100, 48, true);
     ring->AddTimeStamp(200, 48, true);
     EXPECT_EQ(ring->GetTimeStamp(48), 100u);
+}
+
+// Two clients mixed pass after pass while one of them rewrites its ring's
+// control words, its slot in the driver block, the owner words and the
+// client count: the mix is still the saturated sum of what both rings hold
+// at the output position (the kernel's shape and records decide), and the
+// kernel never reads or writes out of bounds.
+TEST_F(HostileClient, ScribblesOnItsSlotAndRingWhileBeingMixed) {
+    const uint64_t seed = seedOfRun();
+    SCOPED_TRACE("ORVEX_SEED=" + std::to_string(seed));
+    auto honest = open(0);
+    auto hostile = open(3);
+    void* honestView = nullptr;
+    void* hostileView = nullptr;
+    ASSERT_EQ(honest->map(sim::kOrvexHALOutputRing, &honestView), kIOReturnSuccess);
+    ASSERT_EQ(hostile->map(sim::kOrvexASOutputRing, &hostileView), kIOReturnSuccess);
+    DriverSM* block = mapDriverBlock(*hostile);
+    IOReturn status = kIOReturnError;
+    attachHAL(*honest, &status);
+    ASSERT_EQ(status, kIOReturnSuccess);
+    startHardware(*hostile, &status);
+    ASSERT_EQ(status, kIOReturnSuccess);
+    DriverData* data = device->m_pDriverData;
+    KVAudioRing* rings[2] = {data->slot(0).mAudioSM, data->slot(1).mAudioSM};
+    for (KVAudioRing* r : rings) {
+        ASSERT_NE(r, nullptr);
+        r->init(2, 44100);
+    }
+    data->setConverters(pcmTo24LSB);
+    data->rtsCheckAttachClients(0, 0, 1);
+
+    Scribbler client(hostileView, seed);
+    std::mt19937 rng(uint32_t(seed >> 3));
+    auto* slot = reinterpret_cast<uint8_t*>(&block->mClients[1]);
+    const uint32_t frames = rings[0]->frames();
+    uint32_t outPos = 0;
+    for (int i = 0; i < 3000; ++i) {
+        for (int k = 0; k < 3; ++k) client.scribble();
+        // The slot's words, the owners and the count, as any client may write them.
+        const uint32_t word = uint32_t(rng());
+        std::memcpy(slot + (rng() % (sizeof(ClientData) / 4)) * 4, &word, 4);
+        block->mOutputsExclusiveOwner = rng() % 2 ? 0 : (uint64_t(rng()) << 32 | rng());
+        block->mNumAttachedClients = int32_t(rng());
+
+        const uint32_t n = 1 + rng() % 64;
+        // Both clients write their frames where the kernel will read them.
+        for (int c = 0; c < 2; ++c) {
+            std::vector<int32_t> audio(size_t(n) * 2);
+            for (int32_t& v : audio) v = int32_t(rng() % 0x1000000) - 0x800000;
+            rings[c]->writeFramesAtPos(audio.data(), n, outPos, 0);
+        }
+        std::vector<uint8_t> usb(size_t(n) * 6);
+        int minFrames = 0, clients = 0;
+        data->rtsGetMinAvailableFrames(minFrames, clients, outPos);
+        ASSERT_EQ(clients, 2) << i;
+        data->rtsIsocOutput(usb.data(), uint32_t(usb.size()), outPos, n);
+        if (i % 13 == 0) data->rtsCheckAttachClients(outPos, outPos, 1);  // a pass's first step
+
+        for (uint32_t s = 0; s < n * 2; ++s) {
+            const uint32_t at = ((outPos + s / 2) & (frames - 1)) * 2 + s % 2;
+            int64_t sum = int64_t(rings[0]->shared()->mSamples[at]) + rings[1]->shared()->mSamples[at];
+            if (sum > 0x7FFFFF) sum = 0x7FFFFF;
+            if (sum < -0x800000) sum = -0x800000;
+            const uint32_t wire =
+                uint32_t(usb[s * 3]) | uint32_t(usb[s * 3 + 1]) << 8 | uint32_t(usb[s * 3 + 2]) << 16;
+            ASSERT_EQ(wire, uint32_t(sum) & 0xFFFFFF) << "pass " << i << " sample " << s;
+        }
+        outPos += n;
+    }
+    EXPECT_EQ(data->countClients(), 2);
+    EXPECT_EQ(rings[1]->channels(), 2u);
 }
 
 // The device's input ring, which every audio client maps, scribbled by one

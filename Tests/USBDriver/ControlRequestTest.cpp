@@ -36,6 +36,13 @@ QS_Dispatch codecBlock(uint32_t code, uint16_t codec, uint16_t reg, uint16_t val
     return block;
 }
 
+// A setter that talks to the device tried to suspend the stream (none runs
+// in these tests) and resumed nothing.
+void expectSuspendTriedOnly() {
+    EXPECT_TRUE(sim::KernelLog::contains("suspendStreaming: Streaming not started"));
+    EXPECT_FALSE(sim::KernelLog::contains("KVDevice::resumeStreaming"));
+}
+
 class ControlRequests : public ControlsFixture {};
 
 // Each entry point refuses the codes it does not serve and leaves the block as it came.
@@ -135,7 +142,7 @@ TEST_P(ControlRequestsAtSpeed, SetConfigurationConfiguresAndStartsStreaming) {
     EXPECT_TRUE(device->isConfigured());
     EXPECT_EQ(service->m_uConfigStatus, 0u);
     EXPECT_EQ(changes.countOf(STC_CONFIGURATIONDONE), 1u);
-    EXPECT_EQ(KVPending::countOf(Op::StartStreaming, device), 1u);
+    EXPECT_EQ(loggedCount("+KVDevice::startStreaming"), 1u);
     EXPECT_EQ(m_orvex->state().configuration, 1);
 
     const QS_Dispatch current = control(8);
@@ -167,20 +174,19 @@ TEST_P(ControlRequestsAtSpeed, SetClockSourceRewritesTheRegister) {
     ASSERT_EQ(log.size(), expected.size());
     EXPECT_GE(log[0].timeNs - t0, 5 * sim::kNsPerMs);              // the pause before the register
     EXPECT_GE(log[2].timeNs - log[1].timeNs, 40 * sim::kNsPerMs);  // the clock settles
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::SuspendStreaming, Op::ResumeStreaming}));
+    expectSuspendTriedOnly();
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{STC_SampleCkSrcChanged});
     EXPECT_EQ(propertyNumber("WqExtData", "ClockSource"), 1);
     EXPECT_EQ(sim::controlWord(control(15)), 1u);
 
     // Source 2 is not a source: 0 is stored, and the register written again.
     m_orvex->clearRequests();
-    KVPending::setResult(Op::SuspendStreaming, false);  // no stream ran: nothing to resume
-    KVPending::clear();
+    sim::KernelLog::clear();
     reply = control(16, 2);
     EXPECT_EQ(sim::controlWord(reply), 0u);
     EXPECT_EQ(m_orvex->state().inputSelect, 0x02);
     EXPECT_EQ(exchange()[1], writeInputSelect(0x0002)) << requestLog();
-    EXPECT_EQ(callsOf(device), std::vector<Op>{Op::SuspendStreaming});
+    expectSuspendTriedOnly();
 
     // The same source again: nothing goes to the device, the clients still hear it.
     m_orvex->clearRequests();
@@ -198,11 +204,11 @@ TEST_P(ControlRequestsAtSpeed, SetUSB1ModeIsValidatedAndStored) {
     EXPECT_EQ(propertyNumber("WqExtData", "USB1Mode"), 1);
     if (highSpeed()) {
         EXPECT_TRUE(m_orvex->requests().empty()) << requestLog();
-        EXPECT_TRUE(callsOf(device).empty());
+        EXPECT_FALSE(logged("suspendStreaming"));
     } else {
         EXPECT_EQ(exchange(), (std::vector<RequestWords>{kReadInputSelect, kGetClockRate})) << requestLog();
         EXPECT_EQ(m_orvex->state().inputSelect, 0x02);
-        EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::SuspendStreaming, Op::ResumeStreaming}));
+        expectSuspendTriedOnly();
     }
     EXPECT_EQ(sim::controlWord(control(25)), 1u);
     // A mode outside 0 and 1 is not stored as it came.
@@ -220,7 +226,7 @@ TEST_F(ControlRequests, DigitalOutModeAndSelector) {
     EXPECT_EQ(sim::controlWord(reply), 1u);
     EXPECT_EQ(sim::controlWord(control(27)), 1u);
     EXPECT_TRUE(m_orvex->requests().empty()) << requestLog();  // the product has no transmitter
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::SuspendStreaming, Op::ResumeStreaming}));
+    expectSuspendTriedOnly();
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{STC_DigiOutModeChanged});
     EXPECT_EQ(sim::controlWord(control(28, 7)), 0u);
 
@@ -247,7 +253,7 @@ TEST_F(ControlRequests, TheFirmwareUpdateModeStaysOnce) {
     ASSERT_EQ(changes.records().size(), 1u);
     EXPECT_EQ(changes.records()[0].type, STC_FIRMWAREUPDATE);
     EXPECT_EQ(uint64_t(changes.records()[0].issuer), 0u);
-    EXPECT_EQ(KVPending::countOf(Op::StopStreaming, device), 1u);
+    EXPECT_EQ(loggedCount("+KVDevice::stopStreaming"), 1u);
     control(33);
     EXPECT_EQ(changes.records().size(), 1u);  // already in it
 
@@ -476,18 +482,22 @@ TEST_F(ControlRequests, LevelsPeaksAndRegisters) {
 TEST_F(ControlRequests, StreamingAndControlPortCodes) {
     auto as = open(sim::kOrvexAudioServerClient);
     // Code 38 answers whether a running stream was suspended.
-    KVPending::setResult(Op::SuspendStreaming, false);
     EXPECT_EQ(sim::controlWord(control(38, 7)), 0u);
-    KVPending::setResult(Op::SuspendStreaming, true);
+    device->m_bStreamingStarted = 1;  // as a transport start leaves it
     EXPECT_EQ(sim::controlWord(viaRequest35(*as, 38, 7)), 1u);
+    EXPECT_EQ(device->m_bStreamingSuspended, 1);
+    EXPECT_EQ(device->m_bStreamingStarted, 0);
+    EXPECT_EQ(sim::controlWord(viaRequest35(*as, 38, 7)), 0u);
+    EXPECT_TRUE(logged("suspendStreaming: Streaming not started"));
     // Code 37 resumes a suspended stream only.
-    KVPending::clear();
+    device->m_bStreamingSuspended = 0;
+    sim::KernelLog::clear();
     control(37);
-    EXPECT_EQ(KVPending::countOf(Op::ResumeStreaming, device), 0u);
+    EXPECT_FALSE(logged("KVDevice::resumeStreaming"));
     device->m_bStreamingSuspended = 1;
     viaRequest35(*as, 37);
-    EXPECT_EQ(KVPending::countOf(Op::ResumeStreaming, device), 1u);
-    device->m_bStreamingSuspended = 0;
+    EXPECT_EQ(loggedCount("KVDevice::resumeStreaming 1"), 1u);
+    EXPECT_EQ(device->m_bStreamingSuspended, 0);
 
     // Code 36 hands the count bytes to the transport, which takes them only
     // while it runs (the MIDI transport tests send them); its failure is refused.
@@ -517,16 +527,18 @@ TEST_F(ControlRequests, RoutingWords) {
     QS_Dispatch set = sim::orvexControl(40, 0);
     sim::setControlWord(set, 1, 8);
     sim::setControlWord(set, 9, 12);
+    const size_t encoderChoices = loggedCount("in chooseISOOutEncoder call setConverters");
     ASSERT_EQ(control(set), kIOReturnSuccess);
     EXPECT_EQ(device->getWqExtData()->mRoutingOut1, 9u);
-    EXPECT_EQ(KVPending::countOf(Op::ChooseISOOutEncoder, device), 1u);
+    EXPECT_EQ(loggedCount("in chooseISOOutEncoder call setConverters"), encoderChoices + 1);
     EXPECT_EQ(propertyNumber("WqExtData", "RoutingOut1"), 9);  // the control connection publishes
     // An invalid index stores nothing but still chooses again; request 35 publishes nothing.
     set = sim::orvexControl(40, 1);
     sim::setControlWord(set, 9, 8);
     sim::setControlWord(set, 3, 12);
+    const size_t postprocessorChoices = loggedCount("KVDevice::chooseInputPostprocessor(), lock=");
     ASSERT_EQ(viaRequest35(*hal, set), kIOReturnSuccess);
-    EXPECT_EQ(KVPending::countOf(Op::ChooseInputPostprocessor, device), 1u);
+    EXPECT_EQ(loggedCount("KVDevice::chooseInputPostprocessor(), lock="), postprocessorChoices + 1);
     set = sim::orvexControl(40, 1);
     sim::setControlWord(set, 2, 8);
     sim::setControlWord(set, 5, 12);

@@ -124,7 +124,9 @@ TEST_F(DriverDataTest, AttachRefusesANullClientAndHoldsAReference) {
     EXPECT_EQ(clients[0]->getRetainCount(), before);
 }
 
-TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
+// A ring not started yet stays pending: dropped to idle, its client would
+// stay attached and never be mixed.
+TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndKeepsPendingOnesPending) {
     AudioSM* running = rings.make();
     AudioSM* pending = rings.make();
     ASSERT_EQ(attach(0, running, kAudioServerClientIdentity), 0);
@@ -134,7 +136,12 @@ TEST_F(DriverDataTest, ReinitRestartsRunningRingsAndIdlesTheOthers) {
 
     data->reinitClientsForStreaming({48000, 2, 24, 6, 24, 0});
     EXPECT_EQ(running->mClientState, kAudioSMClientAttachPending);
-    EXPECT_EQ(pending->mClientState, kAudioSMClientIdle);
+    EXPECT_EQ(pending->mClientState, kAudioSMClientAttachPending);
+    EXPECT_EQ(data->slot(1).mRingState, kAudioSMClientAttachPending);
+    // The next pass starts both.
+    data->rtsCheckAttachClients(10, 0, 5);
+    EXPECT_TRUE(ClientData__isAttached(data->slot(0)));
+    EXPECT_TRUE(ClientData__isAttached(data->slot(1)));
     EXPECT_EQ(running->mChannels, 6u);
     EXPECT_EQ(running->mFrames, 16384u);
     EXPECT_EQ(running->mSampleRate, 48000u);

@@ -253,6 +253,76 @@ TEST_F(HostileBlock, ASecondClientConfiguresAsOnACleanBlockAndUnpluggingLeavesNo
     }
 }
 
+// The same table while a stream runs: the first process plays into its
+// ring and scribbles while the stream goes on. The device keeps receiving
+// exactly what the client plays (the kernel mixes by its own records), no
+// stream breaks, a second process configures and attaches as it would with a
+// clean block beside a running stream, and unplugging leaves nothing.
+TEST_F(HostileBlock, TheTableAgainWhileAStreamRuns) {
+    auto level = [](uint32_t slot, uint32_t channel) {
+        return int32_t((slot * 2654435761u + channel * 977u) % 0x1000000u) - 0x800000;
+    };
+    Outcome clean;
+    std::vector<Scribble> cases = {{"nothing written", true, [](DriverSM&) {}}};
+    for (const Scribble& s : kScribbles)
+        if (s.configureFirst) cases.push_back(s);
+    for (size_t n = 0; n < cases.size(); ++n) {
+        const Scribble& s = cases[n];
+        SCOPED_TRACE(s.name);
+        KVKernelDeviceTEMBRAORVEX* service = plugDevice();
+        ASSERT_NE(service, nullptr);
+        KVDevice& device = *service->m_pDevice;
+        asProcess(kFirstPid, "coreaudiod", [&] {
+            auto orvex = OrvexService::find();
+            ASSERT_NE(orvex, nullptr);
+            auto c = OrvexConnection::open(orvex->service(), sim::kOrvexAudioServerClient);
+            ASSERT_NE(c, nullptr);
+            ASSERT_EQ(c->call(0, {}, nullptr, 0), kIOReturnSuccess);
+            DriverSM* block = mapBlock(*c);
+            void* view = nullptr;
+            ASSERT_EQ(c->map(sim::kOrvexASOutputRing, &view), kIOReturnSuccess);
+            OSXDispatch request = configureRequest();
+            ASSERT_EQ(c->request(request), kIOReturnSuccess);
+            ASSERT_TRUE(device.m_bStreamingStarted);
+            std::vector<uint64_t> out;
+            ASSERT_EQ(c->call(2, {512}, &out, 1), kIOReturnSuccess);
+            auto* ring = static_cast<AudioSM*>(view);
+            const AudioSMShape shape = ring->shape();
+            for (uint32_t slot = 0; slot < shape.frames; ++slot)
+                for (uint32_t ch = 0; ch < shape.channels; ++ch)
+                    ring->mSamples[slot * shape.channels + ch] = level(slot, ch);
+            ring->mWriteOffset = 1u << 20;
+            sim::Clock::advance(60 * sim::kNsPerMs);
+            orvex->clearStateChanges();
+            s.write(*block);
+            sim::Clock::advance(60 * sim::kNsPerMs);
+            sim::Clock::settle();
+            EXPECT_TRUE(device.m_bStreamingStarted);
+            for (const QS_StateChange& change : orvex->stateChanges())
+                EXPECT_NE(change.type, STC_STREAM_BROKEN);
+            // The last 1000 frames the device received, against what was played
+            // at their stream positions.
+            const sim::OrvexReceivedFrames got = m_orvex->audio().receivedFrames();
+            ASSERT_GT(got.frames(), 3000u);
+            for (size_t f = got.frames() - 1000; f < got.frames(); ++f)
+                for (uint32_t ch = 0; ch < got.channels; ++ch)
+                    ASSERT_EQ(got.at(f, ch), level(uint32_t(got.first + f) & (shape.frames - 1), ch))
+                        << "frame " << got.first + f << " channel " << ch;
+
+            const Outcome o = secondProcess();
+            if (n == 0)
+                clean = o;
+            else
+                expectSame(o, clean);
+            EXPECT_TRUE(device.m_bStreamingStarted);
+            EXPECT_EQ(c->close(), kIOReturnSuccess);
+        });
+        unplug();
+    }
+    EXPECT_TRUE(clean.usbRequests.empty()) << "the same format again configures nothing";
+    EXPECT_EQ(clean.configured, 1u);
+}
+
 // The sequence that used to keep the service alive: configure through a HAL
 // connection, clear the configured word, close and exit, unplug.
 TEST_F(HostileBlock, ClearingTheConfiguredWordLeaksNothingAndAReplugStartsAfresh) {

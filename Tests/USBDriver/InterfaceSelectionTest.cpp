@@ -267,11 +267,12 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     KVPending::clear();
     dev.configurationDone(1, nullptr);
 
-    const std::vector<Op> expected = {
-        Op::ChooseInputPostprocessor, Op::ChooseISOOutEncoder, Op::BulkRequestsInit, Op::BulkListInit,
-        Op::StartStreaming,
-    };
-    EXPECT_EQ(cfg::journalOps(), expected);
+    EXPECT_EQ(cfg::journalOps(), std::vector<Op>{Op::BulkRequestsInit});
+    // The pool of the bulk input pipe; the product has no bulk output.
+    EXPECT_EQ(dev.mBulkInRequests.getCount(), 64);
+    EXPECT_EQ(dev.mBulkOutRequests.getCount(), 0);
+    // The suspended stream starts again.
+    EXPECT_TRUE(sim::KernelLog::contains("+KVDevice::startStreaming"));
     // The output ring and the feedback ring (polled every microframe) are
     // made for microframes; no input ring without an isochronous input pipe.
     for (IsocData* ring : {&dev.mIsocOut, &dev.mIsocInFeedback})
@@ -284,8 +285,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
     EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
     KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(3, e));
-    EXPECT_EQ(e.argument, 0 | 1 << 8);  // input list with the flag
+    ASSERT_TRUE(KVPending::entry(0, e));
+    EXPECT_EQ(e.argument, 1);  // with the flag
     // The transport's high-speed packet format and its request blocks.
     EXPECT_EQ(dev.mWQ.packetLength(), 42);
     EXPECT_EQ(dev.mWQ.port2Offset(), 0);
@@ -317,7 +318,7 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
         EXPECT_EQ(rb->mbMicroFrames, 0);
         EXPECT_EQ(rb->mUsableSize, 4096u);
     }
-    EXPECT_EQ(KVPending::countOf(Op::StartStreaming), 0u);
+    EXPECT_FALSE(sim::KernelLog::contains("+KVDevice::startStreaming"));
     EXPECT_EQ(KVPending::countOf(Op::BulkRequestsInit), 0u);
 }
 

@@ -121,8 +121,14 @@ class IsocStreamFixture : public ClientFixture {
             ASSERT_NE(connection, nullptr);
             ASSERT_EQ(connection->call(0, {}, nullptr, 0), kIOReturnSuccess);
         }
-        OSXDispatch request = configureRequest(6, 44100, 2, 24);
-        ASSERT_EQ(connection->request(request), kIOReturnSuccess);
+        // As request 6 configures, without the stream start that follows it:
+        // these tests start the transport themselves.
+        device->mCurrentSettings = {44100, 2, 24, 2, 24, 0};
+        {
+            UserDispatchLock hold(service, "IsocStreamFixture::configure");
+            ASSERT_EQ(service->reqConfigureDevice(), kIOReturnSuccess);
+        }
+        device->setConfigured(true);
         ASSERT_TRUE(device->isConfigured());
         device->mCurrentSettings.iFrequency = rate;
     }

@@ -617,9 +617,11 @@ TEST_F(FullSpeed, AnEntryNeverReportsMoreThanItsRequest) {
         EXPECT_EQ(rb.mFrames[i].frActCount, rb.mFrames[i].frReqCount);
         EXPECT_EQ(rb.entryBytes(i), rb.mFrames[i].frReqCount);
     }
-    // 294 bytes are 49 frames, out of range: the ring got the nominal counts.
-    EXPECT_EQ(device->mInputRing.shared()->mWritePos, 45u + 44 + 44 + 44);
-    EXPECT_EQ(device->mIsocIn.mErrorCounter, 4u);
+    // The reads ask for the bandwidth of 44100 Hz: 276 bytes, 46 frames,
+    // in range: the ring got them.
+    EXPECT_EQ(rb.mFrames[0].frReqCount, 276);
+    EXPECT_EQ(device->mInputRing.shared()->mWritePos, 4u * 46);
+    EXPECT_EQ(device->mIsocIn.mErrorCounter, 0u);
 }
 
 TEST_F(FullSpeed, ChangedReadChannelsBreakTheStream) {

@@ -196,7 +196,8 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
         KVPending::entry(i, e);
         if (e.object == d) ops.push_back(e.op);
     }
-    EXPECT_EQ(ops, (std::vector<Op>{Op::DeviceTerminate}));
+    EXPECT_TRUE(ops.empty());
+    EXPECT_TRUE(sim::KernelLog::contains("void KVDevice::terminate()"));
     // The real-time thread is stopped first; this object never started one.
     const auto lines = sim::KernelLog::lines();
     const auto at = [&lines](const char* text) {
@@ -257,8 +258,8 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     EXPECT_EQ(block->mCurrentSettings.iInChannels, 8u);  // published
     EXPECT_EQ(block->mCurrentSettings.iOutChannels, 6u);
     EXPECT_EQ(device().mDeviceSpecific.mReadNumInputs, 8);
-    EXPECT_EQ(device().mbReadChannelsChanged, 0);  // not streaming
-    EXPECT_EQ(KVPending::countOf(Op::ChooseOutMixer, &device()), 1u);
+    EXPECT_EQ(device().mbReadChannelsChanged, 0);              // not streaming
+    EXPECT_TRUE(sim::KernelLog::contains("Set outMixer6CH"));  // the device's 6 outputs
     EXPECT_TRUE(sim::KernelLog::contains("USB: Old input and output channel count to 2 2"));
     EXPECT_TRUE(sim::KernelLog::contains("USB: Setting new input and output channel count to 8 6"));
     device().m_bStreamingStarted = 1;

@@ -74,13 +74,17 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming, Op::BulkRequestsTerminate,
-                                                Op::ClientSlotsDetach, Op::DeviceTerminate}));
+    EXPECT_TRUE(callsOf(device).empty());
+    EXPECT_EQ(loggedCount("+KVDevice::stopStreaming"), 1u);
+    EXPECT_EQ(loggedCount("KVDevice::terminateBulkRqBs()"), 2u);
+    EXPECT_TRUE(logged("void KVDevice::terminate()"));
+    EXPECT_TRUE(logged("Terminate mcDriverSharedMemory"));
     EXPECT_TRUE(logged("KVDevice::terminateIsocRBs()"));
     EXPECT_TRUE(logged("Terminate mpMidiDevice"));
-    // The service's terminate ends the thread; the device's destruction finds none.
+    // The service's terminate ends the thread; the device's destruction and
+    // its terminate find none.
     sim::Clock::settle();
-    EXPECT_EQ(loggedCount("KeThread::term ENTER"), 2u);
+    EXPECT_EQ(loggedCount("KeThread::term ENTER"), 3u);
     EXPECT_EQ(loggedCount("...must end thread"), 1u);
     EXPECT_EQ(loggedCount("KeThread_IOThreadFunc EXIT"), 1u);
     EXPECT_EQ(loggedCount("+KVKernelDeviceTEMBRAORVEX::unconfigureDevice"), 1u);

@@ -37,7 +37,8 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
     const char* lines[] = {"USB: Power OFF(sleep)", "USB: Power OFF(stopStreaming)",
                            "USB: Power OFF(unconfigureDevice)", "USB: Power OFF(sendDeepSleep)"};
     for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
-    EXPECT_EQ(callsOf(device), (std::vector<Op>{Op::StopStreaming}));
+    EXPECT_EQ(loggedCount("+KVDevice::stopStreaming"), 1u);
+    EXPECT_TRUE(callsOf(device).empty());
     EXPECT_EQ(m_orvex->state().deepSleepRequests, 1u);  // vendor 0x44 after the unconfigure
     EXPECT_TRUE(logged("USB: KVDevice::sendDeepSleep returned 0x0"));
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{54});

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ class ServiceFixture : public ::testing::Test {
     }
 
     void TearDown() override {
+        freeBandwidth();
         m_bus.reset();
         sim::KextCatalogue::reset();
         sim::Clock::settle();
@@ -91,7 +93,30 @@ class ServiceFixture : public ::testing::Test {
         return ops;
     }
 
+    // Other streams on the bus: leaves `left` bytes per (micro)frame of the
+    // periodic bandwidth free, with pipes of the root hub that ask for the rest.
+    void hogBandwidth(uint32_t left) {
+        sim::usb::HostController& bus = m_bus->controller();
+        const sim::usb::DeviceId root = bus.deviceAt({});
+        while (bus.bandwidthAvailable() > left) {
+            const uint32_t take = std::min<uint32_t>(bus.bandwidthAvailable() - left, 1024);
+            sim::usb::EndpointDescriptor e;
+            e.bEndpointAddress = 0x8F;
+            e.bmAttributes = 1;  // isochronous
+            e.wMaxPacketSize = uint16_t(take);
+            e.bInterval = 1;
+            sim::usb::PipeId pipe = sim::usb::kNoPipe;
+            if (bus.openPipe(root, e, &pipe) != sim::usb::Status::Ok) break;
+            m_hogs.push_back(pipe);
+        }
+    }
+    void freeBandwidth() {
+        for (sim::usb::PipeId pipe : m_hogs) m_bus->controller().closePipe(pipe);
+        m_hogs.clear();
+    }
+
     std::unique_ptr<sim::USBBus> m_bus;
+    std::vector<sim::usb::PipeId> m_hogs;
     std::shared_ptr<sim::OrvexDevice> m_orvex;
     int m_objects = 0;
     size_t m_blocks = 0;

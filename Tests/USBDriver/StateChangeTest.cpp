@@ -69,22 +69,11 @@ TEST_F(StateChangeMessages, AFailedNewFormatFallsBackToThePreviousOne) {
     ASSERT_TRUE(orvex->waitForStateChange(STC_NewConfig));
     orvex->clearStateChanges();
 
-    // The new format fails at its pipes; once its failed set-up is undone
-    // (the product is reset for the second time: the first reset comes with
-    // the unconfigure before it) the pipes work again for the old format.
-    KVPending::setResult(KVPending::Op::CheckBandwidthForPipe, false);
-    static int resets;
-    resets = 0;
-    IONotifier* resetWatch = m_nub->registerInterest(
-        gIOGeneralInterest,
-        [](void*, void*, UInt32 type, IOService*, void*, vm_size_t) -> IOReturn {
-            if (type == kIOUSBMessagePortHasBeenReset && ++resets == 2) KVPending::resetResults();
-            return kIOReturnSuccess;
-        },
-        nullptr);
+    // The new format fails: the device stalls selecting its output
+    // interface once; the old format is set up again after it.
+    m_orvex->scriptRequest(sim::RequestMatch(0x01, 0x0B, 1, 0), {sim::ScriptedReply::stall()});
     OSXDispatch bad = configureRequest(6, 44100, 2, 16);
     ASSERT_EQ(c->request(bad), kIOReturnSuccess);  // the request itself always succeeds
-    resetWatch->remove();
     ASSERT_TRUE(orvex->waitForStateChange(STC_NewConfig));
     EXPECT_EQ(block->cDriverConfigData.bIsConfigured, 1u);
     EXPECT_EQ(block->mCurrentSettings.iInChannels, 2u);
@@ -101,7 +90,7 @@ TEST_F(StateChangeMessages, AFailedNewFormatFallsBackToThePreviousOne) {
 
 TEST_F(StateChangeMessages, AFailedFirstFormatLeavesTheDeviceUnconfigured) {
     auto c = open(0);
-    KVPending::setResult(KVPending::Op::CheckBandwidthForPipe, false);
+    hogBandwidth(100);  // other streams leave too little for the pipes
     OSXDispatch bad = configureRequest(7, 44100, 2, 24);
     ASSERT_EQ(c->request(bad), kIOReturnSuccess);
     ASSERT_TRUE(orvex->waitForStateChange(STC_NewConfig));

@@ -373,7 +373,8 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
     Service* service = start();
     ASSERT_NE(service, nullptr);
     KVDevice& d = *service->m_pDevice;
-    KVPending::setResult(Op::CheckBandwidthForPipe, false);
+    // Other streams leave the bus too little for the isochronous output pipe.
+    hogBandwidth(100);
     EXPECT_EQ(configure(service), kError);
     EXPECT_EQ(service->m_uConfigStatus, 0xE00002BCu);
     EXPECT_EQ(block(service).cDriverConfigData.bIsConfigured, 0u);
@@ -390,7 +391,7 @@ TEST_F(USBConfiguration, FailedPipeStageUndoesTheSetUp) {
         for (int i = 0; i < alternate->mPipes.getCount(); ++i)
             EXPECT_EQ(alternate->getPipeByIndex(i)->mUSBPipe, nullptr);
     }
-    KVPending::resetResults();
+    freeBandwidth();
     EXPECT_EQ(configure(service), kIOReturnSuccess);
     EXPECT_EQ(service->m_uConfigStatus, 0u);
 }

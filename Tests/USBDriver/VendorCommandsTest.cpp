@@ -74,6 +74,48 @@ TEST_F(HighBitVendorCommands, ARegisterWithBit7IsWrittenSignExtended) {
     EXPECT_EQ(device->getWqExtData()->mClockSource, 0u);
 }
 
+class InputModeVendorCommands : public VendorCommands {
+  protected:
+    uint8_t inputSelect() override { return 0x83; }
+};
+
+// The bulk input mode: bit 0x20 for up to 16 channels, bit 0x10 always, the
+// other bits as read; the byte goes out sign-extended. A failed read builds
+// the value from 0.
+TEST_F(InputModeVendorCommands, TheBulkInputModeFollowsTheChannelCount) {
+    struct Case {
+        uint32_t channels;
+        bool readFails;
+        uint16_t written;
+        uint32_t mode;
+    };
+    for (const Case& k :
+         {Case{8, false, 0xFFB3, 16}, Case{16, false, 0xFFB3, 16}, Case{18, false, 0xFF93, 32},
+          Case{8, true, 0x0030, 16}, Case{32, true, 0x0010, 32}}) {
+        SCOPED_TRACE(std::to_string(k.channels) + (k.readFails ? " after a failed read" : ""));
+        m_orvex->clearRequests();
+        m_orvex->clearScripts();
+        if (k.readFails)
+            m_orvex->scriptRequest(sim::RequestMatch(0xC0, 0x49),
+                                   sim::repeat(sim::ScriptedReply::stall(), 6));
+        sim::KernelLog::clear();
+        EXPECT_EQ(device->setWQDMAInputChannels(k.channels), k.mode);
+        EXPECT_EQ(exchange(), (std::vector<RequestWords>{kReadInputSelect, writeInputSelect(k.written)}))
+            << requestLog();
+        EXPECT_TRUE(logged(k.readFails ? "USB: READ INPUT SELECT returned 0xE000404F 0x0"
+                                       : "USB: READ INPUT SELECT returned 0x0 0x83"));
+        char line[64];
+        std::snprintf(line, sizeof line, "USB: NEW INPUT SELECT is 0x%X", unsigned(k.written & 0xFF));
+        EXPECT_TRUE(logged(line));
+        EXPECT_TRUE(logged("USB: WRITE INPUT SELECT returned 0x0"));
+        m_orvex->clearScripts();
+        // The device keeps what was written; put its register back for the next case.
+        uint32_t length = 0;
+        service->deviceRequest(KVKernelDeviceTEMBRAORVEX::kHostToDevice, KVKernelDeviceTEMBRAORVEX::kVendor,
+                               KVKernelDeviceTEMBRAORVEX::kDevice, 0x49, 0x83, 0, nullptr, length, false, 1);
+    }
+}
+
 // A register that cannot be read changes none of the settings and reports 0.
 TEST_F(VendorCommands, AFailedReadLeavesTheSettings) {
     device->getWqExtData()->mClockSource = 1;
@@ -89,6 +131,7 @@ TEST_F(VendorCommands, AFailedReadLeavesTheSettings) {
 // A device that runs at another rate than the settings say gets the rate set again.
 TEST_F(VendorCommands, AFrequencyMismatchSetsTheRateAgain) {
     configure();
+    device->stopStreaming(true);  // the register is not touched under a running stream
     m_orvex->allowRate(48000);
     device->mCurrentSettings.iFrequency = 48000;
     const uint64_t t0 = sim::Clock::now();

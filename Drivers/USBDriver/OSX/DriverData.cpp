@@ -98,10 +98,16 @@ void ClientData__reinitForStream(ClientSlot& slot, const QsChannelSettings& sett
     if (!inUse(slot) || !ring) return;
     const uint32_t channels = settings.iOutChannels ? settings.iOutChannels : settings.iInChannels;
     const uint32_t rate = settings.iFrequency;
-    if (slot.mRingState == kAudioSMClientRunning) {
+    const UInt32 state = slot.mRingState;
+    if (state == kAudioSMClientRunning) {
         IOLog("...found attached client\n");
         ring->init(channels, rate);
         ClientData__setRingState(slot, kAudioSMClientAttachPending);
+    } else if (state == kAudioSMClientAttachPending || state == kAudioSMClientAttachPendingAS) {
+        // Not started yet: it still is, or its client would stay attached
+        // and never be mixed.
+        ring->init(channels, rate);
+        ClientData__setRingState(slot, state);
     } else {
         ring->init(channels, rate);
         slot.mRingState = kAudioSMClientIdle;  // what init wrote into the ring

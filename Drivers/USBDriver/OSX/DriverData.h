@@ -10,6 +10,8 @@
 // space cannot reach.
 #pragma once
 
+#include <cstddef>
+
 #include <IOKit/IOLocks.h>
 #include <libkern/c++/OSObject.h>
 
@@ -20,6 +22,9 @@
 
 constexpr uint32_t kDriverDataMixSamples = 18432;
 constexpr uint32_t kDriverDataChannels = 32;
+// Limits of one isochronous mixing pass: a larger one is not processed.
+constexpr uint32_t ISOC_TEMP_SAMPLES = 8192;
+constexpr uint32_t kIsocMixMaxBytes = ISOC_TEMP_SAMPLES * 3;
 
 // The kernel's record of one client slot.
 struct ClientSlot {
@@ -32,7 +37,38 @@ struct ClientSlot {
     UInt64 mClientID;       // kernelClientIDOf(mUserClient): what the mirror shows at +164
     UInt64 mRingToken;      // what the mirror shows at +172
     ClientData* mMirror;    // the slot in the driver block, null once it is gone
+    UInt8 mMixRefused;      // real-time thread: the ring's shape did not fit the stream (logged once)
 };
+
+// One mixing pass over the slots (real-time thread): the first client read
+// sets the destination, every later one adds to it.
+struct ClientDataIOInfo {
+    AudioInt32CopyFunc copy;
+    AudioInt32ClearFunc clear;
+    SInt32* samples;  // destination
+    UInt32 uSamples;  // what the destination holds
+    UInt32 frames;
+    UInt32 channels;        // of the stream: uSamples / frames
+    UInt64 exclusiveOwner;  // the client ID that alone is heard, 0 for none
+    ClientSlot* slot;       // the slot being read (held)
+    int index;              // its number, for the log
+};
+
+// Sets one entry of each fraction table (a control application's record).
+struct QS_MixerFraction {
+    SInt32 index;
+    UInt32 numeratorA;
+    UInt32 denominatorA;
+    UInt32 numeratorB;
+    UInt32 denominatorB;
+};
+static_assert(sizeof(QS_MixerFraction) == 20);
+
+// Reads one held client's frames at `outPos` into the pass's destination;
+// the client's own positions do not move.
+void ClientData__rtsIsocOutputSamples(ClientDataIOInfo* info, UInt32 outPos);
+// Returns p and changes nothing.
+void* memSetNoFunction(void* p, int value, size_t n);
 
 // Slot operations. attach, detach and reinitForStream run on request and
 // stream-control threads, serialised by DriverData's slot lock where the
@@ -77,14 +113,23 @@ class DriverData {
     // attach-pending clients at the newest input time stamp and shows every
     // ring the device's output position (DriverDataRealtime.cpp).
     void rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostTime);
-    // For isochronous output, on the real-time thread (DriverDataIsocOutput.cpp):
-    // the fewest frames any client with an output ring has written beyond
-    // outPos (minFrames, signed) and the number of such clients (`clients`,
-    // also the result); then one output slot: the clients' frames from
-    // outPos mixed and encoded into `bytes` bytes of `usbBuffer`. The output
-    // mixing fills rtsIsocOutput in; until then it sends silence.
+    // Output mixing (DriverDataMixer.cpp), real-time thread, input ring locked.
+    // The fewest frames any client with a ring has written beyond `outPos`
+    // (signed; `minFrames` 0 when none) and the number of such clients.
     int rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 outPos);
+    // Mixes the running clients' frames at `outPos` and encodes them into one
+    // isochronous slot of `bytes` bytes holding `frames` frames.
     void rtsIsocOutput(UInt8* usbBuffer, UInt32 bytes, UInt32 outPos, UInt32 frames);
+    // Mixes into `dst` (`samples` samples) only: no peaks, mixer or encoder.
+    void rtsBulkOutput(SInt32* dst, UInt32 samples, UInt32 outPos, UInt32 frames);
+    void doVirtualOutput(UInt32 frames);
+    // Installed by the converter choice on the configuration's thread.
+    void setOutMixer(OUT_MIXER mixer);
+    void setMixerFraction(QS_MixerFraction& fraction);
+    void setRoutingMatrix(const UInt8* table);
+    // The client ID whose output alone is heard (0: everyone's); the device
+    // object tells it each change of its own record.
+    void setOutputsExclusiveOwner(UInt64 owner) { mOutputsExclusiveOwner = owner; }
 
     // The kernel's own slot records (the real-time mixer reads them).
     ClientSlot& slot(int index) { return mSlots[index]; }
@@ -103,6 +148,9 @@ class DriverData {
     ~DriverData() = default;
     void destroy();
     void publishClientCount();  // slot lock held
+    // Steps shared by both passes: mixes every running slot into `dst`;
+    // false when no client was heard.
+    bool mixClients(SInt32* dst, UInt32 samples, UInt32 outPos, UInt32 frames);
 
     SInt32 mRefCount;
     DriverSM* mpDriverSM;
@@ -110,10 +158,12 @@ class DriverData {
     SInt32 mMixBuffer[kDriverDataMixSamples];
     PCM_FORMAT_CONVERTER_HOST_TO_USB mPCM_FORMAT_CONVERTER_HOST_TO_USB;
     OUT_MIXER mOutMixer;
+    UInt32 mOutMixerChannels;  // the channels mOutMixer works on
     SInt32 mPeaks[kDriverDataChannels];
     QS_Fraction mFractionA[kDriverDataChannels];
     QS_Fraction mFractionB[kDriverDataChannels];
     UInt8 mRouting[kDriverDataChannels];
     ClientSlot mSlots[kDriverSMClientSlots];
     SInt32 mNumClients;  // the count the kernel acts on; the driver block shows a copy
+    volatile UInt64 mOutputsExclusiveOwner;
 };

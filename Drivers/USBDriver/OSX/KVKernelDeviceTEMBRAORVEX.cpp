@@ -242,10 +242,11 @@ bool KVKernelDeviceTEMBRAORVEX::terminate(IOOptionBits options) {
         CriticalSection section(mDeviceLock, "KVKernelDeviceTEMBRAORVEX::terminate");
         if (m_pDevice) {
             m_pDevice->mRTThread.term();
-            KVPending::call(KVPending::Op::StopStreaming, m_pDevice, 1);
+            m_pDevice->stopStreaming(true);
             m_pDevice->terminateIsocRqBs();
-            KVPending::call(KVPending::Op::BulkRequestsTerminate, m_pDevice);
-            KVPending::call(KVPending::Op::ClientSlotsDetach, m_pDevice);
+            m_pDevice->terminateBulkRqBs(m_pDevice->mBulkInRequests);
+            m_pDevice->terminateBulkRqBs(m_pDevice->mBulkOutRequests);
+            m_pDevice->detachAllClients();
         }
         unconfigureDevice(false);
         if (m_pInterestNotifier) {
@@ -360,7 +361,7 @@ void KVKernelDeviceTEMBRAORVEX::systemSleep() {
     if (!m_pDevice) return;
     messageToClients(kStateChangeSleep, 0, 0, 0);
     IOLog("USB: Power OFF(stopStreaming)\n");
-    KVPending::call(KVPending::Op::StopStreaming, m_pDevice, 1);
+    m_pDevice->stopStreaming(true);
     IOSleep(100);
     IOLog("USB: Power OFF(unconfigureDevice)\n");
     unconfigureDevice(false);

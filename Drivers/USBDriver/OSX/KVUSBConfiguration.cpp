@@ -18,7 +18,6 @@
 #include <KVDevice.h>
 #include <KVDeviceFamily.h>
 #include <KVIOTrace.h>
-#include <KVPending.h>
 #include <PCMConverters.h>
 #include <USBByteBuffer.h>
 #include <USBMidiDevice.h>
@@ -432,7 +431,7 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
     if (d.m_pcInPipeIsoc) {
         trace.trace("init in pipe");
         result = d.m_pcInPipeIsoc->initPipe() && result;
-        result = KVPending::call(KVPending::Op::CheckBandwidthForPipe, &d, 0) && result;
+        result = d.checkBandwidthForPipe(d.m_pcInPipeIsoc, 0) && result;
     }
     trace.trace("Configure status is", int(result));
     if (d.m_pcInPipeFeedback) {
@@ -456,7 +455,7 @@ bool KVKernelDeviceTEMBRAORVEX::configureDevice() {
     if (d.m_pcOutPipeIsoc) {
         trace.trace("init out pipe");
         result = d.m_pcOutPipeIsoc->initPipe() && result;
-        result = KVPending::call(KVPending::Op::CheckBandwidthForPipe, &d, 1) && result;
+        result = d.checkBandwidthForPipe(d.m_pcOutPipeIsoc, 0) && result;
     }
     trace.trace("Configure status is", int(result));
     if (d.m_pcOutPipeIsocKeepAlive) {
@@ -502,7 +501,7 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
     }
     KVDevice& d = *m_pDevice;
     if (d.m_bStreamingStarted) {
-        KVPending::call(KVPending::Op::StopStreaming, &d, 1);
+        d.stopStreaming(true);
         IOSleep(100);
     }
     // The kernel's own flag, and what is really bound: whatever the flag

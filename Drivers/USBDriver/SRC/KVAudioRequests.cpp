@@ -13,7 +13,6 @@
 #include "KVDevice.h"
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_ControlRequests.h"
 #include "QS_Dispatch.h"
 #include "QS_StateChange.h"
@@ -71,15 +70,6 @@ unsigned addressWord(const void* p) {
 
 int64_t hostMilliseconds() {
     return int64_t(mach_absolute_time() / 1000000);
-}
-
-// A request whose operation this driver does not offer yet: it says so
-// instead of reporting a success it did not have.
-IOReturn notAvailable(KVDevice& device, const char* name, int32_t request) {
-    IOLog("USB: %s %d\n", "request not available", int(request));
-    logName(name);
-    KVPending::call(KVPending::Op::AudioRequestUnavailable, &device, request);
-    return kIOReturnUnsupported;
 }
 
 IOReturn getDeviceInfo(KVKernelDeviceTEMBRAORVEX& service, const OSXDispatch& in, OSXDispatch& out) {
@@ -321,10 +311,12 @@ IOReturn dispatch(KVAudioConnection& connection, KVKernelDeviceTEMBRAORVEX& serv
         }
         case Req_HandleStreamBroken1:
             asLog("Req_HandleStreamBroken1");
-            return notAvailable(device, "Req_HandleStreamBroken1", in.iReq);
+            // Only the first client after a break recovers; the others hear so.
+            return device.handleStreamBroken(1) ? kIOReturnSuccess : kIOReturnNotPrivileged;
         case Req_HandleStreamBroken2:
             asLog("Req_HandleStreamBroken2");
-            return notAvailable(device, "Req_HandleStreamBroken2", in.iReq);
+            device.handleStreamBroken(2);
+            return kIOReturnSuccess;
         case Req_UserConfigChanged:
             out.payload[0] = device.mbUserConfigurationChanged ? 1 : 0;
             device.mbUserConfigurationChanged = 0;

@@ -42,14 +42,15 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
         IOSleep(uint32_t(mDeviceSpecific.mPostConfigDelay));
     }
 
-    KVPending::call(KVPending::Op::ChooseInputPostprocessor, this);
+    chooseInputPostprocessor();
     getWqExtData()->mDigitalLock = 0;
     publishSettings();
     publishDigitalLock();
-    KVPending::call(KVPending::Op::ChooseISOOutEncoder, this);
+    chooseISOOutEncoder();
     updateWqInputSelector(nullptr);
     IOLog("configurationDone After updateWqInputSelector\n");
-    if (mOutMixerMode) KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    // The product has no mixer mode: its mix reaches the encoder unmixed.
+    if (mOutMixerMode) chooseOutMixer();
     writeDigitalOutSelector();
 
     // Isochronous rings.
@@ -80,8 +81,8 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     if (m_pcInPipeFeedback)
         mIsocInFeedback.alloc(m_pcInPipeFeedback->m_uInterval == 1, m_pcInPipeFeedback, nullptr);
 
-    if (m_pcBulkInPipe) KVPending::call(KVPending::Op::BulkListInit, this, 0 | flag << 8);
-    if (m_pcBulkOutPipe) KVPending::call(KVPending::Op::BulkListInit, this, 1 | flag << 8);
+    if (m_pcBulkInPipe) initBulkRqBs(bulkFlag, mBulkInRequests);
+    if (m_pcBulkOutPipe) initBulkRqBs(bulkFlag, mBulkOutRequests);
 
     if (mpMidiDevice) mpMidiDevice->configurationDone();
 
@@ -119,6 +120,6 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
 
     if (m_bStreamingSuspended) {
         m_bStreamingSuspended = 0;
-        KVPending::call(KVPending::Op::StartStreaming, this);
+        startStreaming();
     }
 }

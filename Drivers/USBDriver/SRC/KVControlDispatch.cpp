@@ -18,7 +18,6 @@
 #include "KVClientID.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_ControlRequests.h"
 #include "QS_StateChange.h"
 
@@ -281,7 +280,7 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
             IOLog("enter firmware update mode\n");
             device.mbFirmwareUpdateMode = 1;
             notify(STC_FIRMWAREUPDATE);
-            KVPending::call(KVPending::Op::StopStreaming, &device, 1);
+            device.stopStreaming(true);
             return kIOReturnSuccess;
 
         case EPT_DeviceRequest: {
@@ -322,10 +321,10 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
         }
         case EPT_ResumeStreaming:
             // Only a suspended stream is resumed; a running one is left alone.
-            if (device.m_bStreamingSuspended) KVPending::call(KVPending::Op::ResumeStreaming, &device);
+            if (device.m_bStreamingSuspended) device.resumeStreaming();
             return kIOReturnSuccess;
         case EPT_SuspendStreaming:
-            putU32(block, kWord0, KVPending::call(KVPending::Op::SuspendStreaming, &device) ? 1 : 0);
+            putU32(block, kWord0, device.suspendStreaming() ? 1 : 0);
             return kIOReturnSuccess;
 
         case EPT_GetRouting: {
@@ -341,9 +340,10 @@ IOReturn serve(KVDevice& device, KVKernelDeviceTEMBRAORVEX& service, IOUserClien
                 *word = getU32(block, kWord2);
                 device.publishSettings();
             }
-            KVPending::call(
-                input ? KVPending::Op::ChooseInputPostprocessor : KVPending::Op::ChooseISOOutEncoder,
-                &device);
+            if (input)
+                device.chooseInputPostprocessor();
+            else
+                device.chooseISOOutEncoder();
             if (control) publish();
             return kIOReturnSuccess;
         }

@@ -6,7 +6,6 @@
 #include <sys/proc.h>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 namespace {
 
@@ -122,20 +121,12 @@ KVDevice::~KVDevice() {
     mWQ.term();
     storeSettings();
     mConfigurations.deleteAll();
-    KVPending::call(KVPending::Op::DeviceTerminate, this);
-    terminateMidiDevice();
-    releaseStartResources();
-    // The request rings end with the device object; the feedback ring last.
-    mIsocIn.term();
-    mIsocOut.term();
-    mIsocOutKeepAlive.term();
+    terminate();
+    // The feedback ring ends last.
     mIsocInFeedback.term();
-    // The capability block goes with the device object.
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;
     mDMAAudioInBytes = nullptr;
-    if (mAPIDeviceInfo) IOFree(mAPIDeviceInfo, kAPIDeviceInfoSize);
-    mAPIDeviceInfo = nullptr;
 }
 
 void KVDevice::init() {
@@ -195,7 +186,7 @@ void KVDevice::setReadChannels(int inputs, int outputs) {
           mDeviceSpecific.mReadNumOutputs);
     mDeviceSpecific.mReadNumInputs = inputs;
     mDeviceSpecific.mReadNumOutputs = outputs;
-    KVPending::call(KVPending::Op::ChooseOutMixer, this);
+    chooseOutMixer();
     if (mpDriverSM) {
         mCurrentSettings.iInChannels = uint32_t(inputs);
         mCurrentSettings.iOutChannels = uint32_t(outputs);

@@ -16,6 +16,7 @@
 #include <IOKit/IOReturn.h>
 
 #include <APIDeviceInfo.h>
+#include <DMAConverter.h>
 #include <DriverSM.h>
 #include <DMAConverter.h>
 #include <KVAudioRing.h>
@@ -35,13 +36,11 @@
 class KVKernelDeviceTEMBRAORVEX;
 class IOUserClient;
 struct QS_Dispatch;
-struct USB_DEC_DATA;
-// The isochronous input decoder chosen for a configuration.
-typedef uint32_t (*PCM_FORMAT_CONVERTER_USB_TO_HOST)(const USB_DEC_DATA* pDecData);
 class IOUSBDevice;
 class IOBufferMemoryDescriptor;
 class USBMidiDevice;
 class DriverData;
+class BulkRB;
 
 // Quirks of the device, filled by initDeviceSpecificData.
 // A row of the real-time service table: what the opened pipes ask for
@@ -174,6 +173,32 @@ class KVDevice {
     // afterwards. Request thread, under the service's user-dispatch lock.
     bool onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force);
     void startStreamAfterConfig();
+
+    // Stream control (KVStreamControl.cpp). Request, configuration, power and
+    // termination threads; stopStreaming also from USB completions of a
+    // broken stream. A start while running or suspended only logs; resume
+    // leaves the suspended state (it tests nothing itself); suspend answers
+    // whether a running stream was suspended; stop with `wait` also waits
+    // for the pending transfers.
+    void startStreaming();
+    void resumeStreaming();
+    bool suspendStreaming();
+    void stopStreaming(bool wait);
+    // The clients' recovery of a broken stream: stage 1 (true for the one
+    // client that took the latch) stops and unconfigures, any other stage
+    // configures again and restarts. Request thread.
+    bool handleStreamBroken(int stage);
+    // Sets the pipe's bandwidth for `rate` (0: the current one) and its format.
+    bool checkBandwidthForPipe(KVPipeDescriptor* pipe, uint32_t rate);
+    // Pools of 64 bulk request blocks of 512 bytes.
+    void initBulkRqBs(char direction, KVSimpleArray& pool);
+    void terminateBulkRqBs(KVSimpleArray& pool);
+    BulkRB* findFreeBulkRqB(KVSimpleArray& pool);
+    int inCompletionRoutine();
+    void detachAllClients();
+    // The engine's end: the thread, the driver data, both shared blocks, the
+    // raw MIDI object, the capability block and the request rings.
+    void terminate();
     // Stream control's MIDI steps: the transports start once the audio
     // transfers are queued, and stop with them. Stream control's thread.
     void onStreamingStarted();
@@ -198,6 +223,20 @@ class KVDevice {
     // stream start), and the request rings' end (the service's terminate).
     void initFramePattern();
     void terminateIsocRqBs();
+
+    // Converter selection (KVConverterSelection.cpp), on the configuration's
+    // or the requesting thread. The bulk input mode written to the device for
+    // `inputChannels` (16 or 32, which the bulk start keeps); the bulk
+    // decoder and encoder (false: no converter fits, the bulk start does not
+    // stream); the isochronous encoder and the output mixer go into the
+    // driver data.
+    uint32_t setWQDMAInputChannels(uint32_t inputChannels);
+    bool chooseDMADecoder();
+    bool chooseDMAEncoder();
+    void chooseISOOutEncoder();
+    void chooseInputPostprocessor();
+    void choose6InputPostprocessor();
+    void chooseOutMixer();
 
     // The isochronous transport (KVIsocStreaming.cpp). Stream control starts
     // it on its thread once the frame pattern is made for the stream
@@ -403,20 +442,29 @@ class KVDevice {
     IsocData mIsocInFeedback;
     IsocData mIsocOutKeepAlive;
     KVFramePatternObserver mFramePatternObserver;
+    // The level meters of the families that report levels (none for the product).
+    LevelProcessors mLevelProcessors;
+    // The bulk transport's guard thresholds, set for the rate at each resume.
+    uint32_t mBulkIOGuard_CiticalPoint = 0;
+    uint32_t mBulkIOGuard_CiticalPointLow = 0;
+    // The converters the choosers installed; null when none.
+    DMA_DECODER mDMADecoder = nullptr;
+    DMA_ENCODER mDMAEncoder = nullptr;
+    INPUT_POSTPROCESSOR mInputPostProcessor = nullptr;
+
     // The isochronous transport's own state. The input ring follows the
     // output (isochronous output without any input pipe): set at each start.
     uint8_t mbSyncToOutput = 0;
-    // Stream control sets these per configuration (null for the product):
-    // the input level meter, once per decoded frame, and the input
-    // post-processor, once per decoded millisecond, at high speed.
-    LevelProcessor mInputLevelMeter = nullptr;
-    INPUT_POSTPROCESSOR mInputPostprocessor = nullptr;
     // Feedback entries evaluated since the last one that was not in range or
     // not 3 bytes long, while the pattern stayed locked (completions of the
     // feedback ring, which run one after another).
     uint32_t mFeedbackCleanEntries = 0;
 
   private:
+    enum class StreamStart : uint8_t { Started, NoPipes, Refused };
+    // The transports of the opened pipes and the real-time service; Refused
+    // when a converter the stream needs is missing. Input ring locked.
+    StreamStart startTransports();
     // The isochronous transport's helpers (KVIsocStreaming.cpp).
     bool submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
                     IOUSBLowLatencyIsocCompletionAction action, void* target, UInt32 updateFrequency,
@@ -435,8 +483,6 @@ class KVDevice {
     void measureDigitalLockFrequency();
     // The controls' step of a configuration (configurationDone).
     void loadAndApplyControls();
-    // Gives up what start made: the client slots, the driver data and both shared blocks.
-    void releaseStartResources();
     // The raw USB MIDI object goes with the device object.
     void terminateMidiDevice();
     uint32_t familyFlags() const;

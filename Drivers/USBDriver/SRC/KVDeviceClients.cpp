@@ -13,7 +13,6 @@
 #include "KVDevice.h"
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_StateChange.h"
 
 namespace {
@@ -70,7 +69,7 @@ void KVDevice::onClientClosed(const void* client) {
 
 void KVDevice::startStreamAfterConfig() {
     if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
-    KVPending::call(KVPending::Op::StartStreaming, this);
+    startStreaming();
 }
 
 bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void* issuer, bool force) {
@@ -104,7 +103,7 @@ bool KVDevice::onPrepareNewConfig(const QsChannelSettings& requested, const void
     const bool wasConfigured = isConfigured();
     IOLog("onPrepareNewConfig bWasConfigured: %d\n", int(wasConfigured));
 
-    if (m_bStreamingStarted) KVPending::call(KVPending::Op::StopStreaming, this, 1);
+    if (m_bStreamingStarted) stopStreaming(true);
     const bool reset = (isZentropeCompatible() || resetsOnNewConfig(getVIDPID())) && !isZTR192Compatible();
     m_cKernelDevice.unconfigureDevice(reset);
 

@@ -9,7 +9,6 @@
 #include "KVDevice.h"
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "PCMConverters.h"
 
 namespace {
@@ -440,7 +439,7 @@ void usbApplyInterfaceSelector(Service& kernel, uint16_t, uint16_t, const XsDevi
     const uint32_t bits = device->getCurrentSettings()->iOutResolution;
     const uint8_t alternate = bits == 16 ? 1 : bits == 24 ? 2 : 0;
     if (device->m_bStreamingStarted) {
-        KVPending::call(KVPending::Op::StopStreaming, device, 0);
+        device->stopStreaming(false);
         IOSleep(100);
     }
     if (device->m_pcOutPipeIsoc) device->m_pcOutPipeIsoc->closePipe();
@@ -475,7 +474,7 @@ void usbApplyInterfaceSelector(Service& kernel, uint16_t, uint16_t, const XsDevi
         return;
     }
     device->m_pcOutPipeIsoc->initPipe();
-    KVPending::call(KVPending::Op::CheckBandwidthForPipe, device, 1);
+    device->checkBandwidthForPipe(device->m_pcOutPipeIsoc, 0);
     if (DriverData* data = device->getAndRetainDriverData()) {
         data->setConverters(alternate == 1 ? pcmTo16LSB : pcmTo24LSB);
         data->release();

@@ -20,7 +20,6 @@
 #include "KVDeviceControls.h"
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_ControlRequests.h"
 #include "QS_StateChange.h"
 
@@ -63,16 +62,17 @@ void KVDevice::setSelectors(XsDeviceControls& edited) {
 
     if (restart) {
         m_bStreamingSuspended = 0;
-        KVPending::call(KVPending::Op::StopStreaming, this, 1);
+        stopStreaming(true);
         terminateIsocRqBs();
-        KVPending::call(KVPending::Op::BulkRequestsTerminate, this);
+        terminateBulkRqBs(mBulkInRequests);
+        terminateBulkRqBs(mBulkOutRequests);
         m_cKernelDevice.unconfigureDevice(true);
         if (kRestartRow.matches(id)) {
             const QsChannelSettings settings = mCurrentSettings;
             onPrepareNewConfig(settings, nullptr, false);
             if (isConfigured()) {
                 if (m_pDriverData) m_pDriverData->reinitClientsForStreaming(*getCurrentSettings());
-                KVPending::call(KVPending::Op::StartStreaming, this);
+                startStreaming();
                 m_cKernelDevice.setChannelSettingsProperty();
                 m_cKernelDevice.setWqExtDataProperty();
                 stcNotifyStreaming(STC_NewConfig, 0);

@@ -86,19 +86,6 @@ long KVDevice::scanDeviceDescriptor(USBByteBuffer& buffer) {
     return 1;
 }
 
-void KVDevice::releaseStartResources() {
-    if (m_pDriverData) {
-        m_pDriverData->detachAllClients();
-        m_pDriverData->sharedMemoryDestroyed();
-        m_pDriverData->release();
-        m_pDriverData = nullptr;
-    }
-    mpDriverSM = nullptr;
-    mcAudioSM_In.term(true);
-    mInputRing.bind(nullptr);
-    mcDriverSharedMemory.term(true);
-}
-
 bool KVDevice::onServiceStart(IOUSBDevice* device) {
     KVIOTrace trace("KVDevice::onServiceStart", device);
     if (!device) return false;

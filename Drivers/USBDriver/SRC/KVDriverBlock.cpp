@@ -48,6 +48,8 @@ void KVDevice::publishControls() {
 }
 
 void KVDevice::publishExclusiveOwners() {
+    // The mixer acts on the kernel's record too.
+    if (m_pDriverData) m_pDriverData->setOutputsExclusiveOwner(mOutputsExclusiveOwner);
     if (!mpDriverSM) return;
     mpDriverSM->mInputsExclusiveOwner = mInputsExclusiveOwner;
     mpDriverSM->mOutputsExclusiveOwner = mOutputsExclusiveOwner;

@@ -60,10 +60,10 @@ void KVDevice::rtsProcessIsocIn(KVAudioRing& ring, KVIsocRB* rb) {
                 uint32_t frames =
                     mFramePatternObserver.onRtsFrameMicroFrames(decodedFrames, mIsocIn.mErrorCounter);
                 frames = framesToWrite(samples, decodedFrames, frames, channels);
-                if (mInputLevelMeter)
+                if (mLevelProcessors.input)
                     for (uint32_t f = 0; f < frames; ++f)
-                        mInputLevelMeter(mWQ.levelInfo().mInputLevel, samples + size_t(f) * channels);
-                if (mInputPostprocessor) mInputPostprocessor(samples, frames);
+                        mLevelProcessors.input(mWQ.levelInfo().mInputLevel, samples + size_t(f) * channels);
+                if (mInputPostProcessor) mInputPostProcessor(samples, frames);
                 ring.writeFrames(samples, frames, 0);
                 written += frames;
             }

@@ -139,7 +139,7 @@ void KVDevice::rtsIsocAudioStop(bool wait) {
 }
 
 void KVDevice::stopStreamingWaitingLater() {
-    rtsIsocAudioStop(false);
+    stopStreaming(false);
     m_cKernelDevice.retain();  // the thread's
     thread_t thread = nullptr;
     if (kernel_thread_start(stopStreamingWaitingThread, this, &thread) != KERN_SUCCESS) {
@@ -326,14 +326,14 @@ void KVDevice::rtsIsoReadComplete(KVIsocRB* rb) {
     rtsProcessIsocIn(mInputRing, rb);
     if (mIsocIn.mErrorCounter > kMaxStreamErrors && inputErrorsBreak(*this)) {
         IOLog("USB: %s %d\n", "REGULAR ISOC mIsocInNumErrors > ", int(kMaxStreamErrors));
-        rtsIsocAudioStop(false);
+        stopStreaming(false);
         IOLog("KVDevice::rtsIsoReadComplete: STC_STREAM_BROKEN\n");
         stcNotifyStreaming(STC_STREAM_BROKEN, 0);
         return;
     }
     if (mbReadChannelsChanged) {
         mbReadChannelsChanged = 0;
-        rtsIsocAudioStop(false);
+        stopStreaming(false);
         IOLog("KVDevice::rtsIsoReadComplete: Channels config changed -> STC_STREAM_BROKEN\n");
         stcNotifyStreaming(STC_STREAM_BROKEN, 0);
         return;
@@ -391,7 +391,7 @@ void KVDevice::rtsIsoWriteComplete(KVIsocRB* rb) {
     const QsChannelSettings& s = *getCurrentSettings();
     IOLog("USB: %s %d\n", "NOTIFY lost frames",
           int(uint64_t(uint32_t(lostFrames)) * s.iFrequency * s.iInChannels / 1000));
-    rtsIsocAudioStop(false);
+    stopStreaming(false);
     IOLog("KVDevice::rtsIsoWriteComplete: STC_STREAM_BROKEN\n");
     stcNotifyStreaming(STC_STREAM_BROKEN, 0);
 }

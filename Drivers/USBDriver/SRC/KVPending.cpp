@@ -36,25 +36,8 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",
-    "ChooseOutMixer",
-    "StopStreaming",
-    "BulkRequestsTerminate",
-    "ClientSlotsDetach",
-    "DeviceTerminate",
-    "ChooseInputPostprocessor",
-    "ChooseISOOutEncoder",
-    "BulkRequestsInit",
-    "BulkListInit",
-    "StartStreaming",
-    "CheckBandwidthForPipe",
-    "AudioRequestUnavailable",
-    "SuspendStreaming",
-    "ResumeStreaming",
-    "BulkAudioStop",
-    "ChooseDMAEncoder",
-    "RtsProcessBulkIn",
-    "RtsProcessBulkOut",
+    "QualdoPowerOn",    "BulkRequestsInit",  "BulkAudioStop",
+    "RtsProcessBulkIn", "RtsProcessBulkOut", "BulkAudioRun",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

@@ -13,29 +13,14 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    QualdoPowerOn,          // the preamp's power-on sequence in start
-    ChooseOutMixer,         // the output mixer for new channel counts
-    StopStreaming,          // streaming stops (argument: 1 = also the transports)
-    BulkRequestsTerminate,  // both lists of bulk request blocks go
-    ClientSlotsDetach,      // every client slot is detached
-    DeviceTerminate,        // request blocks, shared memories and driver data go
-    // Configuration steps of the streaming and converter code.
-    ChooseInputPostprocessor,
-    ChooseISOOutEncoder,
+    QualdoPowerOn,     // the preamp's power-on sequence in start
     BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
-    BulkListInit,      // a bulk request list (argument: 0 input, 1 output | flag << 8)
-    StartStreaming,
-    CheckBandwidthForPipe,  // the bandwidth an isochronous pipe asks for (argument: 0 input, 1 output)
-    // Requests of the user-client connections whose operations come later.
-    AudioRequestUnavailable,  // an audio request not offered yet (argument: its number)
-    // Stream control and bulk transport operations the control requests call.
-    SuspendStreaming,  // suspendStreaming: the result tells whether a running stream was suspended
-    ResumeStreaming,   // resumeStreaming
     BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
-    ChooseDMAEncoder,  // the bulk output encoder is chosen again (chooseDMAEncoder)
     // The transport work of a real-time service pass (input ring locked).
     RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
     RtsProcessBulkOut,  // bulk output blocks are filled
+    // The bulk transport's start (the result: whether it streams).
+    BulkAudioRun,
     Count
 };
 

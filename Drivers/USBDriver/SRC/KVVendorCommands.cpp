@@ -149,13 +149,13 @@ uint32_t KVDevice::setClockSource(int source) {
     ext->validate();
     publishSettings();
     if (isZentropeCompatible()) {
-        const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
+        const bool suspended = suspendStreaming();
         updateWqInputSelector(nullptr);
-        if (suspended) KVPending::call(KVPending::Op::ResumeStreaming, this);
+        if (suspended) resumeStreaming();
     } else if (listed(kKrelt2Rows, getVIDPID())) {
-        const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
+        const bool suspended = suspendStreaming();
         initHalvornKrelt2();
-        if (suspended) KVPending::call(KVPending::Op::ResumeStreaming, this);
+        if (suspended) resumeStreaming();
     }
     return ext->mClockSource;
 }
@@ -171,9 +171,9 @@ uint32_t KVDevice::setUSB1Mode(int mode) {
         publishSettings();
         if (isZentropeCompatible() && !mbIsUSB2Device) {
             trace.trace("usb1 is active -> change mode");
-            const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
+            const bool suspended = suspendStreaming();
             updateWqInputSelector(nullptr);
-            if (suspended) KVPending::call(KVPending::Op::ResumeStreaming, this);
+            if (suspended) resumeStreaming();
         }
     }
     return ext->mUSB1Mode;
@@ -191,9 +191,9 @@ uint32_t KVDevice::setDigitalOutMode(int mode) {
             if (listed(kDigitalOutDirectRows, getVIDPID())) {
                 writeDigitalOutMode();
             } else {
-                const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
+                const bool suspended = suspendStreaming();
                 writeDigitalOutMode();
-                if (suspended) KVPending::call(KVPending::Op::ResumeStreaming, this);
+                if (suspended) resumeStreaming();
             }
         }
     }
@@ -328,7 +328,7 @@ void KVDevice::setDigitalOutSelector(unsigned selector) {
         if (selector < 4) {
             ext->mDigitalOutSelector = selector;
             publishSettings();
-            KVPending::call(KVPending::Op::ChooseDMAEncoder, this);
+            chooseDMAEncoder();
         }
         return;
     }
@@ -339,9 +339,9 @@ void KVDevice::setDigitalOutSelector(unsigned selector) {
     ext->validate();
     publishSettings();
     if (isZentropeCompatible()) {
-        const bool suspended = KVPending::call(KVPending::Op::SuspendStreaming, this);
+        const bool suspended = suspendStreaming();
         writeDigitalOutSelector();
-        if (suspended) KVPending::call(KVPending::Op::ResumeStreaming, this);
+        if (suspended) resumeStreaming();
     }
 }
 
