@@ -47,7 +47,7 @@ bool runAudioIOStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
     if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error) ||
         bundle.empty()) {
         orvexsim::say("== not ready: %s%s\n", error.c_str(),
-                    bundle.empty() ? "the plug-in is not installed" : "");
+                      bundle.empty() ? "the plug-in is not installed" : "");
         sim::setKernelMajorVersion(darwin);
         return false;
     }
@@ -59,8 +59,9 @@ bool runAudioIOStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
         IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
         check(nub && OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()), "no service started");
         orvex->audio().setInputSignal(sim::InputSignal::Loopback);
-        orvexsim::say("== the Tembra Orvex is plugged in (%s speed) and plays its output back into its input\n",
-                    stage.fullSpeed ? "full" : "high");
+        orvexsim::say(
+            "== the Tembra Orvex is plugged in (%s speed) and plays its output back into its input\n",
+            stage.fullSpeed ? "full" : "high");
 
         sim::AudioServer server;
         if (check(server.load(bundle), "the plug-in did not load")) {
@@ -72,23 +73,24 @@ bool runAudioIOStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
                 sim::ToneClient tone;
                 const sim::IOReport started = server.startIOThread(devices[0], tone);
                 orvexsim::say("   device %u at %.0f Hz, %u in / %u out, buffer %u frames: StartIO %d\n",
-                            unsigned(devices[0]), started.rate, unsigned(started.inputChannels),
-                            unsigned(started.outputChannels), unsigned(started.bufferFrames),
-                            int(started.startStatus));
+                              unsigned(devices[0]), started.rate, unsigned(started.inputChannels),
+                              unsigned(started.outputChannels), unsigned(started.bufferFrames),
+                              int(started.startStatus));
                 if (check(started.startStatus == 0, "the device did not start")) {
                     orvexsim::say("   an application plays a %.0f Hz tone for %.0f s while it records\n",
-                                tone.options().frequency, kSeconds);
+                                  tone.options().frequency, kSeconds);
                     sim::sleepFor(uint64_t(kSeconds * 1e9));
                     const sim::IOReport r = server.stopIOThread(devices[0]);
                     const UInt32 sum =
                         r.inputLatency + r.outputLatency + r.inputSafetyOffset + r.outputSafetyOffset;
                     const sim::ToneClient::Analysis a = tone.analyse();
                     orvexsim::say("   %llu IO cycles, %llu zero time stamps, measured rate %.2f Hz\n",
-                                static_cast<unsigned long long>(r.cycles),
-                                static_cast<unsigned long long>(r.zeroTimeStamps), r.measuredRate);
+                                  static_cast<unsigned long long>(r.cycles),
+                                  static_cast<unsigned long long>(r.zeroTimeStamps), r.measuredRate);
                     orvexsim::say("   reported: latency in %u + out %u, safety in %u + out %u = %u frames\n",
-                                unsigned(r.inputLatency), unsigned(r.outputLatency),
-                                unsigned(r.inputSafetyOffset), unsigned(r.outputSafetyOffset), unsigned(sum));
+                                  unsigned(r.inputLatency), unsigned(r.outputLatency),
+                                  unsigned(r.inputSafetyOffset), unsigned(r.outputSafetyOffset),
+                                  unsigned(sum));
                     if (check(a.heard, "the tone did not come back")) {
                         orvexsim::say(
                             "   the tone came back after %lld frames (%+lld against the sum), %s over %llu "

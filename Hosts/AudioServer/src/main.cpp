@@ -173,7 +173,10 @@ int main(int argc, char** argv) {
         if (device) {
             sim::OrvexOptions options;
             if (fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-            nub = bus.plug(std::make_shared<sim::OrvexDevice>(options), {1}, nullptr);
+            auto orvex = std::make_shared<sim::OrvexDevice>(options);
+            // What the device plays comes back as its input.
+            if (play > 0) orvex->audio().setInputSignal(sim::InputSignal::Loopback);
+            nub = bus.plug(orvex, {1}, nullptr);
             const bool started = nub && OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient());
             std::printf("== the Tembra Orvex is plugged in; the kernel extension's service %s\n",
                         started ? "started" : "did NOT start");
