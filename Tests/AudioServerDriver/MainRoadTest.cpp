@@ -6,11 +6,15 @@
 //
 // The delay is the plug-in's write-ahead distance M (500 frames) plus what
 // the kernel extension and the device add; the device reports latencies
-// and safety offsets from fixed tables. The test pins the delay and checks
-// it against the reported sum: it may lie within M of it, since M is the
-// one part of the delay no table reports (the plug-in places output M
-// frames ahead of the ring position its input is read from), while the
-// tables' figures are the device's own estimate of the rest.
+// and safety offsets from fixed tables. The test pins the delay to a frame:
+// the kernel counts its output and input positions in USB packets of 44 or
+// 45 frames at 44.1 kHz, and where in that pattern the stream and the client
+// start moves the kernel's and the device's part by at most one frame from
+// one run to another (never within a run: the tone comes back bit-exact).
+// It checks the delay against the reported sum within M: M is the one part
+// of the delay no table reports (the plug-in places output M frames ahead of
+// the ring position its input is read from), while the tables' figures are
+// the device's own estimate of the rest.
 #include <gmock/gmock.h>
 
 #include <sim/AudioServerIO.h>
@@ -71,7 +75,7 @@ TEST_P(MainRoad, TheToneComesBackBitExactAfterAConstantDelay) {
     const UInt32 sum =
         report.inputLatency + report.outputLatency + report.inputSafetyOffset + report.outputSafetyOffset;
     EXPECT_EQ(sum, road.sum);
-    EXPECT_EQ(a.delay, road.delay);
+    EXPECT_NEAR(double(a.delay), double(road.delay), 1.0);
     EXPECT_LE(std::llabs(a.delay - int64_t(sum)), kWriteAhead);
     EXPECT_EQ(count("UNDERRUN"), 0u);
     EXPECT_EQ(count("overload"), 0u);
@@ -91,7 +95,7 @@ TEST_P(MainRoad, TheDevicesOwnLoopbackDelayAddsToTheDelayFrameForFrame) {
         server.reset();
         unplug(0);
     }
-    EXPECT_EQ(delays[1] - delays[0], 200);
+    EXPECT_NEAR(double(delays[1] - delays[0]), 200.0, 1.0) << "up to a frame of the packet pattern";
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, MainRoad, ::testing::Values(Road{sim::usb::Speed::Full, 764, 894}));
