@@ -81,6 +81,7 @@ bool runUninstallStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runControlsStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runMidiStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runPlaybackStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runLoopbackStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -29,6 +29,8 @@ const std::vector<Stage>& stages() {
         {"controls", "the control panel reads the device over its control connection", runControlsStage},
         {"midi", "a MIDI driver's bytes go round the device and come back", runMidiStage},
         {"playback", "a client plays a test tone; the device shows what it received", runPlaybackStage},
+        {"loopback", "a client's ramp goes round the device's loopback and a second client reads it back",
+         runLoopbackStage},
         {"audio-server", "the audio server loads the Audio Server plug-in and reads its objects",
          runAudioServerStage},
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",

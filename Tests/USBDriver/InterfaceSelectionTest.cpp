@@ -267,7 +267,7 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     KVPending::clear();
     dev.configurationDone(1, nullptr);
 
-    EXPECT_EQ(cfg::journalOps(), std::vector<Op>{Op::BulkRequestsInit});
+    EXPECT_TRUE(cfg::journalOps().empty());
     // The pool of the bulk input pipe; the product has no bulk output.
     EXPECT_EQ(dev.mBulkInRequests.getCount(), 64);
     EXPECT_EQ(dev.mBulkOutRequests.getCount(), 0);
@@ -284,9 +284,14 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     EXPECT_EQ(dev.mIsocOut.mRBs[0]->mPipe, dev.m_pcOutPipeIsoc);
     EXPECT_EQ(dev.mIsocIn.mRBs[0], nullptr);
     EXPECT_EQ(dev.mIsocOutKeepAlive.mRBs[0], nullptr);
-    KVPending::Entry e{};
-    ASSERT_TRUE(KVPending::entry(0, e));
-    EXPECT_EQ(e.argument, 1);  // with the flag
+    // The bulk input's request blocks, its pool and the output mix buffer;
+    // no output blocks without a bulk output pipe.
+    for (const AudioBulkIRP& irp : dev.mBulkInIRP) {
+        EXPECT_TRUE(irp.hasBuffer());
+        EXPECT_EQ(irp.mPipe, dev.m_pcBulkInPipe);
+    }
+    for (const AudioBulkIRP& irp : dev.mBulkOutIRP) EXPECT_FALSE(irp.hasBuffer());
+    EXPECT_NE(dev.mDmaOutBufer, nullptr);
     // The transport's high-speed packet format and its request blocks.
     EXPECT_EQ(dev.mWQ.packetLength(), 42);
     EXPECT_EQ(dev.mWQ.port2Offset(), 0);
@@ -319,7 +324,7 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
         EXPECT_EQ(rb->mUsableSize, 4096u);
     }
     EXPECT_FALSE(sim::KernelLog::contains("+KVDevice::startStreaming"));
-    EXPECT_EQ(KVPending::countOf(Op::BulkRequestsInit), 0u);
+    EXPECT_EQ(dev.mDmaOutBufer, nullptr);  // no bulk pipe
 }
 
 TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
@@ -342,6 +347,36 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
           static_cast<const void*>(dev.m_pcOutPipeIsoc), static_cast<const void*>(dev.m_pcBulkInPipe),
           static_cast<const void*>(dev.m_pcHIDInPipe)})
         EXPECT_EQ(p, nullptr);
+}
+
+// The bulk start's frames per block: 8 or 4 input frames by the bulk input
+// mode, 10 output frames; the maker's 32-slot device by its rate. The
+// write-ahead and the blocks per service cycle follow.
+TEST_F(ConfigurationSteps, TheBulkStartCountsFramesPerBlockByModeAndDevice) {
+    struct Case {
+        uint16_t product;
+        uint32_t rate, inputs;
+        uint32_t input, output, writeAhead, perCycle;
+    };
+    const Case cases[] = {
+        {kOrvex, 44100, 2, 8, 10, 132, 35},    {kOrvex, 44100, 32, 4, 10, 132, 35},
+        {0xD064, 44100, 16, 4, 5, 132, 70},    {0xD064, 96000, 16, 8, 10, 288, 76},
+        {0xD064, 176400, 16, 16, 20, 529, 70},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product) + " at " + std::to_string(c.rate));
+        TestDevice d(c.product == kOrvex ? kTembra : 0x5C17, c.product, true);
+        d.request(c.rate, c.inputs, 24, 2, 24);
+        KVDevice& dev = *d.device;
+        KVPipeDescriptor pipe(nullptr);  // bound to no USB pipe: nothing is queued
+        dev.m_pcBulkInPipe = &pipe;
+        dev.bulkAudioRun();
+        EXPECT_EQ(dev.mBulkInFramesPerBlock, c.input);
+        EXPECT_EQ(dev.mBulkOutFramesPerBlock, c.output);
+        EXPECT_EQ(dev.mBulkWriteAheadFrames, c.writeAhead);
+        EXPECT_EQ(dev.mBulkBlocksPerCycle, c.perCycle);
+        dev.m_pcBulkInPipe = nullptr;
+    }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ class RealtimeService : public ClientFixture {
             sim::Clock::settle();
             device->m_bStreamingStarted = 0;
         }
+        probe.reset();
         ClientFixture::TearDown();
     }
     // Runs the clock on `ms` milliseconds, and a nanosecond more so that a
@@ -31,8 +32,18 @@ class RealtimeService : public ClientFixture {
         sim::Clock::advance(ms * sim::kNsPerMs + 1);
         sim::Clock::settle();
     }
-    // Passes of rtsIsocOutBulkIn that got past the preparation: its bulk input step still journals.
-    uint32_t passes() const { return KVPending::countOf(Op::RtsProcessBulkIn, device); }
+    // Whether a pass of rtsIsocOutBulkIn now gets past its preparation: the
+    // preparation shows every attached client's ring the output position,
+    // which the probe changes before the pass.
+    bool passRuns() {
+        if (!probe) probe = attached(0, &probeRing);
+        device->m_uOutputPosition = ++marker;
+        KVDevice::rtsIsocOutBulkIn(device);
+        return probeRing->mOutputPosition == marker;
+    }
+    std::unique_ptr<OrvexConnection> probe;
+    AudioSM* probeRing = nullptr;
+    uint32_t marker = 1000;
     // An audio connection of `type` with its output ring mapped (in `ring`) and its slot attached.
     std::unique_ptr<OrvexConnection> attached(uint32_t type, AudioSM** ring) {
         auto c = open(type);
@@ -54,35 +65,31 @@ class RealtimeService : public ClientFixture {
 // input ring. A pass that finds the ring locked still uses up its frame.
 TEST_F(RealtimeService, OnePassPerBusFrameAndTheInputRingsLock) {
     device->m_bStreamingStarted = 1;
-    KVDevice::rtsIsocOutBulkIn(device);
-    EXPECT_EQ(passes(), 1u);
+    passRuns();  // the probe attaches; its frame is used
+    run(1);
+    EXPECT_TRUE(passRuns());
     EXPECT_EQ(device->m_uLastServicedBusFrame, service->getCurrentFrame());
     EXPECT_EQ(device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart), device->mcAudioSM_In.getBuffer());
 
-    KVDevice::rtsIsocOutBulkIn(device);  // same frame
-    EXPECT_EQ(passes(), 1u);
+    EXPECT_FALSE(passRuns());  // same frame
     EXPECT_FALSE(logged("KeSimpleLock::lock(5)"));
 
     run(1);
     const uint32_t frame = service->getCurrentFrame();
-    KVDevice::rtsIsocOutBulkIn(device);  // the next frame, ring busy
-    EXPECT_EQ(passes(), 1u);
+    EXPECT_FALSE(passRuns());  // the next frame, ring busy
     EXPECT_TRUE(logged("KeSimpleLock::lock(5) OSAtomicAdd32 returned 2"));
     EXPECT_EQ(device->m_uLastServicedBusFrame, frame);
     device->mcAudioSM_In.unlock();
-    KVDevice::rtsIsocOutBulkIn(device);  // that frame counts as serviced
-    EXPECT_EQ(passes(), 1u);
+    EXPECT_FALSE(passRuns());  // that frame counts as serviced
 
     run(1);
-    KVDevice::rtsIsocOutBulkIn(device);
-    EXPECT_EQ(passes(), 2u);
+    EXPECT_TRUE(passRuns());
     EXPECT_EQ(device->mcAudioSM_In.lock(SharedMemory::kLockStreamStart), device->mcAudioSM_In.getBuffer());
     device->mcAudioSM_In.unlock();  // every pass let the ring go
 
     device->m_bStreamingStarted = 0;
     run(1);
-    KVDevice::rtsIsocOutBulkIn(device);  // no stream: nothing, not even the frame
-    EXPECT_EQ(passes(), 2u);
+    EXPECT_FALSE(passRuns());  // no stream: nothing, not even the frame
     EXPECT_NE(device->m_uLastServicedBusFrame, service->getCurrentFrame());
 }
 
@@ -103,8 +110,8 @@ TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
         ASSERT_EQ(device->m_uCurrentBusFrame, first + ms);
         ASSERT_LE(service->getCurrentFrame() - device->m_uCurrentBusFrame, 1u);
     }
-    // The isochronous output step has no journal; the bulk input step, after it, does.
-    std::vector<Op> expected(20, Op::RtsProcessBulkIn);
+    // Neither step journals: the passes are the service's frames above.
+    const std::vector<Op> expected;
     EXPECT_EQ(callsOf(device), expected);
     EXPECT_FALSE(logged("KeThread::run - delay"));
 }

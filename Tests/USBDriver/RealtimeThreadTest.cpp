@@ -226,7 +226,7 @@ TEST_F(RealtimeServiceChoice, ServicesNeedADeviceAndAStream) {
     KVDevice::rtsIsocOutBulkIn(nullptr);
     KVDevice::rtsIsocOutIsocIn(&device());
     KVDevice::rtsBulkOutBulkIn(&device());
-    EXPECT_EQ(KVPending::countOf(KVPending::Op::RtsProcessBulkIn), 0u);
+    EXPECT_EQ(device().m_uLastServicedBusFrame, 0u);  // none got to its bus frame
     KVAudioRing* ring = nullptr;
     device().m_bStreamingStarted = 1;
     EXPECT_FALSE(device().rtsPrepareService(nullptr));

@@ -151,8 +151,7 @@ TEST_F(StreamControl, AStreamWithoutItsConverterIsBrokenNotRunning) {
     };
     const Case cases[] = {
         {"no isochronous encoder", [](KVDevice& d) { d.m_pDriverData->setConverters(nullptr); }},
-        {"the bulk start finds no decoder",
-         [](KVDevice&) { KVPending::setResult(KVPending::Op::BulkAudioRun, false); }},
+        {"the bulk start finds no decoder", [](KVDevice& d) { d.mCurrentSettings.iInChannels = 3; }},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);

@@ -136,6 +136,12 @@ void KVAudioRing::init(uint32_t channels, uint32_t rate) {
     AudioSMShape own{};
     mpAudioSM->init(own, channels, rate);
     setShape(own);
+    __atomic_store_n(&mbBulkStartSet, uint8_t(0), __ATOMIC_RELEASE);
+}
+
+void KVAudioRing::setBulkStartHostTime(uint64_t hostTime) {
+    if (!mpAudioSM || __atomic_exchange_n(&mbBulkStartSet, uint8_t(1), __ATOMIC_ACQ_REL)) return;
+    mpAudioSM->mBulkStartHostTime = hostTime;
 }
 
 void KVAudioRing::writeFrames(const int32_t* src, uint32_t n, uint32_t offset, AudioInt32CopyFunc copy) {

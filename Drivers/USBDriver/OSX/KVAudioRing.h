@@ -40,6 +40,10 @@ class KVAudioRing {
     uint64_t GetTimeStamp(uint32_t position) const;
     void GetLastTimeStamp(uint64_t& hostTime, uint32_t& frames) const;
     void CopyData(QS_TimeStampsBufferData& dst);
+    // The host time of the first bulk read since init, shown in the ring's
+    // header; later calls change nothing. The kernel's own flag says whether
+    // it is set, not the header word.
+    void setBulkStartHostTime(uint64_t hostTime);
 
     // The history's lock (the connections' time-stamp copy holds it).
     Mutex& timeStampsMutex() { return mTimeStampsMutex; }
@@ -49,5 +53,6 @@ class KVAudioRing {
 
     AudioSM* mpAudioSM = nullptr;
     uint64_t mShapeWord = 0;  // channels | frames << 32
+    uint8_t mbBulkStartSet = 0;
     Mutex mTimeStampsMutex;
 };

@@ -74,7 +74,7 @@ void KVDevice::configurationDone(char bulkFlag, PCM_FORMAT_CONVERTER_USB_TO_HOST
     // Bulk request blocks and the bulk output buffer.
     if (m_pcBulkInPipe || m_pcBulkOutPipe) {
         IOLog("USB: %s\n", "INIT IN BULK RBs");
-        KVPending::call(KVPending::Op::BulkRequestsInit, this, flag);
+        bulkAudioInitIRPS(char(flag));
     }
 
     // Feedback: polled every microframe means the high-speed layout.

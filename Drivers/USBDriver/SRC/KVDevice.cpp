@@ -106,6 +106,11 @@ KVDevice::KVDevice(KVKernelDeviceTEMBRAORVEX& service) : m_cKernelDevice(service
                                                               kDMAAudioInSize);
     if (mDMAAudioInBuffer) mDMAAudioInBytes = static_cast<uint8_t*>(mDMAAudioInBuffer->getBytesNoCopy());
     init();
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].init(this);
+        mBulkOutIRP[i].init(this);
+    }
+    for (IOSimpleLock*& lock : mBulkQueueLock) lock = IOSimpleLockAlloc();
     mIsocIn.init();
     mIsocOut.init();
     mIsocOutKeepAlive.init();
@@ -119,11 +124,23 @@ KVDevice::~KVDevice() {
     KVIOTrace trace("KVDevice::~KVDevice", this);
     mRTThread.term();
     mWQ.term();
+    // Bulk completions still to come call into this object: it outlives them.
+    bulkAudioStop(true);
     storeSettings();
     mConfigurations.deleteAll();
     terminate();
-    // The feedback ring ends last.
+    // The feedback ring ends last; then the bulk transport's buffers.
     mIsocInFeedback.term();
+    for (int i = 0; i < kBulkIRPs; ++i) {
+        mBulkInIRP[i].term();
+        mBulkOutIRP[i].term();
+    }
+    if (mDmaOutBufer) IOFree(mDmaOutBufer, kDmaOutBuferSize);
+    mDmaOutBufer = nullptr;
+    for (IOSimpleLock*& lock : mBulkQueueLock) {
+        if (lock) IOSimpleLockFree(lock);
+        lock = nullptr;
+    }
     if (mDMAAudioInBuffer) mDMAAudioInBuffer->release();
     mDMAAudioInBuffer = nullptr;
     mDMAAudioInBytes = nullptr;

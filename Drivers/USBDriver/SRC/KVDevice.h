@@ -13,12 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOReturn.h>
+#include <IOKit/usb/USB.h>
 
 #include <APIDeviceInfo.h>
+#include <AudioBulkIRP.h>
 #include <DMAConverter.h>
 #include <DriverSM.h>
-#include <DMAConverter.h>
 #include <KVAudioRing.h>
 #include <KVConfigurationDescriptor.h>
 #include <KVDeviceFamily.h>
@@ -223,6 +225,42 @@ class KVDevice {
     // stream start), and the request rings' end (the service's terminate).
     void initFramePattern();
     void terminateIsocRqBs();
+
+    // Bulk audio streaming (KVBulkAudio.cpp, KVBulkAudioRealtime.cpp): 32 KB
+    // transfers of 64 blocks of 512 bytes, three queued per pipe.
+    //
+    // Configuration thread: the request blocks' buffers and the output mix
+    // buffer (false when one could not be made).
+    bool bulkAudioInitIRPS(char flag);
+    // Stream start, with the input ring locked and freshly initialised: the
+    // frame counts, the converters and the first transfers. False when the
+    // stream could not start (no pipes, no converter, no output buffer):
+    // nothing is queued and the started flag is clear again; the caller
+    // stops the stream and announces it broken.
+    bool bulkAudioRun();
+    void bulkAudioGo();
+    // Queue one read or write (stream start, completions; the real-time
+    // thread for transfers owed). Results of a queueing attempt:
+    enum class BulkQueue : uint8_t { Queued, NotRunning, NoFreeBlock, Busy, Failed };
+    BulkQueue bulkAudioIn();
+    BulkQueue bulkAudioOut();
+    // USB completions (the target is the device, the parameter the block).
+    static void bulkAudioInCompletion(void* target, void* parameter, IOReturn status, UInt32 remaining,
+                                      AbsoluteTime timeStamp);
+    static void bulkAudioOutCompletion(void* target, void* parameter, IOReturn status, UInt32 remaining);
+    void bulkInpEvent(AudioBulkIRP* irp);
+    void bulkOutEvent(AudioBulkIRP* irp);
+    // Real-time thread, input ring locked (the service functions).
+    void rtsProcessBulkIn(KVAudioRing* ring);
+    void rtsProcessBulkOut(KVAudioRing* ring);
+    // Aborts the bulk pipes; with `wait`, returns once no transfer holds a
+    // block (at most 1 s). Request threads.
+    void bulkAudioStop(bool wait);
+    // Stream control's resume: the bulk guard's thresholds for `rate` and its
+    // counters, the underrun reset request.
+    void bulkGuardReset(uint32_t rate);
+    // Transfers queued and not yet completed, per direction.
+    int32_t bulkTransfersInFlight(bool input) const;
 
     // Converter selection (KVConverterSelection.cpp), on the configuration's
     // or the requesting thread. The bulk input mode written to the device for
@@ -460,7 +498,59 @@ class KVDevice {
     // feedback ring, which run one after another).
     uint32_t mFeedbackCleanEntries = 0;
 
+    // Bulk audio state. The request blocks are shared with the USB side only
+    // through their own words (AudioBulkIRP.h); the rest is written by the
+    // stream start and read by the completions and the real-time thread,
+    // except where a comment says otherwise.
+    static constexpr int kBulkIRPs = 4;
+    static constexpr uint32_t kDmaOutBuferSize = 40960;  // bytes
+    AudioBulkIRP mBulkInIRP[kBulkIRPs];
+    AudioBulkIRP mBulkOutIRP[kBulkIRPs];
+    uint32_t mBulkInUseNumber = 0;  // the next transfer's number (under the queue lock)
+    uint32_t mBulkOutUseNumber = 0;
+    uint32_t mBytesPerBulkFromClient = 0;  // host-sample bytes the encoder takes per block
+    int32_t* mDmaOutBufer = nullptr;       // the bulk output mix, kDmaOutBuferSize bytes
+    int32_t mDMACarry = 0;                 // the ten-slot encoders' carried sample
+    uint32_t mBulkInFramesPerBlock = 8;
+    uint32_t mBulkOutFramesPerBlock = 10;
+    uint32_t mBulkWriteAheadFrames = 0;
+    uint32_t mBulkBlocksPerCycle = 0;
+    uint8_t mSyncFlags[2] = {};
+    // The bulk guard (its thresholds above): input frames to insert while a
+    // bulk output runs ahead.
+    SInt32 mBulkIOGuard_CiticalPointDiff = 0;  // written by write completions, taken by the real-time thread
+    uint64_t mBulkSentOutputFrames = 0;
+    uint64_t mBulkInputPositionSum = 0;
+    uint64_t mBulkSentFramesSum = 0;
+    uint32_t mBulkGuardCompletions = 0;
+    // The bulk output's underrun bookkeeping.
+    uint32_t m_uNumUnderrun = 0;
+    uint32_t mLastUnderrunResetFrame = 0;
+    uint8_t mbBulkResetRequested = 0;
+    // Per direction (0 input, 1 output): transfers in flight, transfers owed
+    // because no block was free when one should have been queued (queued when
+    // the real-time side frees a block), and the lock that keeps the
+    // transfers' numbers in the order they go on the pipe.
+    volatile SInt32 mBulkInFlight[2] = {};
+    volatile SInt32 mBulkOwed[2] = {};
+    IOSimpleLock* mBulkQueueLock[2] = {};
+    uint8_t mbBulkStopped[2] = {};  // a direction has stopped and was announced broken
+
   private:
+    // One queueing attempt; `fromRealtime` never waits for the queue lock.
+    BulkQueue queueBulkTransfer(int direction, bool fromRealtime, bool quiet);
+    // Queues the transfers owed while blocks are free.
+    void serveOwedTransfers(int direction, bool fromRealtime);
+    void oweTransfer(int direction);
+    // A submission failed: with nothing left in flight the direction stops.
+    void bulkTransferLost(int direction, bool fromRealtime);
+    // A broken bulk stream: stop it (not on the real-time thread, which
+    // cannot stop its own service) and announce it once.
+    void bulkStreamBroken(bool fromRealtime);
+    AudioBulkIRP* oldestBulkIRP(AudioBulkIRP* irps);
+    uint32_t bulkMix(int32_t* dst, uint32_t samples, uint32_t outPos, uint32_t frames);
+    int bulkMinAvailableFrames(int& minFrames, uint32_t outPos);
+
     enum class StreamStart : uint8_t { Started, NoPipes, Refused };
     // The transports of the opened pipes and the real-time service; Refused
     // when a converter the stream needs is missing. Input ring locked.

@@ -36,8 +36,7 @@ class Held {
 };
 
 const char* const kNames[] = {
-    "QualdoPowerOn",    "BulkRequestsInit",  "BulkAudioStop",
-    "RtsProcessBulkIn", "RtsProcessBulkOut", "BulkAudioRun",
+    "QualdoPowerOn",
 };
 static_assert(sizeof(kNames) / sizeof(kNames[0]) == kOps, "one name per operation");
 

@@ -13,14 +13,7 @@
 namespace KVPending {
 
 enum class Op : uint8_t {
-    QualdoPowerOn,     // the preamp's power-on sequence in start
-    BulkRequestsInit,  // bulk request blocks and output buffer (argument: the flag)
-    BulkAudioStop,     // the bulk audio transport stops (bulkAudioStop; argument: 1 = wait)
-    // The transport work of a real-time service pass (input ring locked).
-    RtsProcessBulkIn,   // landed bulk input blocks go into the input ring
-    RtsProcessBulkOut,  // bulk output blocks are filled
-    // The bulk transport's start (the result: whether it streams).
-    BulkAudioRun,
+    QualdoPowerOn,  // the preamp's power-on sequence in start
     Count
 };
 

@@ -30,7 +30,7 @@ void KVDevice::rtsIsocOutBulkIn(void* argument) {
     KVAudioRing* ring = nullptr;
     if (!device || !device->rtsPrepareService(&ring)) return;
     device->rtsProcessIsocOut(*ring);
-    KVPending::call(KVPending::Op::RtsProcessBulkIn, device);
+    device->rtsProcessBulkIn(ring);
     device->mcAudioSM_In.unlock();
 }
 
@@ -47,8 +47,8 @@ void KVDevice::rtsBulkOutBulkIn(void* argument) {
     auto* device = static_cast<KVDevice*>(argument);
     KVAudioRing* ring = nullptr;
     if (!device || !device->rtsPrepareService(&ring)) return;
-    KVPending::call(KVPending::Op::RtsProcessBulkIn, device);
-    KVPending::call(KVPending::Op::RtsProcessBulkOut, device);
+    device->rtsProcessBulkIn(ring);
+    device->rtsProcessBulkOut(ring);
     device->mcAudioSM_In.unlock();
 }
 

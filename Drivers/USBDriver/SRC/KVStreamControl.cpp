@@ -17,7 +17,6 @@
 #include "DriverData.h"
 #include "KVDevice.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_StateChange.h"
 #include "USBMidiDevice.h"
 
@@ -33,9 +32,6 @@ constexpr uint32_t kPowerDownPauseMs = 50;
 constexpr uint8_t kSetInterface = 11;
 constexpr uint16_t kStreamingInterface = 1;
 constexpr int kSetInterfaceAttempts = 3;
-// The bulk transport's guard thresholds per rate.
-constexpr uint32_t kGuardCriticalDivisor = 700;
-constexpr uint32_t kGuardCriticalLowDivisor = 1370;
 
 // Audio frames a packet carries at a rate; 0 for rates not listed.
 struct FramesPerPacket {
@@ -115,8 +111,9 @@ void KVDevice::resumeStreaming() {
 
     m_uLastServicedBusFrame = 0;
     m_uOutputPosition = 0;
-    mBulkIOGuard_CiticalPoint = s.iFrequency / kGuardCriticalDivisor;
-    mBulkIOGuard_CiticalPointLow = s.iFrequency / kGuardCriticalLowDivisor;
+    // The guard's thresholds for the rate, its counters and the bulk
+    // output's reset request start again.
+    bulkGuardReset(s.iFrequency);
     IOLog("mBulkIOGuard_CiticalPoint:%d mBulkIOGuard_CiticalPointLow:%d\n", int(mBulkIOGuard_CiticalPoint),
           int(mBulkIOGuard_CiticalPointLow));
 
@@ -156,7 +153,7 @@ KVDevice::StreamStart KVDevice::startTransports() {
     bool ok = true;
     switch (row->transports) {
         case KVRealtimeServiceRow::kBulkThenIsoc:
-            ok = KVPending::call(KVPending::Op::BulkAudioRun, this);
+            ok = bulkAudioRun();
             if (ok) rtsIsocAudioRun();
             if (row->service) IOLog("Before rtsIsocOutBulkIn\n");
             break;
@@ -164,7 +161,7 @@ KVDevice::StreamStart KVDevice::startTransports() {
             rtsIsocAudioRun();
             break;
         case KVRealtimeServiceRow::kBulkThenKeepAlive:
-            ok = KVPending::call(KVPending::Op::BulkAudioRun, this);
+            ok = bulkAudioRun();
             if (ok) rtsIsocAudioRunKeepAlive();
             break;
     }

@@ -553,7 +553,7 @@ void KVDevice::setPomekCpldByte(uint8_t byte) {
         mPomekCpldByte = value;
         IOLog("USB: %s 0x%X\n", "WRITE POMEK CPLD BYTE:", unsigned(value));
         const bool running = streamRunsUnsuspended();
-        if (running) KVPending::call(KVPending::Op::BulkAudioStop, this, 1);
+        if (running) bulkAudioStop(true);
         uint32_t length = 0;
         m_cKernelDevice.deviceRequest(Service::kHostToDevice, Service::kVendor, Service::kDevice,
                                       kVendorRegister, value, kRegisterCpld, nullptr, length, false, 5);

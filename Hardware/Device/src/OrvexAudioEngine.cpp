@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include <sim/Clock.h>
+#include <sim/device/OrvexBitPlane.h>
 
 namespace sim {
 
@@ -33,6 +34,15 @@ uint64_t SampleClock::position(uint64_t timeNs) const {
     const unsigned __int128 periods =
         elapsed * m_rate * uint64_t(1000000 + int64_t(m_ppm)) / 1000000000000000ull;
     return m_basePosition + uint64_t(periods);
+}
+
+uint64_t SampleClock::timeOf(uint64_t position) const {
+    if (position <= m_basePosition) return m_baseNs;
+    using u128 = unsigned __int128;
+    const u128 periodsPerSecond = u128(m_rate) * uint64_t(1000000 + int64_t(m_ppm));
+    if (periodsPerSecond == 0) return UINT64_MAX;
+    const u128 scaled = u128(position - m_basePosition) * 1000000000000000ull;
+    return m_baseNs + uint64_t((scaled + periodsPerSecond - 1) / periodsPerSecond);
 }
 
 // ---- OrvexAudioEngine
@@ -181,6 +191,17 @@ void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool f
     const size_t frameBytes = size_t(ch) * kBytesPerSample;
     const size_t frames = data ? length / frameBytes : 0;
     if (length % frameBytes) ++m_out.partialPackets;
+    m_scratch.resize(frames * ch);
+    const uint8_t* p = data;
+    for (size_t i = 0; i < frames * ch; ++i, p += kBytesPerSample)
+        m_scratch[i] = signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+    takeFrames(when, m_scratch.data(), frames, m_options.startFrames);
+}
+
+void OrvexAudioEngine::takeFrames(const usb::BusTime& when, const int32_t* samples, size_t frames,
+                                  uint32_t startLevel) {
+    const uint64_t t = when.timeNs;
+    const uint32_t ch = m_outChannels;
     ++m_out.packets;
 
     OrvexOutputPacket record;
@@ -196,37 +217,63 @@ void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool f
 
     bool overrun = false;
     for (size_t f = 0; f < frames; ++f) {
-        const uint8_t* p = data + f * frameBytes;
+        const int32_t* frame = samples + f * ch;
         const bool room = m_out.level < m_options.fifoFrames;
-        int32_t* slot = room ? &m_fifo[((m_fifoHead + m_out.level) % m_options.fifoFrames) * ch] : nullptr;
-        for (uint32_t c = 0; c < ch; ++c, p += kBytesPerSample) {
-            const int32_t v = signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
-            if (slot) slot[c] = v;
-            if (m_options.frameRecordCapacity) m_frames.push_back(v);
-        }
         if (room) {
+            std::memcpy(&m_fifo[((m_fifoHead + m_out.level) % m_options.fifoFrames) * ch], frame,
+                        ch * sizeof(int32_t));
             ++m_out.level;
         } else {
             ++m_out.overrunFrames;
             overrun = true;
         }
+        if (m_options.frameRecordCapacity) m_frames.insert(m_frames.end(), frame, frame + ch);
     }
     if (overrun) ++m_out.overruns;
     m_out.framesReceived += frames;
     const size_t keep = m_options.frameRecordCapacity * ch;
-    while (m_frames.size() > keep) {
-        m_frames.erase(m_frames.begin(), m_frames.begin() + ch);
-        ++m_firstKept;
+    if (m_frames.size() > keep) {
+        const size_t drop = (m_frames.size() - keep) / ch;
+        m_frames.erase(m_frames.begin(), m_frames.begin() + std::ptrdiff_t(drop * ch));
+        m_firstKept += drop;
     }
     if (!m_options.frameRecordCapacity) m_firstKept = m_out.framesReceived;
 
-    if (!m_out.playing && m_out.level >= m_options.startFrames) {
+    if (!m_out.playing && m_out.level >= startLevel) {
         m_out.playing = true;
         m_playPosition = m_playStart = m_clock.position(t);
         m_out.startLevel = m_out.minLevel = m_out.maxLevel = m_out.level;
     }
     if (m_out.playing) m_out.maxLevel = std::max(m_out.maxLevel, m_out.level);
     m_out.drift = m_out.playing ? int64_t(m_out.level) - int64_t(m_out.startLevel) : 0;
+}
+
+usb::PacketResult OrvexAudioEngine::bulkOut(const usb::BusTime& when, uint32_t rate, uint64_t streamId,
+                                            const uint8_t* data, size_t length) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t t = when.timeNs;
+    followRate(rate, t);
+    if (streamId != m_bulkOutStream || !m_outActive || t - m_lastOutNs > m_options.idleNs) {
+        m_bulkOutStream = streamId;
+        beginOutput();
+    }
+    play(t);
+    const uint32_t limit =
+        std::max(std::min(m_options.bulkOutFifoFrames, m_options.fifoFrames), kBulkOutFrames);
+    if (m_out.level + kBulkOutFrames > limit) {
+        // Room again once the clock has played what is too much.
+        const uint64_t needed = m_out.level + kBulkOutFrames - limit;
+        return usb::PacketResult::nak(m_out.playing ? m_clock.timeOf(m_playPosition + needed) : t + 125000);
+    }
+    m_lastOutNs = t;
+    if (!data || length < kBulkOutMidiByte) {
+        ++m_out.partialPackets;
+        return usb::PacketResult::data(length);
+    }
+    m_scratch.resize(size_t(kBulkOutFrames) * m_outChannels);
+    readBulkOutBlock(data, m_scratch.data(), m_outChannels);
+    takeFrames(when, m_scratch.data(), kBulkOutFrames, limit - kBulkOutFrames);
+    return usb::PacketResult::data(length);
 }
 
 size_t OrvexAudioEngine::feedback(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,
@@ -251,6 +298,51 @@ int32_t OrvexAudioEngine::played(uint64_t position, uint32_t channel) const {
     return m_history[(position % kHistoryFrames) * m_outChannels + channel];
 }
 
+int32_t OrvexAudioEngine::inputSample(uint64_t position, uint64_t start, uint32_t channel) const {
+    if (m_options.input == InputSignal::TestSignal) return rampSample(channel, position - start);
+    if (m_options.input == InputSignal::Loopback && position >= m_options.loopbackLatency)
+        return played(position - m_options.loopbackLatency, channel);
+    return 0;
+}
+
+usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t rate, unsigned slots,
+                                           uint64_t streamId, uint8_t* buffer, size_t capacity) {
+    std::lock_guard<std::mutex> g(m_lock);
+    const uint64_t t = when.timeNs;
+    followRate(rate, t);
+    const uint64_t now = m_clock.position(t);
+    if (streamId != m_bulkInStream || !m_bulkInActive || t - m_bulkInLastNs > m_options.bulkInIdleNs) {
+        m_bulkInStream = streamId;
+        m_bulkInActive = true;
+        ++m_in.streams;
+        m_in.streamStart = m_bulkInStart = m_bulkInNext = now;
+    }
+    m_bulkInLastNs = t;
+    if (now - m_bulkInNext > m_options.bulkInBacklogFrames) {
+        const uint64_t lost = now - m_bulkInNext - m_options.bulkInBacklogFrames;
+        m_in.framesLost += lost;
+        m_bulkInNext += lost;
+    }
+    const uint32_t frames = bulkInFrames(slots);
+    if (now - m_bulkInNext < frames) return usb::PacketResult::nak(m_clock.timeOf(m_bulkInNext + frames));
+    if (capacity < kBulkBlockBytes) {
+        // The host asks for less than a block: nothing it could take.
+        m_in.framesTruncated += frames;
+        return usb::PacketResult::data(0);
+    }
+    if (m_options.input == InputSignal::Loopback) play(t);
+    const uint32_t ch = m_inChannels;
+    m_scratch.resize(size_t(frames) * ch);
+    for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < ch; ++c)
+            m_scratch[size_t(f) * ch + c] = inputSample(m_bulkInNext + f, m_bulkInStart, c);
+    if (buffer) writeBulkInBlock(buffer, slots, m_scratch.data(), ch);
+    m_bulkInNext += frames;
+    ++m_in.packets;
+    m_in.framesSent += frames;
+    return usb::PacketResult::data(kBulkBlockBytes);
+}
+
 size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,
                                   bool first, uint8_t* buffer, size_t capacity) {
     std::lock_guard<std::mutex> g(m_lock);
@@ -262,7 +354,7 @@ size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint3
     if (first || !m_inActive || t - m_lastInNs > m_options.idleNs) {
         m_inActive = true;
         ++m_in.streams;
-        m_inStart = m_inNext = from;
+        m_in.streamStart = m_inStart = m_inNext = from;
     }
     m_lastInNs = t;
     if (from > m_inNext) m_in.framesLost += from - m_inNext;
@@ -282,11 +374,7 @@ size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint3
         for (uint64_t f = 0; f < frames; ++f) {
             const uint64_t position = from + f;
             for (uint32_t c = 0; c < ch; ++c, p += kBytesPerSample) {
-                int32_t v = 0;
-                if (m_options.input == InputSignal::TestSignal)
-                    v = rampSample(c, position - m_inStart);
-                else if (m_options.input == InputSignal::Loopback && position >= m_options.loopbackLatency)
-                    v = played(position - m_options.loopbackLatency, c);
+                const int32_t v = inputSample(position, m_inStart, c);
                 p[0] = uint8_t(v);
                 p[1] = uint8_t(v >> 8);
                 p[2] = uint8_t(v >> 16);

@@ -1,5 +1,7 @@
 #include "sim/device/OrvexDevice.h"
 
+#include <sim/device/OrvexBitPlane.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,14 +14,14 @@ using usb::Status;
 
 namespace {
 
-constexpr uint16_t kVendorID = 0x6B39;
-constexpr uint16_t kProductID = 0x0026;
-constexpr size_t kBulkBlock = 512;
 constexpr uint8_t kMidiInAddress = 0x83;
 
 // The streaming endpoints of alternate setting 1 of each interface, per speed.
 // Alternate 0 of both interfaces has no endpoints.
+enum class Family : uint8_t { Product, Bulk, Both };
+
 struct EndpointRow {
+    Family family;
     Speed speed;
     uint8_t interface;
     uint8_t address;
@@ -31,16 +33,21 @@ struct EndpointRow {
 };
 
 constexpr EndpointRow kEndpoints[] = {
-    {Speed::High, 0, 0x01, 0x05, 288, 1, EndpointRole::AudioOut},
-    {Speed::High, 0, 0x02, 0x02, 512, 0, EndpointRole::MidiOut},
-    {Speed::High, 0, 0x83, 0x03, 64, 4, EndpointRole::MidiIn},
-    {Speed::High, 1, 0x84, 0x02, 512, 0, EndpointRole::AudioInBulk},
-    {Speed::High, 1, 0x85, 0x11, 64, 0, EndpointRole::Feedback},
-    {Speed::Full, 0, 0x01, 0x05, 294, 1, EndpointRole::AudioOut},
-    {Speed::Full, 0, 0x02, 0x02, 64, 0, EndpointRole::MidiOut},
-    {Speed::Full, 0, 0x83, 0x03, 16, 1, EndpointRole::MidiIn},
-    {Speed::Full, 1, 0x84, 0x05, 294, 1, EndpointRole::AudioInIsoc},
+    {Family::Product, Speed::High, 0, 0x01, 0x05, 288, 1, EndpointRole::AudioOut},
+    {Family::Product, Speed::High, 0, 0x02, 0x02, 512, 0, EndpointRole::MidiOut},
+    {Family::Both, Speed::High, 0, 0x83, 0x03, 64, 4, EndpointRole::MidiIn},
+    {Family::Bulk, Speed::High, 0, 0x05, 0x02, 512, 0, EndpointRole::AudioOutBulk},
+    {Family::Both, Speed::High, 1, 0x84, 0x02, 512, 0, EndpointRole::AudioInBulk},
+    {Family::Product, Speed::High, 1, 0x85, 0x11, 64, 0, EndpointRole::Feedback},
+    {Family::Both, Speed::Full, 0, 0x01, 0x05, 294, 1, EndpointRole::AudioOut},
+    {Family::Both, Speed::Full, 0, 0x02, 0x02, 64, 0, EndpointRole::MidiOut},
+    {Family::Both, Speed::Full, 0, 0x83, 0x03, 16, 1, EndpointRole::MidiIn},
+    {Family::Both, Speed::Full, 1, 0x84, 0x05, 294, 1, EndpointRole::AudioInIsoc},
 };
+
+bool inFamily(const EndpointRow& row, bool bulkOutput) {
+    return row.family == Family::Both || (row.family == Family::Bulk) == bulkOutput;
+}
 
 uint32_t rate3(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16;
@@ -81,8 +88,8 @@ DeviceModel OrvexDevice::model(const OrvexOptions& options, Speed speed) {
     m.device.bcdUSB = 0x0200;
     m.device.bDeviceClass = 0xFF;
     m.device.bMaxPacketSize0 = 64;
-    m.device.idVendor = kVendorID;
-    m.device.idProduct = kProductID;
+    m.device.idVendor = options.vendorID;
+    m.device.idProduct = options.productID;
     m.device.bcdDevice = options.release;
     m.device.iManufacturer = 1;
     m.device.iProduct = 2;
@@ -104,7 +111,8 @@ DeviceModel OrvexDevice::model(const OrvexOptions& options, Speed speed) {
             i.bInterfaceClass = 0xFF;
             if (alternate == 1)
                 for (auto& row : kEndpoints) {
-                    if (row.speed != variant || row.interface != number) continue;
+                    if (row.speed != variant || row.interface != number || !inFamily(row, options.bulkOutput))
+                        continue;
                     usb::EndpointDescriptor e;
                     e.bEndpointAddress = row.address;
                     e.bmAttributes = row.attributes;
@@ -126,11 +134,20 @@ DeviceModel OrvexDevice::model(const OrvexOptions& options, Speed speed) {
     return m;
 }
 
-EndpointRole OrvexDevice::roleOf(uint8_t address, Speed speed) {
+EndpointRole OrvexDevice::roleOf(uint8_t address, Speed speed, bool bulkOutput) {
     const Speed variant = speed == Speed::High ? Speed::High : Speed::Full;
     for (auto& row : kEndpoints)
-        if (row.speed == variant && row.address == address) return row.role;
+        if (row.speed == variant && row.address == address && inFamily(row, bulkOutput)) return row.role;
     return EndpointRole::Other;
+}
+
+OrvexOptions OrvexOptions::bulkFamily() {
+    OrvexOptions o;
+    o.vendorID = 0x5C17;
+    o.productID = 0xCF00;
+    o.bulkOutput = true;
+    o.rates = {44100, 48000, 88200, 96000};
+    return o;
 }
 
 OrvexDevice::OrvexDevice(const OrvexOptions& options)
@@ -156,7 +173,7 @@ void OrvexDevice::useModel(Speed speed) {
                     e = std::make_unique<Endpoint>();
                     e->address = d.bEndpointAddress;
                 }
-                e->role = roleOf(d.bEndpointAddress, speed);
+                e->role = roleOf(d.bEndpointAddress, speed, m_options.bulkOutput);
                 if (!m_state.rates.count(d.bEndpointAddress)) m_state.rates[d.bEndpointAddress] = 44100;
             }
     ++m_layout;
@@ -616,21 +633,10 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
                 r = PacketResult::data(m_audio.streamIn(when, m_state.clockRate, c.periodMicroframes,
                                                         c.packetIndex == 0, buffer, capacity));
                 break;
-            case EndpointRole::AudioInBulk: {
-                // A 512-byte block holds 8 frames in 16-channel mode (register bit 5), else 4.
-                uint64_t framesPerBlock = (c.inputSelect & 0x20) ? 8 : 4;
-                uint64_t elapsed = when.timeNs - c.activeSinceNs;
-                uint64_t due = elapsed * c.rate / (framesPerBlock * 1000000000ull);
-                if (c.packetIndex < due) {
-                    size_t n = std::min(kBulkBlock, capacity);
-                    if (buffer) std::memset(buffer, 0, n);
-                    r = PacketResult::data(n);
-                } else {
-                    uint64_t next = (c.packetIndex + 1) * framesPerBlock * 1000000000ull;
-                    r = PacketResult::nak(c.activeSinceNs + (next + c.rate - 1) / c.rate);
-                }
+            case EndpointRole::AudioInBulk:
+                r = m_audio.bulkIn(when, m_state.clockRate, m_state.bulkInputSlots(), c.activeSinceNs, buffer,
+                                   capacity);
                 break;
-            }
             default:
                 if (e->queue.empty() && e->role == EndpointRole::MidiIn) {
                     r = m_midi->nextIn(m_state.speed, when, buffer, capacity);
@@ -667,6 +673,14 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
         if (!e->consumer(c, data, length) && !isoc) return PacketResult::nak();
     } else if (isoc && e->role == EndpointRole::AudioOut) {
         m_audio.streamOut(when, m_state.clockRate, c.packetIndex == 0, data, length);
+    } else if (e->role == EndpointRole::AudioOutBulk) {
+        PacketResult taken = m_audio.bulkOut(when, m_state.clockRate, c.activeSinceNs, data, length);
+        if (taken.kind != PacketResult::Kind::Data) return taken;
+        // The engine bytes of the block: its MIDI byte and control-port byte.
+        if (data && length > kBulkOutControlPortByte) {
+            const uint8_t engine[2] = {data[kBulkOutMidiByte], data[kBulkOutControlPortByte]};
+            if (m_midi->takeOut(when, engine, 2) && m_link) m_link->endpointReady(kMidiInAddress);
+        }
     }
     if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
         m_link->endpointReady(kMidiInAddress);

@@ -32,6 +32,25 @@ uint64_t deadlineTick(uint64_t nowNs, uint32_t ms) {
     return alignUp(nowNs + uint64_t(ms) * 1000000ull, kMicroframeNs) / kMicroframeNs;
 }
 
+// IN data land as a controller's DMA writes them: in address order, so a
+// driver that reads a packet's last bytes with acquire ordering while the
+// transfer runs sees every byte before them. The last (up to) 8 bytes go
+// last, as aligned words where they can.
+void landInOrder(uint8_t* dst, const uint8_t* src, size_t n) {
+    const size_t tail = n < 8 ? n : 8;
+    const size_t head = n - tail;
+    std::memcpy(dst, src, head);
+    uint8_t* end = dst + head;
+    if (tail == 8 && reinterpret_cast<uintptr_t>(end) % 4 == 0) {
+        uint32_t words[2];
+        std::memcpy(words, src + head, 8);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(end), words[0], __ATOMIC_RELEASE);
+        __atomic_store_n(reinterpret_cast<uint32_t*>(end) + 1, words[1], __ATOMIC_RELEASE);
+    } else {
+        for (size_t i = 0; i < tail; ++i) __atomic_store_n(end + i, src[head + i], __ATOMIC_RELEASE);
+    }
+}
+
 }  // namespace
 
 struct SyncWait {
@@ -515,7 +534,7 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
                 if (e.isIn()) {
                     size_t room = t.dat.length - t.actual;
                     size_t take = std::min(n, room);
-                    if (take) std::memcpy(t.dat.data + t.actual, p.scratch.data(), take);
+                    if (take) landInOrder(t.dat.data + t.actual, p.scratch.data(), take);
                     t.actual += uint32_t(take);
                     if (n > room) {
                         finishHead(p, Status::Overrun, tick);
@@ -869,7 +888,13 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         bool head = p->queue.empty();
         Transfer& ref = *t;
         p->queue.push_back(std::move(t));
-        if (head) activate(ref, std::max(Clock::now(), lastTick * kMicroframeNs));
+        if (head) {
+            activate(ref, std::max(Clock::now(), lastTick * kMicroframeNs));
+            // A pipe that had nothing to do is polled from the next tick on,
+            // never at the bus times it slept through.
+            if (ref.kind == Transfer::Kind::Data)
+                p->nextPoll = std::max(p->nextPoll, std::max(now, lastTick) + 1);
+        }
     }
     wakeBusFor(*p);
     return Status::Ok;

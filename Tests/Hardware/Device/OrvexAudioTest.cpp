@@ -1,12 +1,14 @@
 // The simulated Orvex's audio on the simulated bus, stepped clock: the output
 // FIFO against the device's own sample clock, the feedback it reports, its
-// full-speed isochronous input (test signal and loopback), and the
-// input-select register's bulk slot count.
+// full-speed isochronous input (test signal and loopback), the input-select
+// register's bulk slot count, the high-speed bulk input blocks, and the bulk
+// family's bulk output.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include <sim/device/OrvexAudioEngine.h>
+#include <sim/device/OrvexBitPlane.h>
 
 #include "../USB/BusRig.h"
 
@@ -422,6 +424,258 @@ TEST_P(OrvexAudio, TheInputSelectRegisterChoosesSixteenOrThirtyTwoBulkSlots) {
               Status::Ok);  // sign-extended as the driver sends it
     EXPECT_EQ(rig->device->state().inputSelect, 0x12);
     EXPECT_EQ(rig->device->state().bulkInputSlots(), 32u);
+}
+
+// ---- bit-plane blocks
+
+// Where the worked mapping puts single bits: (slots, slot, 24-bit value, block byte, its value).
+TEST(OrvexBitPlane, InputBlocksPutEachSlotsBitsWhereTheLayoutSays) {
+    struct Case {
+        unsigned slots;
+        uint32_t slot;
+        int32_t value;
+        size_t byte;
+        uint8_t expected;
+    };
+    const Case cases[] = {
+        {16, 0, -0x800000, 0, 0x01},  // the sign bit of slot 0: frame byte 0 bit 0
+        {16, 1, -0x800000, 32, 0x01}, {16, 14, 1, 23, 0x80},
+        {16, 15, 1, 55, 0x80},        {16, 6, 0x400000, 1, 0x08},    // bit 22 of slot 6: frame byte 1 bit 3
+        {32, 0, -0x800000, 0, 0x01},  {32, 16, -0x800000, 1, 0x01},  // word 0 bit 8
+        {32, 31, 1, 111, 0x80},       {32, 1, 1, 64 + 46, 0x01},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots, slot " + std::to_string(c.slot));
+        std::vector<int32_t> samples(size_t(bulkInFrames(c.slots)) * c.slots, 0);
+        samples[c.slot] = c.value;  // frame 0
+        uint8_t block[kBulkBlockBytes];
+        std::memset(block, 0xEE, sizeof block);
+        writeBulkInBlock(block, c.slots, samples.data(), c.slots);
+        for (size_t i = 0; i < sizeof block; ++i) ASSERT_EQ(block[i], i == c.byte ? c.expected : 0) << i;
+    }
+}
+
+TEST(OrvexBitPlane, BlocksCarryEverySampleBothWays) {
+    uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return signExtend24(seed >> 4);
+    };
+    for (unsigned slots : {16u, 32u})
+        for (uint32_t channels : {2u, 16u, slots}) {
+            SCOPED_TRACE(std::to_string(slots) + "/" + std::to_string(channels));
+            std::vector<int32_t> in(size_t(bulkInFrames(slots)) * channels), out(in.size());
+            for (int32_t& v : in) v = next();
+            uint8_t block[kBulkBlockBytes];
+            writeBulkInBlock(block, slots, in.data(), channels);
+            readBulkInBlock(block, slots, out.data(), channels);
+            EXPECT_EQ(out, in);
+            // The last 8 bytes are never audio: never the driver's sentinels.
+            for (size_t i = kBulkBlockBytes - 8; i < kBulkBlockBytes; ++i) EXPECT_EQ(block[i], 0);
+        }
+    for (uint32_t channels : {2u, 8u, 16u}) {
+        std::vector<int32_t> in(size_t(kBulkOutFrames) * channels), out(in.size());
+        for (int32_t& v : in) v = next();
+        uint8_t block[kBulkBlockBytes];
+        writeBulkOutBlock(block, in.data(), channels);
+        readBulkOutBlock(block, out.data(), channels);
+        EXPECT_EQ(out, in);
+    }
+    // Slot 15's least significant bit of frame 9 is the output block's byte 479 bit 7.
+    std::vector<int32_t> one(size_t(kBulkOutFrames) * 16, 0);
+    one[9 * 16 + 15] = 1;
+    uint8_t block[kBulkBlockBytes] = {};
+    writeBulkOutBlock(block, one.data(), 16);
+    for (size_t i = 0; i < kBulkOutMidiByte; ++i) ASSERT_EQ(block[i], i == 479 ? 0x80 : 0) << i;
+}
+
+// ---- bulk input (high speed)
+
+class BulkAudio : public AudioRig {
+  protected:
+    // Sets the input-select register for `slots` as the driver does.
+    static void selectSlots(Rig& rig, unsigned slots) {
+        ASSERT_EQ(rig.request({0x40, 0x49, uint16_t(slots == 16 ? 0x32 : 0x12), 0, 0}).status, Status::Ok);
+        ASSERT_EQ(rig.device->state().bulkInputSlots(), slots);
+    }
+    // The frames of `blocks` blocks of `data`, `channels` per frame.
+    static std::vector<int32_t> decode(const std::vector<uint8_t>& data, size_t blocks, unsigned slots,
+                                       uint32_t channels) {
+        const uint32_t frames = bulkInFrames(slots);
+        std::vector<int32_t> out(blocks * frames * channels);
+        for (size_t b = 0; b < blocks; ++b)
+            readBulkInBlock(&data[b * kBulkBlockBytes], slots, &out[b * frames * channels], channels);
+        return out;
+    }
+};
+
+TEST_F(BulkAudio, InputBlocksCarryTheTestSignalOnTheDeviceClock) {
+    struct Case {
+        unsigned slots;
+        uint8_t pairs;
+        int32_t ppm;
+    };
+    for (const Case& c : {Case{16, 1, 0}, Case{16, 8, 50}, Case{32, 1, 0}, Case{32, 16, -50}}) {
+        SCOPED_TRACE(std::to_string(c.slots) + " slots, " + std::to_string(c.pairs * 2) + " channels, " +
+                     std::to_string(c.ppm) + " ppm");
+        OrvexOptions o;
+        o.inputPairs = c.pairs;
+        o.audio.clockPpm = c.ppm;
+        o.audio.input = InputSignal::TestSignal;
+        auto rig = makeRig(o);
+        selectSlots(*rig, c.slots);
+        const uint32_t channels = 2u * c.pairs;
+        PipeId in = rig->open(0x84);
+        const size_t mark = rec.size();
+        std::vector<std::vector<uint8_t>> reads(3, std::vector<uint8_t>(32768, 0xAA));
+        const uint64_t t0 = Clock::now();
+        for (auto& r : reads)
+            ASSERT_EQ(rig->bus->submitData(in, DataTransfer{r.data(), 32768, 0, 0}, rec.data()), Status::Ok);
+        rig->frames(60);
+        const std::vector<Event> events = rec.events();
+        std::vector<Event> done(events.begin() + std::ptrdiff_t(mark), events.end());
+        ASSERT_EQ(done.size(), 3u);
+        const OrvexAudioEngine& a = rig->device->audio();
+        const uint64_t start = a.inputStats().streamStart;
+        const uint32_t perTransfer = 64 * bulkInFrames(c.slots);
+        for (size_t k = 0; k < 3; ++k) {
+            EXPECT_EQ(done[k].actual, 32768u);
+            // Each transfer ends when the clock has counted its last frame (at the next microframe).
+            const uint64_t lastFrameAt = [&] {
+                uint64_t lo = t0, hi = t0 + 100 * kMs;
+                while (lo < hi) {
+                    const uint64_t mid = (lo + hi) / 2;
+                    if (a.clockPosition(mid) >= start + (k + 1) * perTransfer)
+                        hi = mid;
+                    else
+                        lo = mid + 1;
+                }
+                return lo;
+            }();
+            EXPECT_GE(done[k].atNs, lastFrameAt);
+            EXPECT_LT(done[k].atNs, lastFrameAt + 2 * kMicroframeNs);
+            std::vector<int32_t> frames = decode(reads[k], 64, c.slots, channels);
+            for (uint32_t f = 0; f < perTransfer; ++f)
+                for (uint32_t ch = 0; ch < std::min(channels, c.slots); ++ch)
+                    ASSERT_EQ(frames[f * channels + ch],
+                              OrvexAudioEngine::rampSample(ch, k * perTransfer + f))
+                        << "transfer " << k << " frame " << f << " channel " << ch;
+        }
+        EXPECT_EQ(a.inputStats().framesSent, 3u * perTransfer);
+        EXPECT_EQ(a.inputStats().framesLost, 0u);
+    }
+}
+
+// A host that stops asking finds the frames waiting, up to what the device keeps.
+TEST_F(BulkAudio, InputWaitsForTheHostUpToItsBacklog) {
+    OrvexOptions o;
+    o.audio.input = InputSignal::TestSignal;
+    o.audio.bulkInBacklogFrames = 2048;
+    auto rig = makeRig(o);
+    selectSlots(*rig, 16);
+    PipeId in = rig->open(0x84);
+    std::vector<uint8_t> a(32768), b(32768), c(32768);
+    ASSERT_EQ(rig->bus->submitData(in, DataTransfer{a.data(), 32768, 0, 0}, rec.data(1)), Status::Ok);
+    rig->frames(20);
+    ASSERT_EQ(rec.size(), 1u);
+    // 30 ms without a read: 1323 frames wait; the next read takes them at once.
+    rig->frames(30);
+    const uint64_t asked = Clock::now();
+    ASSERT_EQ(rig->bus->submitData(in, DataTransfer{b.data(), 32768, 0, 0}, rec.data(2)), Status::Ok);
+    rig->frames(3);
+    ASSERT_EQ(rec.size(), 2u);
+    EXPECT_LT(rec.events()[1].atNs - asked, 1 * kMs);
+    std::vector<int32_t> frames = decode(b, 64, 16, 2);
+    for (uint32_t f = 0; f < 512; ++f)
+        ASSERT_EQ(frames[f * 2], OrvexAudioEngine::rampSample(0, 512 + f)) << f;
+    EXPECT_EQ(rig->device->audio().inputStats().framesLost, 0u);
+    // 100 ms without one: beyond the backlog the oldest frames are gone.
+    rig->frames(100);
+    const uint64_t before = rig->device->audio().clockPosition(Clock::now());
+    ASSERT_EQ(rig->bus->submitData(in, DataTransfer{c.data(), 32768, 0, 0}, rec.data(3)), Status::Ok);
+    rig->frames(3);
+    ASSERT_EQ(rec.size(), 3u);
+    const OrvexInputStats s = rig->device->audio().inputStats();
+    EXPECT_GT(s.framesLost, 0u);
+    frames = decode(c, 64, 16, 2);
+    const uint64_t first = s.streamStart + 1024 + s.framesLost;
+    EXPECT_GE(before - s.streamStart - 1024, 2048u);
+    for (uint32_t f = 0; f < 512; ++f)
+        ASSERT_EQ(frames[f * 2], OrvexAudioEngine::rampSample(0, first - s.streamStart + f)) << f;
+}
+
+TEST_F(BulkAudio, LoopbackBringsThePlayedFramesBackInBlocks) {
+    OrvexOptions o;
+    o.audio.input = InputSignal::Loopback;
+    o.audio.loopbackLatency = 40;
+    auto rig = makeRig(o);
+    selectSlots(*rig, 16);
+    const uint64_t start = cycleStart(rig->frame() + 10);
+    std::vector<Transfer> out;
+    playOut(*rig, start, 200, 0, out);
+    rig->toFrame(start);
+    PipeId in = rig->open(0x84);
+    std::vector<std::vector<uint8_t>> reads(12, std::vector<uint8_t>(32768));
+    const size_t mark = rec.size();
+    for (auto& r : reads)
+        ASSERT_EQ(rig->bus->submitData(in, DataTransfer{r.data(), 32768, 0, 0}, rec.data(1)), Status::Ok);
+    rig->toFrame(start + 200);
+    const std::vector<Event> events = rec.events();
+    ASSERT_EQ(std::count_if(events.begin() + std::ptrdiff_t(mark), events.end(),
+                            [](const Event& e) { return e.tag == 1; }),
+              12);
+    std::vector<int32_t> heard;
+    for (auto& r : reads) {
+        std::vector<int32_t> f = decode(r, 64, 16, 2);
+        heard.insert(heard.end(), f.begin(), f.end());
+    }
+    auto it = std::find_if(heard.begin(), heard.end(), [](int32_t v) { return v != 0; });
+    ASSERT_NE(it, heard.end());
+    const size_t first = size_t(it - heard.begin()) / 2;
+    for (size_t f = first; f < heard.size() / 2; ++f)
+        for (uint32_t c = 0; c < 2; ++c)
+            ASSERT_EQ(heard[f * 2 + c], hostSample(f - first, c)) << "frame " << f << " channel " << c;
+}
+
+// ---- bulk output (the bulk family, high speed)
+
+TEST_F(BulkAudio, TheBulkFamilyPlaysBulkBlocksAtItsClockAndTakesTheirMidiBytes) {
+    OrvexOptions o = OrvexOptions::bulkFamily();
+    o.audio.clockPpm = 50;
+    auto rig = makeRig(o);
+    EXPECT_EQ(OrvexDevice::roleOf(0x05, Speed::High, true), EndpointRole::AudioOutBulk);
+    ASSERT_EQ(rig->config.anyEndpoint(0x01), nullptr);  // no isochronous output
+    PipeId out = rig->open(0x05);
+    const uint32_t channels = 2;
+    std::vector<std::vector<uint8_t>> writes(4, std::vector<uint8_t>(32768));
+    uint64_t frame = 0;
+    for (size_t k = 0; k < writes.size(); ++k)
+        for (size_t b = 0; b < 64; ++b, frame += kBulkOutFrames) {
+            std::vector<int32_t> samples(kBulkOutFrames * channels);
+            for (uint32_t f = 0; f < kBulkOutFrames; ++f)
+                for (uint32_t c = 0; c < channels; ++c) samples[f * channels + c] = hostSample(frame + f, c);
+            uint8_t* block = &writes[k][b * kBulkBlockBytes];
+            writeBulkOutBlock(block, samples.data(), channels);
+            block[kBulkOutMidiByte] = b == 5 && k == 0 ? 0x90 : 0xFD;
+            block[kBulkOutControlPortByte] = 0xFF;
+        }
+    const uint64_t t0 = Clock::now();
+    for (auto& w : writes)
+        ASSERT_EQ(rig->bus->submitData(out, DataTransfer{w.data(), 32768, 0, 0}, rec.data()), Status::Ok);
+    rig->frames(80);
+    ASSERT_EQ(rec.size(), 4u);
+    // The device takes the blocks as its clock plays them, a FIFO ahead.
+    const OrvexAudioEngine& a = rig->device->audio();
+    const uint64_t last = rec.events()[3].atNs;
+    const uint64_t played = a.clockPosition(last) - a.clockPosition(t0);
+    EXPECT_NEAR(double(played), double(frame), double(o.audio.bulkOutFifoFrames + kBulkOutFrames));
+    OrvexReceivedFrames r = a.receivedFrames();
+    ASSERT_EQ(r.frames(), frame);
+    for (size_t f = 0; f < frame; ++f)
+        for (uint32_t c = 0; c < channels; ++c)
+            ASSERT_EQ(r.at(f, c), hostSample(f, c)) << "frame " << f << " channel " << c;
+    EXPECT_EQ(a.outputStats().overrunFrames, 0u);
+    EXPECT_EQ(rig->device->midi().receivedBytes(), std::vector<uint8_t>{0x90});
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, OrvexAudio, ::testing::Values(Speed::High, Speed::Full), speedLabel);

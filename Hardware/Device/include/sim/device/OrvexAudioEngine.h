@@ -42,6 +42,8 @@ class SampleClock {
     void set(uint32_t rate, int32_t ppm, uint64_t atNs);
     // Sample periods between machine time 0 and `timeNs`.
     uint64_t position(uint64_t timeNs) const;
+    // The first machine time at which the position has reached `position`.
+    uint64_t timeOf(uint64_t position) const;
     uint32_t rate() const { return m_rate; }
     int32_t ppm() const { return m_ppm; }
 
@@ -67,6 +69,13 @@ struct OrvexAudioOptions {
     // Channels of the device's PCM layout; 0: the device's own at its speed.
     uint32_t outputChannels = 0;
     uint32_t inputChannels = 0;
+    // Bulk endpoints. IN: input frames the device keeps for a host that does
+    // not ask for them (older ones are lost), and how long a silent host may
+    // wait before the next read starts a new stream. OUT: the frames the
+    // device takes ahead of its clock before it NAKs.
+    uint32_t bulkInBacklogFrames = 8192;
+    uint64_t bulkInIdleNs = 1000000000;
+    uint32_t bulkOutFifoFrames = 80;
 };
 
 // The output side, since the device was made.
@@ -91,6 +100,7 @@ struct OrvexOutputStats {
 
 struct OrvexInputStats {
     uint64_t streams = 0;
+    uint64_t streamStart = 0;  // clock position of the current stream's first frame
     uint64_t packets = 0;
     uint64_t framesSent = 0;
     uint64_t framesLost = 0;       // clock periods that no packet asked for
@@ -148,12 +158,25 @@ class OrvexAudioEngine {
     // An input packet for the interval before `when`: the bytes written.
     size_t streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes, bool first,
                     uint8_t* buffer, size_t capacity);
+    // The next bulk input block (bit-plane, `slots` 16 or 32) once the clock
+    // has counted its frames, else a NAK until then. `streamId` names the
+    // endpoint's activation: a new one starts a new stream.
+    usb::PacketResult bulkIn(const usb::BusTime& when, uint32_t rate, unsigned slots, uint64_t streamId,
+                             uint8_t* buffer, size_t capacity);
+    // A bulk output block (10 frames, 16 slots): taken while the FIFO has
+    // room for it, else a NAK until the clock has played enough.
+    usb::PacketResult bulkOut(const usb::BusTime& when, uint32_t rate, uint64_t streamId, const uint8_t* data,
+                              size_t length);
 
   private:
     void followRate(uint32_t rate, uint64_t timeNs);
     void beginOutput();
     void play(uint64_t timeNs);  // the converter takes its frames up to `timeNs`
     int32_t played(uint64_t position, uint32_t channel) const;
+    int32_t inputSample(uint64_t position, uint64_t start, uint32_t channel) const;
+    // Frames arriving from the host: into the FIFO and the records; playing
+    // starts once the FIFO holds `startLevel`.
+    void takeFrames(const usb::BusTime& when, const int32_t* samples, size_t frames, uint32_t startLevel);
 
     mutable std::mutex m_lock;
     OrvexAudioOptions m_options;
@@ -181,6 +204,15 @@ class OrvexAudioEngine {
     uint64_t m_lastInNs = 0;
     uint64_t m_inStart = 0;  // clock position of the stream's first frame
     uint64_t m_inNext = 0;   // ... of the next frame to send
+    std::vector<int32_t> m_scratch;
+
+    // Bulk streams.
+    bool m_bulkInActive = false;
+    uint64_t m_bulkInStream = 0;
+    uint64_t m_bulkInLastNs = 0;
+    uint64_t m_bulkInStart = 0;
+    uint64_t m_bulkInNext = 0;
+    uint64_t m_bulkOutStream = 0;
 };
 
 }  // namespace sim

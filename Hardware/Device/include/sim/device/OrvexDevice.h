@@ -13,9 +13,10 @@
 // record what they receive per (micro)frame; the IN endpoints are fed by
 // producers that a test (or a later part of the simulation) plugs in. The
 // defaults: the audio engine (OrvexAudioEngine.h) plays isochronous audio OUT
-// and feeds feedback and isochronous audio IN from the device's own sample
-// clock; zero-filled 512-byte blocks paced by the rate on bulk IN, and a
-// queue (empty until a test fills it) on interrupt IN. The MIDI endpoints
+// (or, for the bulk family, bulk OUT blocks) and feeds feedback, isochronous
+// audio IN and the bulk IN blocks (OrvexBitPlane.h, 16 or 32 slots as the
+// input-select register says) from the device's own sample clock; a queue
+// (empty until a test fills it) on interrupt IN. The MIDI endpoints
 // are the device's MIDI port (OrvexMidi): the MIDI OUT endpoint takes the
 // host's packets into it, and the MIDI IN endpoint sends its input once the
 // queue of raw packets is empty.
@@ -56,12 +57,27 @@ struct DeviceModel {
 };
 
 // What a streaming endpoint is for; it picks the default producer or consumer.
-enum class EndpointRole : uint8_t { AudioOut, MidiOut, MidiIn, AudioInBulk, AudioInIsoc, Feedback, Other };
+enum class EndpointRole : uint8_t {
+    AudioOut,
+    MidiOut,
+    MidiIn,
+    AudioInBulk,
+    AudioInIsoc,
+    Feedback,
+    AudioOutBulk,
+    Other
+};
 
 struct OrvexOptions {
     // A full-speed device stays at full speed even on a high-speed bus.
     usb::Speed maxSpeed = usb::Speed::High;
+    uint16_t vendorID = 0x6B39;
+    uint16_t productID = 0x0026;
     uint16_t release = 0x0100;
+    // A device of the maker's bulk family: at high speed its audio goes out
+    // on bulk OUT 0x05 in bit-plane blocks (no isochronous output, no
+    // feedback); MIDI rides in those blocks and comes in on interrupt 0x83.
+    bool bulkOutput = false;
     std::string manufacturer = "Tembra";
     std::string product = "Orvex";
     std::string serial = "OX26-100417";
@@ -82,6 +98,9 @@ struct OrvexOptions {
     OrvexAudioOptions audio;  // the audio engine's clock, FIFO, records and input
     // Changes the descriptors before the device uses them (a test's odd device).
     std::function<void(usb::Speed, DeviceModel&)> customize;
+
+    // A stereo device of the bulk family (0x5C17:0xCF00) with its rates.
+    static OrvexOptions bulkFamily();
 };
 
 // A packet as an OUT endpoint received it.
@@ -163,7 +182,7 @@ class OrvexDevice : public usb::Function {
     // The descriptors at a speed (after `customize`).
     static DeviceModel model(const OrvexOptions& options, usb::Speed speed);
     // The role of an endpoint of the device's own tables.
-    static EndpointRole roleOf(uint8_t address, usb::Speed speed);
+    static EndpointRole roleOf(uint8_t address, usb::Speed speed, bool bulkOutput = false);
 
     const OrvexOptions& options() const { return m_options; }
     OrvexState state() const;

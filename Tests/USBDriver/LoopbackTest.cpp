@@ -1,0 +1,54 @@
+// The loopback milestone: a client's ramp goes out on isochronous OUT,
+// through the device's loopback, back on bulk IN as bit-plane blocks (high
+// speed) or on isochronous IN (full speed), through the decoder into the
+// input ring, and a second client reads it back, every sample, after the
+// round-trip latency; the input ring's time stamps follow the device's
+// clock. At high speed at 44100 and 96000 Hz, at full speed at 44100 Hz,
+// and with the device's clock 50 ppm off. Ten minutes of it are the soak.
+#include "LoopbackFixture.h"
+
+namespace {
+
+class Loopback : public LoopbackFixture {};
+
+TEST_P(Loopback, TheRampComesBackBitExactAfterTheLatency) {
+    const LoopbackCase& c = GetParam();
+    loop(uint64_t(c.seconds) * 1000);
+    std::printf("[ loopback  ] %s: %s\n", c.name, summary().c_str());
+
+    ASSERT_TRUE(check.heard());
+    EXPECT_EQ(check.errors(), 0u) << "first at input position " << check.firstError();
+    EXPECT_EQ(check.noise(), 0u);
+    EXPECT_EQ(overruns, 0u);
+    // Nearly all the time's frames were compared: only the latency is missing.
+    const double expected = double(c.rate) * (1 + c.ppm * 1e-6) * c.seconds * 2;
+    EXPECT_GT(double(check.compared()), expected - 2.0 * c.rate * 0.2);
+    // The round trip: the write-ahead is not in it; the device's FIFO and
+    // its loopback latency are, with the transfers on both sides (at high
+    // speed also the 50 bus frames the first write starts ahead of the
+    // bulk reads, which start at once).
+    const int64_t latency = check.latencyFrames(*player);
+    EXPECT_GT(latency, int64_t(kDeviceLatency));
+    EXPECT_LT(latency, int64_t(c.rate / 10));  // under 100 ms
+    // Sample time against host time: within one block (a microframe at the
+    // least, the bus's own step) of the device's clock, always after it.
+    ASSERT_GT(stamps.checked, 10u);
+    const uint32_t framesPerBlock = c.fullSpeed ? c.rate / 1000 + 1 : 8;
+    const int64_t blockNs = std::max<int64_t>(int64_t(framesPerBlock) * 1000000000 / c.rate, 125000);
+    EXPECT_GE(stamps.minNs, 0);
+    EXPECT_LT(stamps.maxNs - stamps.minNs, blockNs);
+    EXPECT_EQ(changes->countOf(STC_STREAM_BROKEN), 0u);
+    const sim::OrvexOutputStats out = m_orvex->audio().outputStats();
+    EXPECT_EQ(out.underruns, 0u);
+    EXPECT_EQ(out.overruns, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Milestone, Loopback,
+                         ::testing::Values(LoopbackCase{"HighSpeed44100", false, 44100, 0, 4},
+                                           LoopbackCase{"HighSpeed96000", false, 96000, 0, 3},
+                                           LoopbackCase{"FullSpeed44100", true, 44100, 0, 4},
+                                           LoopbackCase{"HighSpeedClock50ppmFast", false, 44100, 50, 6},
+                                           LoopbackCase{"HighSpeedClock50ppmSlow", false, 44100, -50, 6}),
+                         loopbackName);
+
+}  // namespace
