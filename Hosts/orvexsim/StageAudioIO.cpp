@@ -8,6 +8,7 @@
 // must come back bit for bit after a constant delay; the stage shows that
 // delay beside the latencies and safety offsets the device reports.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,17 @@
 namespace {
 
 constexpr double kSeconds = 3.0;
+constexpr int64_t kWriteAhead = 500;  // the plug-in's M after activation
+
+// Clock periods between the first frame the device sent and the first it
+// played: the kernel counts both ring positions from its stream's start, so
+// this goes into the delay the server sees.
+int64_t headStart(const sim::OrvexDevice& orvex) {
+    const std::vector<sim::OrvexOutputPacket> packets = orvex.audio().outputPackets();
+    if (packets.empty()) return 0;
+    return int64_t(orvex.audio().clockPosition(packets.front().timeNs)) -
+           int64_t(orvex.audio().inputStats().streamStart);
+}
 
 }  // namespace
 
@@ -92,15 +104,24 @@ bool runAudioIOStage(const orvexsim::StageOptions& stage, orvexsim::StageReport&
                                   unsigned(r.inputSafetyOffset), unsigned(r.outputSafetyOffset),
                                   unsigned(sum));
                     if (check(a.heard, "the tone did not come back")) {
+                        const int64_t head = headStart(*orvex);
+                        const int64_t expected = int64_t(sum) + head;
+                        orvexsim::say("   the tone came back after %lld frames, %s over %llu frames\n",
+                                      static_cast<long long>(a.delay),
+                                      a.bitExact() ? "bit-exact" : "NOT bit-exact",
+                                      static_cast<unsigned long long>(a.compared));
                         orvexsim::say(
-                            "   the tone came back after %lld frames (%+lld against the sum), %s over %llu "
-                            "frames\n",
-                            static_cast<long long>(a.delay), static_cast<long long>(a.delay - int64_t(sum)),
-                            a.bitExact() ? "bit-exact" : "NOT bit-exact",
-                            static_cast<unsigned long long>(a.compared));
+                            "   the device's input ran %lld frames ahead of its output: reported %u + %lld = "
+                            "%lld, %+lld from the delay (within the write-ahead of %lld: %s)\n",
+                            static_cast<long long>(head), unsigned(sum), static_cast<long long>(head),
+                            static_cast<long long>(expected), static_cast<long long>(a.delay - expected),
+                            static_cast<long long>(kWriteAhead),
+                            std::llabs(a.delay - expected) <= kWriteAhead ? "yes" : "NO");
                         check(a.bitExact(), "the tone did not come back bit for bit");
+                        check(std::llabs(a.delay - expected) <= kWriteAhead,
+                              "the delay is not the reported figures plus the head start");
                         report.add("tone back after " + std::to_string(a.delay) + " frames (reported " +
-                                   std::to_string(sum) + ")" +
+                                   std::to_string(sum) + " + head start " + std::to_string(head) + ")" +
                                    (a.bitExact() ? ", bit-exact" : ", NOT bit-exact"));
                     }
                 }

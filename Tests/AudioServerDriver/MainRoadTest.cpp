@@ -11,10 +11,14 @@
 // 45 frames at 44.1 kHz, and where in that pattern the stream and the client
 // start moves the kernel's and the device's part by at most one frame from
 // one run to another (never within a run: the tone comes back bit-exact).
-// It checks the delay against the reported sum within M: M is the one part
-// of the delay no table reports (the plug-in places output M frames ahead of
-// the ring position its input is read from), while the tables' figures are
-// the device's own estimate of the rest.
+// It checks the delay against the reported sum within M, once the device's
+// head start is added: M is the part of the delay no table reports (the
+// plug-in places output M frames ahead of the ring position its input is
+// read from), and the head start is how long the device's input stream ran
+// before its output began to play (the kernel counts both ring positions
+// from its stream's start, so that time goes into every loopback frame's
+// delay; the test reads it from the device's own record). The tables'
+// figures are the device's estimate of the rest.
 #include <gmock/gmock.h>
 
 #include <sim/AudioServerIO.h>
@@ -37,6 +41,15 @@ std::ostream& operator<<(std::ostream& out, const Road& r) {
 
 constexpr int64_t kWriteAhead = 500;
 
+// Clock periods between the first frame the device sent and the first it
+// played.
+int64_t headStart(const sim::OrvexDevice& orvex) {
+    const std::vector<sim::OrvexOutputPacket> packets = orvex.audio().outputPackets();
+    if (packets.empty()) return 0;
+    return int64_t(orvex.audio().clockPosition(packets.front().timeNs)) -
+           int64_t(orvex.audio().inputStats().streamStart);
+}
+
 class MainRoad : public PlugInFixture, public ::testing::WithParamInterface<Road> {
   protected:
     // Plugs a looped-back Orvex in, lets the audio server play the tone for
@@ -44,7 +57,7 @@ class MainRoad : public PlugInFixture, public ::testing::WithParamInterface<Road
     sim::ToneClient::Analysis play(uint32_t loopbackLatency, sim::IOReport& report) {
         sim::OrvexOptions options;
         options.maxSpeed = GetParam().speed;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
+        orvex = std::make_shared<sim::OrvexDevice>(options);
         orvex->audio().setInputSignal(sim::InputSignal::Loopback, loopbackLatency);
         plug(orvex);
         startAndInitialize();
@@ -60,6 +73,8 @@ class MainRoad : public PlugInFixture, public ::testing::WithParamInterface<Road
         EXPECT_EQ(tone.playGaps(), 0u);
         return tone.analyse();
     }
+
+    std::shared_ptr<sim::OrvexDevice> orvex;
 };
 
 TEST_P(MainRoad, TheToneComesBackBitExactAfterAConstantDelay) {
@@ -68,7 +83,9 @@ TEST_P(MainRoad, TheToneComesBackBitExactAfterAConstantDelay) {
     const sim::ToneClient::Analysis a = play(0, report);
     EXPECT_TRUE(report.started);
     EXPECT_EQ(report.lastStatus, 0);
-    EXPECT_NEAR(report.measuredRate, 44100.0, 1.0);
+    // Measured over one ring (1.49 s) from time stamps that mark where input
+    // landed: within 100 ppm.
+    EXPECT_NEAR(report.measuredRate, 44100.0, 4.41);
     ASSERT_TRUE(a.heard);
     EXPECT_TRUE(a.bitExact()) << a.mismatches << " frames differ, the first at " << a.firstMismatch;
     EXPECT_GT(a.compared, 44100u) << "a second of tone compared";
@@ -76,7 +93,8 @@ TEST_P(MainRoad, TheToneComesBackBitExactAfterAConstantDelay) {
         report.inputLatency + report.outputLatency + report.inputSafetyOffset + report.outputSafetyOffset;
     EXPECT_EQ(sum, road.sum);
     EXPECT_NEAR(double(a.delay), double(road.delay), 1.0);
-    EXPECT_LE(std::llabs(a.delay - int64_t(sum)), kWriteAhead);
+    const int64_t head = headStart(*orvex);
+    EXPECT_LE(std::llabs(a.delay - (int64_t(sum) + head)), kWriteAhead) << "head start " << head;
     EXPECT_EQ(count("UNDERRUN"), 0u);
     EXPECT_EQ(count("overload"), 0u);
 }
@@ -98,6 +116,8 @@ TEST_P(MainRoad, TheDevicesOwnLoopbackDelayAddsToTheDelayFrameForFrame) {
     EXPECT_NEAR(double(delays[1] - delays[0]), 200.0, 1.0) << "up to a frame of the packet pattern";
 }
 
-INSTANTIATE_TEST_SUITE_P(Speeds, MainRoad, ::testing::Values(Road{sim::usb::Speed::Full, 764, 894}));
+INSTANTIATE_TEST_SUITE_P(Speeds, MainRoad,
+                         ::testing::Values(Road{sim::usb::Speed::High, 2953, 519},
+                                           Road{sim::usb::Speed::Full, 764, 894}));
 
 }  // namespace

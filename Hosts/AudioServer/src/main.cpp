@@ -59,7 +59,7 @@ void printObjects(const std::vector<sim::WalkedObject>& objects) {
 // Plays the tone through the device and shows what came back; true when it
 // came back bit for bit.
 bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UInt32 buffer,
-              const std::string& wav, sim::usb::Speed speed) {
+              const std::string& wav, sim::usb::Speed speed, const sim::OrvexDevice& orvex) {
     sim::ToneClient tone;
     sim::IOThreadOptions options;
     options.bufferFrames = buffer;
@@ -93,6 +93,18 @@ bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UI
             static_cast<long long>(a.delay), double(a.delay) * 1000.0 / r.rate, unsigned(sum),
             static_cast<long long>(a.delay - int64_t(sum)), a.bitExact() ? "bit-exact" : "NOT bit-exact",
             static_cast<unsigned long long>(a.compared));
+        // The kernel counts both ring positions from its stream's start: the
+        // time the device's input ran before its output played is in the delay.
+        const std::vector<sim::OrvexOutputPacket> packets = orvex.audio().outputPackets();
+        const int64_t head = packets.empty() ? 0
+                                             : int64_t(orvex.audio().clockPosition(packets.front().timeNs)) -
+                                                   int64_t(orvex.audio().inputStats().streamStart);
+        std::printf(
+            "   the device's input ran %lld frames ahead of its output: the sum and that are %lld, %+lld "
+            "from the "
+            "delay\n",
+            static_cast<long long>(head), static_cast<long long>(int64_t(sum) + head),
+            static_cast<long long>(a.delay - int64_t(sum) - head));
         if (!a.bitExact())
             std::printf("   %llu frames differ, the first at sample time %lld\n",
                         static_cast<unsigned long long>(a.mismatches),
@@ -170,10 +182,11 @@ int main(int argc, char** argv) {
     {
         sim::USBBus bus;
         IOUSBDevice* nub = nullptr;
+        std::shared_ptr<sim::OrvexDevice> orvex;
         if (device) {
             sim::OrvexOptions options;
             if (fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-            auto orvex = std::make_shared<sim::OrvexDevice>(options);
+            orvex = std::make_shared<sim::OrvexDevice>(options);
             // What the device plays comes back as its input.
             if (play > 0) orvex->audio().setInputSignal(sim::InputSignal::Loopback);
             nub = bus.plug(orvex, {1}, nullptr);
@@ -208,7 +221,7 @@ int main(int argc, char** argv) {
             const std::vector<AudioObjectID> devices = server.deviceList();
             ok = !devices.empty() &&
                  playTone(server, devices[0], play, buffer, wav,
-                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High) &&
+                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex) &&
                  ok;
         }
         if (nub) {
