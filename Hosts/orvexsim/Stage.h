@@ -4,11 +4,23 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include <mach/mach_types.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
+#include <sim/Task.h>
+#include <sim/device/OrvexDevice.h>
+
+class IOUSBDevice;
+class KVDevice;
+class KVKernelDeviceTEMBRAORVEX;
+namespace sim {
+class USBBus;
+class OrvexConnection;
+}  // namespace sim
 
 namespace orvexsim {
 
@@ -46,7 +58,9 @@ inline void sayText(const std::string& text) {
 // when it leaves none of its own behind.
 class KernelCensus {
   public:
-    KernelCensus() : m_objects(sim::liveOSObjects()), m_blocks(long(sim::KernelAlloc::liveBlocks())) {}
+    KernelCensus()
+        : m_objects((sim::bootIOKit(), sim::liveOSObjects())),
+          m_blocks(long(sim::KernelAlloc::liveBlocks())) {}
     int objectsLeft() const { return sim::liveOSObjects() - m_objects; }
     long blocksLeft() const { return long(sim::KernelAlloc::liveBlocks()) - m_blocks; }
     // Prints the leftovers (if any), adds them to the report; true when none.
@@ -66,6 +80,57 @@ class KernelCensus {
     int m_objects;
     long m_blocks;
 };
+
+// The kernel extension loaded and one simulated Orvex plugged into a bus of
+// its own for the length of a stage (at full speed when the stage says so);
+// unplugged, and the driver catalogue emptied, when it goes. Says what it
+// does on the console.
+class PluggedOrvex {
+  public:
+    PluggedOrvex(const StageOptions& stage, sim::OrvexOptions options, const char* announce);
+    ~PluggedOrvex();
+    PluggedOrvex(const PluggedOrvex&) = delete;
+    PluggedOrvex& operator=(const PluggedOrvex&) = delete;
+
+    bool loaded() const { return m_loaded; }  // the kernel extension's bundle was loaded
+    KVKernelDeviceTEMBRAORVEX* service() const { return m_service; }
+    KVDevice* device() const;  // the service's device object, when it started
+    sim::OrvexDevice& orvex() { return *m_orvex; }
+    sim::USBBus& bus() { return *m_bus; }
+    void unplug();
+
+  private:
+    bool m_loaded = false;
+    std::unique_ptr<sim::USBBus> m_bus;
+    std::shared_ptr<sim::OrvexDevice> m_orvex;
+    IOUSBDevice* m_nub = nullptr;
+    KVKernelDeviceTEMBRAORVEX* m_service = nullptr;
+};
+
+// A simulated user process for the length of a scope; `run` calls into it.
+class Process {
+  public:
+    Process(int pid, const char* name) : m_task(sim::createTask(pid, name)) {}
+    ~Process() {
+        sim::killTask(m_task);
+        sim::releaseTask(m_task);
+    }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+    task_t task() const { return m_task; }
+    template <class Body>
+    void run(Body&& body) {
+        sim::TaskScope in(m_task);
+        body();
+    }
+
+  private:
+    task_t m_task;
+};
+
+// Audio request 6 for the product's usual format (44100 Hz, 2 in and 2 out at
+// 24 bits) on an audio connection.
+IOReturn configureProduct(sim::OrvexConnection& connection);
 
 }  // namespace orvexsim
 

@@ -168,57 +168,41 @@ bool runClient(sim::OrvexService& orvex, KVDevice& device, uint32_t type) {
 }  // namespace
 
 bool runClientsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    const bool fullSpeed = stage.fullSpeed;
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
     bool ok = true;
-
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
-    struct Process {
+    struct Client {
         int pid;
         const char* name;
         uint32_t type;
         const char* plugIn;
     };
-    const Process processes[] = {{88, "coreaudiod", sim::kOrvexAudioServerClient, "Audio Server plug-in"},
-                                 {512, "loginwindow", sim::kOrvexAudioClient, "HAL plug-in"}};
+    const Client clients[] = {{88, "coreaudiod", sim::kOrvexAudioServerClient, "Audio Server plug-in"},
+                              {512, "loginwindow", sim::kOrvexAudioClient, "HAL plug-in"}};
     // Each process meets a freshly plugged device.
-    for (const Process& p : processes) {
-        sim::USBBus bus;
-        sim::OrvexOptions options;
-        if (fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        orvexsim::say("== plugging in the Tembra Orvex; process %d \"%s\" uses it through the %s\n", p.pid,
+    for (const Client& p : clients) {
+        char announce[160];
+        std::snprintf(announce, sizeof announce,
+                      "== plugging in the Tembra Orvex; process %d \"%s\" uses it through the %s\n", p.pid,
                       p.name, p.plugIn);
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (!service || !service->m_pDevice) {
-            orvexsim::say("== no service started\n");
+        orvexsim::PluggedOrvex plug(stage, {}, announce);
+        if (!plug.loaded()) return false;
+        KVDevice* device = plug.device();
+        if (!device) {
             ok = false;
-        } else {
-            task_t task = sim::createTask(p.pid, p.name);
-            {
-                sim::TaskScope in(task);
-                std::unique_ptr<sim::OrvexService> found = sim::OrvexService::find();
-                if (!found) {
-                    orvexsim::say("   !! service not found\n");
-                    ok = false;
-                } else {
-                    const bool served = runClient(*found, *service->m_pDevice, p.type);
-                    report.add(std::string(p.name) + (served ? " served" : " FAILED"));
-                    ok = served && ok;
-                }
-            }
-            sim::killTask(task);
-            sim::releaseTask(task);
+            continue;
         }
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        orvexsim::Process process(p.pid, p.name);
+        process.run([&] {
+            std::unique_ptr<sim::OrvexService> found = sim::OrvexService::find();
+            if (!found) {
+                orvexsim::say("   !! service not found\n");
+                ok = false;
+            } else {
+                const bool served = runClient(*found, *device, p.type);
+                report.add(std::string(p.name) + (served ? " served" : " FAILED"));
+                ok = served && ok;
+            }
+        });
     }
-    sim::KextCatalogue::reset();
     return census.check("clients", report) && ok;
 }

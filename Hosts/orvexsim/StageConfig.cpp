@@ -85,40 +85,28 @@ IOReturn configure(KVKernelDeviceTEMBRAORVEX* service) {
 // the service did not start, a configuration failed or something was left
 // behind.
 bool runConfigStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    const bool fullSpeed = stage.fullSpeed;
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
     bool ok = true;
-
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== configuration: kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     {
-        sim::USBBus bus;
-        sim::OrvexOptions options;
-        options.maxSpeed = fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        IOUSBDevice* nub = bus.plug(orvex, {1});
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
+        orvexsim::PluggedOrvex plug(stage, {}, "== plugging in the Tembra Orvex\n");
+        if (!plug.loaded()) return false;
+        auto* service = plug.service();
         if (!service || !service->m_pDevice || !service->m_pDevice->mpDriverSM) {
-            orvexsim::say("== configuration: no service started\n");
             ok = false;
         } else {
             for (int round = 1; round <= 2; ++round) {
-                orvex->clearRequests();
-                orvexsim::say("== configuration request %d (%s speed)\n", round, fullSpeed ? "full" : "high");
+                plug.orvex().clearRequests();
+                orvexsim::say("== configuration request %d (%s speed)\n", round,
+                              stage.fullSpeed ? "full" : "high");
                 IOReturn result = configure(service);
-                showConfiguration(service, result, *orvex);
+                showConfiguration(service, result, plug.orvex());
                 ok = ok && result == kIOReturnSuccess;
                 char figure[48];
                 std::snprintf(figure, sizeof figure, "round %d 0x%08X", round, unsigned(result));
                 report.add(figure);
             }
         }
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("configuration", report) && ok;
 }

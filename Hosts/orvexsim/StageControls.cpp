@@ -166,26 +166,17 @@ bool runPanel(sim::OrvexService& orvex, sim::OrvexConnection& c, sim::OrvexDevic
 }  // namespace
 
 bool runControlsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = false;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        orvexsim::say(
+        orvexsim::PluggedOrvex plug(
+            stage, options,
             "== plugging in the Tembra Orvex; the control panel reads it over its control connection\n");
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (!service) {
-            orvexsim::say("== no service started\n");
-        } else {
+        if (!plug.loaded()) return false;
+        sim::OrvexDevice* orvex = &plug.orvex();
+        auto* service = plug.service();
+        if (service) {
             task_t task = sim::createTask(301, "Tembra Orvex USB Audio Panel");
             {
                 sim::TaskScope in(task);
@@ -204,9 +195,7 @@ bool runControlsStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
             sim::killTask(task);
             sim::releaseTask(task);
         }
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("controls", report) && ok;
 }

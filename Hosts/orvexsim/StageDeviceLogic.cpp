@@ -109,26 +109,16 @@ bool showDeviceLogic(sim::OrvexConnection& c, orvexsim::StageReport& report) {
 }  // namespace
 
 bool runDeviceLogicStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = false;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        orvexsim::say(
+        orvexsim::PluggedOrvex plug(
+            stage, options,
             "== plugging in the Tembra Orvex; the audio server's process reads it as the plug-ins do\n");
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (!service) {
-            orvexsim::say("== no service started\n");
-        } else {
+        if (!plug.loaded()) return false;
+        auto* service = plug.service();
+        if (service) {
             task_t task = sim::createTask(88, "coreaudiod");
             {
                 sim::TaskScope in(task);
@@ -148,9 +138,7 @@ bool runDeviceLogicStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             orvexsim::sayText(gLines.c_str());
             gLines.clear();
         }
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("device-logic", report) && ok;
 }

@@ -32,24 +32,16 @@ constexpr uint32_t kLead = 2048;  // frames the player writes ahead of the outpu
 }  // namespace
 
 bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = false;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
         options.audio.input = sim::InputSignal::Loopback;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        orvexsim::say("== plugging in the Tembra Orvex, its input playing back its output\n");
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        KVDevice* device = service ? service->m_pDevice : nullptr;
+        orvexsim::PluggedOrvex plug(stage, options,
+                                    "== plugging in the Tembra Orvex, its input playing back its output\n");
+        if (!plug.loaded()) return false;
+        sim::OrvexDevice* orvex = &plug.orvex();
+        KVDevice* device = plug.device();
         task_t audio = sim::createTask(88, "coreaudiod");
         task_t recorder = sim::createTask(91, "Recorder");
         std::unique_ptr<sim::OrvexRampPlayer> player;
@@ -140,9 +132,7 @@ bool runLoopbackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
         sim::releaseTask(recorder);
         sim::killTask(audio);
         sim::releaseTask(audio);
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("loopback", report) && ok;
 }

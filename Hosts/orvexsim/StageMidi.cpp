@@ -87,24 +87,16 @@ RoundTrip roundTrip(sim::OrvexMidiClient& midi, sim::OrvexDevice& orvex) {
 }  // namespace
 
 bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = false;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
+        orvexsim::PluggedOrvex plug(
+            stage, options, "== plugging in the Tembra Orvex, its MIDI input playing back its MIDI output\n");
+        if (!plug.loaded()) return false;
+        sim::OrvexDevice* orvex = &plug.orvex();
         orvex->midi().setLoopback(true);
-        orvexsim::say("== plugging in the Tembra Orvex, its MIDI input playing back its MIDI output\n");
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        KVDevice* device = service ? service->m_pDevice : nullptr;
+        KVDevice* device = plug.device();
         task_t audio = sim::createTask(88, "coreaudiod");
         task_t midiServer = sim::createTask(97, "MIDIServer");
         if (device) {
@@ -150,16 +142,12 @@ bool runMidiStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& re
                 report.add(figures);
                 midi->detach();
             }
-        } else {
-            orvexsim::say("== no service started\n");
         }
         sim::killTask(midiServer);
         sim::releaseTask(midiServer);
         sim::killTask(audio);
         sim::releaseTask(audio);
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("midi", report) && ok;
 }

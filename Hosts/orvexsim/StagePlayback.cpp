@@ -69,23 +69,14 @@ Heard listen(const sim::OrvexDevice& orvex, uint32_t rate) {
 }  // namespace
 
 bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = false;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        if (stage.fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-        auto orvex = std::make_shared<sim::OrvexDevice>(options);
-        orvexsim::say("== plugging in the Tembra Orvex\n");
-        IOUSBDevice* nub = bus.plug(orvex, {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        KVDevice* device = service ? service->m_pDevice : nullptr;
+        orvexsim::PluggedOrvex plug(stage, options, "== plugging in the Tembra Orvex\n");
+        if (!plug.loaded()) return false;
+        sim::OrvexDevice* orvex = &plug.orvex();
+        KVDevice* device = plug.device();
         task_t audio = sim::createTask(88, "coreaudiod");
         // The client's calls run in its process; what the stage prints, outside it.
         auto inClient = [audio](auto&& body) {
@@ -187,14 +178,10 @@ bool runPlaybackStage(const orvexsim::StageOptions& stage, orvexsim::StageReport
                 as.reset();
                 found.reset();
             });
-        } else {
-            orvexsim::say("== no service started\n");
         }
         sim::killTask(audio);
         sim::releaseTask(audio);
-        orvexsim::say("== unplugging the Tembra Orvex\n");
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("playback", report) && ok;
 }

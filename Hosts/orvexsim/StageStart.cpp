@@ -101,37 +101,26 @@ void showCapabilities(const KVDevice& device) {
 // Plugs the device in, shows what its start read and built, unplugs it;
 // false when the service did not start or something of it stayed behind.
 bool runStartStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
-    sim::bootIOKit();
     const orvexsim::KernelCensus census;
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== device start: kernel extension not loaded: %s\n", error.c_str());
-        return false;
-    }
     bool ok = true;
     {
-        sim::USBBus bus;
         sim::OrvexOptions options;
-        options.maxSpeed = stage.fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High;
         options.outputPairs = 2;  // a unit that reports 4 outputs
-        IOReturn status = kIOReturnError;
-        IOUSBDevice* nub = bus.plug(std::make_shared<sim::OrvexDevice>(options), {1}, &status);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (service && service->m_pDevice && service->m_pDevice->mpDriverSM) {
-            const KVDevice& device = *service->m_pDevice;
-            showIdentity(device);
-            showCapabilities(device);
-            const uint32_t v = device.mFirmwareVersion;
+        orvexsim::PluggedOrvex plug(stage, options, "== plugging in the Tembra Orvex\n");
+        if (!plug.loaded()) return false;
+        KVDevice* device = plug.device();
+        if (device && device->mpDriverSM) {
+            showIdentity(*device);
+            showCapabilities(*device);
+            const uint32_t v = device->mFirmwareVersion;
             report.add("firmware " + std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 0xFF) + "." +
                        std::to_string((v >> 8) & 0xFF));
-            report.add(std::to_string(device.mDeviceSpecific.mReadNumOutputs) + " outputs, " +
-                       std::to_string(device.mDeviceSpecific.mReadNumInputs) + " inputs");
+            report.add(std::to_string(device->mDeviceSpecific.mReadNumOutputs) + " outputs, " +
+                       std::to_string(device->mDeviceSpecific.mReadNumInputs) + " inputs");
         } else {
-            orvexsim::say("== device start: no service started (plug status 0x%08X)\n", unsigned(status));
             ok = false;
         }
-        if (nub) bus.unplug(nub);
+        plug.unplug();
     }
-    sim::KextCatalogue::reset();
     return census.check("device start", report) && ok;
 }
