@@ -151,3 +151,4 @@ bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
