@@ -35,6 +35,8 @@ const std::vector<Stage>& stages() {
          runAudioServerStage},
         {"device-logic", "the CoreAudio plug-ins' device logic shows the device's rates and formats",
          runDeviceLogicStage},
+        {"audio-io", "an application plays a tone through the Audio Server plug-in and records it back",
+         runAudioIOStage},
         {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
         {"hal-io", "a client's IOProc plays a tone through the HAL plug-in and records the loopback",
          runHALIOStage},
