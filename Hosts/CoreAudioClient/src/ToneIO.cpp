@@ -1,6 +1,6 @@
 #include <sim/ToneIO.h>
 
-#include <sndfile.h>
+#include <sim/Wav.h>
 
 #include <cmath>
 #include <cstring>
@@ -132,23 +132,10 @@ long ToneIO::loopbackDelay() const {
 
 bool ToneIO::writeWav(const std::string& path, const std::vector<int32_t>& samples, uint32_t channels,
                       uint32_t rate, std::string* error) {
-    SF_INFO info{};
-    info.samplerate = int(rate);
-    info.channels = int(channels);
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
-    if (!file) {
-        if (error) *error = sf_strerror(nullptr);
-        return false;
-    }
-    // libsndfile's int samples are full scale: the 24 bits at the top.
-    std::vector<int> words(samples.size());
-    for (size_t i = 0; i < samples.size(); ++i) words[i] = int(uint32_t(samples[i]) << 8);
-    const sf_count_t written = sf_write_int(file, words.data(), sf_count_t(words.size()));
-    const bool ok = written == sf_count_t(words.size());
-    if (!ok && error) *error = sf_strerror(file);
-    sf_close(file);
-    return ok;
+    // The file takes full-scale words: the 24 bits at the top.
+    std::vector<int32_t> words(samples.size());
+    for (size_t i = 0; i < samples.size(); ++i) words[i] = int32_t(uint32_t(samples[i]) << 8);
+    return sim::writeWav(path, words, channels, rate, error, 24);
 }
 
 }  // namespace sim
