@@ -156,7 +156,7 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             std::lock_guard<std::mutex> g(gLock);
             --gOpen;
         }
-        detach();
+        detachRing();
         OSSafeReleaseNULL(service);
         terminate();
         return kIOReturnSuccess;
@@ -182,7 +182,7 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
                    : nullptr;
     }
 
-    IOReturn attach(uint32_t frames, uint32_t pid) {
+    IOReturn attachRing(uint32_t frames, uint32_t pid) {
         if (gAttached) return kIOReturnBusy;
         AudioSM* ring = outputRing();
         if (!ring) return 0xE00002BD;
@@ -213,7 +213,7 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
         service->messageClients(kIOMessageServicePropertyChange, &change, sizeof change);
     }
 
-    IOReturn detach() {
+    IOReturn detachRing() {
         if (!gAttached) return 0xE00002D9;
         gAttached = false;
         if (DriverSM* b = driverBlock()) {
@@ -241,12 +241,12 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
                 }
                 return kIOReturnSuccess;
             case 2: {
-                const IOReturn r = attach(uint32_t(block.iParam), word(0));
+                const IOReturn r = attachRing(uint32_t(block.iParam), word(0));
                 setWord(0, r == kIOReturnSuccess ? 0 : uint32_t(-1));
                 return r;
             }
             case 3:
-                return detach();
+                return detachRing();
             case 4: {
                 const uint32_t chunk = word(0);
                 const uint64_t at = uint64_t(chunk) * 256;

@@ -208,7 +208,9 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
         pendingCell.compare_exchange_strong(pending, 0);
     }
 
-    const uint64_t owner = std::atomic_ref<uint64_t>(block->mInputsExclusiveOwner).load();
+    // The word sits 4-byte aligned in the block: copied, not loaded as one.
+    uint64_t owner;
+    std::memcpy(&owner, &block->mInputsExclusiveOwner, sizeof owner);
     const SInt32 slot = m_iClientSlot;
     const uint64_t ownID =
         slot >= 0 && slot < SInt32(kDriverSMClientSlots) ? block->mClients[slot].mClientID : 0;
