@@ -460,28 +460,37 @@ class HALIOFullSpeed : public HALIOFixture {
 TEST_F(HALIOFullSpeed, AHighRateRunsTheDirectionTheIOProcsUse) {
     Recorder a;
     ASSERT_EQ(client->addIOProc(id, Recorder::proc, &a), 0);
-    // Input off for the proc.
-    AudioHardwareIOProcStreamUsage usage{reinterpret_cast<void*>(Recorder::proc), 1, {0}};
-    ASSERT_EQ(client->deviceSetProperty(id, 0, true, 'suse', sizeof usage, &usage), 0);
-    usage.mStreamIsOn[0] = 7;
-    UInt32 size = sizeof usage;
-    ASSERT_EQ(client->deviceGetProperty(id, 0, true, 'suse', size, &usage), 0);
-    EXPECT_EQ(usage.mStreamIsOn[0], 0u);
-    // 96000 asked for while another client streamed: a pending change.
-    device->m_cRequestedChannels = {96000, 2, 24, 2, 24, 0};
-    device->m_uPendingChangeDirection = 2;
-    const int before = fake::count(kNewSettings);
-    ASSERT_EQ(client->startDevice(id, Recorder::proc), 0);
-    ASSERT_EQ(fake::count(kNewSettings), before + 1);
-    QsChannelSettings sent;
-    std::memcpy(&sent, fake::requests().back().payload, sizeof sent);
-    for (const fake::Request& r : fake::requests())
-        if (r.number == kNewSettings) std::memcpy(&sent, r.payload, sizeof sent);
-    EXPECT_EQ(sent.iFrequency, 96000u);
-    EXPECT_EQ(sent.iInChannels, 0u);
-    EXPECT_EQ(sent.iOutChannels, 2u);
-    EXPECT_EQ(device->m_uPendingChangeDirection, 0u);  // carried out
-    ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
+    const struct Case {
+        bool inputOff;  // else the output is off
+        uint32_t inputs, outputs;
+    } cases[] = {{true, 0, 2}, {false, 2, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.inputOff ? "input off" : "output off");
+        // The proc's one direction off, the other on.
+        for (bool input : {true, false}) {
+            AudioHardwareIOProcStreamUsage usage{reinterpret_cast<void*>(Recorder::proc), 1, {0}};
+            usage.mStreamIsOn[0] = input == c.inputOff ? 0 : 1;
+            ASSERT_EQ(client->deviceSetProperty(id, 0, input, 'suse', sizeof usage, &usage), 0);
+            usage.mStreamIsOn[0] = 7;
+            UInt32 size = sizeof usage;
+            ASSERT_EQ(client->deviceGetProperty(id, 0, input, 'suse', size, &usage), 0);
+            EXPECT_EQ(usage.mStreamIsOn[0], input == c.inputOff ? 0u : 1u);
+        }
+        // 96000 asked for while another client streamed: a pending change.
+        device->m_cRequestedChannels = {96000, 2, 24, 2, 24, 0};
+        device->m_uPendingChangeDirection = 2;
+        const int before = fake::count(kNewSettings);
+        ASSERT_EQ(client->startDevice(id, Recorder::proc), 0);
+        ASSERT_EQ(fake::count(kNewSettings), before + 1);
+        QsChannelSettings sent{};
+        for (const fake::Request& r : fake::requests())
+            if (r.number == kNewSettings) std::memcpy(&sent, r.payload, sizeof sent);
+        EXPECT_EQ(sent.iFrequency, 96000u);
+        EXPECT_EQ(sent.iInChannels, c.inputs);
+        EXPECT_EQ(sent.iOutChannels, c.outputs);
+        EXPECT_EQ(device->m_uPendingChangeDirection, 0u);  // carried out
+        ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
+    }
 }
 
 namespace {
