@@ -74,7 +74,9 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             check(status == 0, "Initialize failed");
             const std::vector<sim::PropertyNotice> notices = server.notices();
             orvexsim::say("   %zu notice(s) from the plug-in while it initialised\n", notices.size());
-            check(notices.size() == 1 && announcesDeviceList(notices[0]), "no single device-list notice");
+            size_t lists = 0;
+            for (const sim::PropertyNotice& n : notices) lists += announcesDeviceList(n);
+            check(lists == 1, "no single device-list notice");
 
             const std::vector<sim::WalkedObject> objects = server.walk();
             for (const sim::WalkedObject& o : objects) {
@@ -82,8 +84,9 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
                     orvexsim::say("     %s\n", line.c_str());
                 properties += o.properties.size();
             }
-            check(objects.size() == 2 && objects[0].objectID == 1 && objects[1].objectID == 32,
-                  "the walker did not find objects 1 and 32");
+            // The plug-in, the device and its two streams and six controls.
+            check(objects.size() == 10 && objects[0].objectID == 1 && objects[1].objectID == 32,
+                  "the walker did not find objects 1 and 32 to 40");
             check(!objects.empty() && objects[0].value(kAudioPlugInPropertyDeviceList) == "32",
                   "'dev#' is not 32");
 
@@ -98,7 +101,7 @@ bool runAudioServerStage(const orvexsim::StageOptions& stage, orvexsim::StageRep
             check(!events.empty() && events.back() == "device 32 removed", "device 32 is still listed");
             check(server.deviceList().empty(), "the device list is not empty");
             server.end();
-            report.add("objects 1 and 32 with " + std::to_string(properties) + " properties");
+            report.add("objects 1 and 32 to 40 with " + std::to_string(properties) + " properties");
             report.add(after.size() == 1 ? "removal announced" : "removal NOT announced");
         }
     }

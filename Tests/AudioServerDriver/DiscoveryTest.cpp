@@ -35,6 +35,15 @@ std::string uidOf(KVKernelDeviceTEMBRAORVEX* service) {
     return s ? s->getCStringNoCopy() : "";
 }
 
+// The notices of the plug-in object's device list (a device also announces
+// its latencies and safety offsets as it completes).
+std::vector<sim::PropertyNotice> deviceListNotices(const std::vector<sim::PropertyNotice>& all) {
+    std::vector<sim::PropertyNotice> list;
+    for (const sim::PropertyNotice& n : all)
+        if (n.objectID == 1) list.push_back(n);
+    return list;
+}
+
 class Discovery : public PlugInFixture {
   protected:
     // 'uidd' with a qualifier of that size holding `qualifier`.
@@ -62,7 +71,7 @@ TEST_F(Discovery, ServicesPresentAtInitializeBecomeDevicesBeforeItReturns) {
     ASSERT_EQ(server->initialize(), 0);
     // Read at once, before any queue ran.
     EXPECT_EQ(server->deviceList(), (std::vector<AudioObjectID>{32, 41})) << "each device takes nine IDs";
-    const std::vector<sim::PropertyNotice> notices = server->notices();
+    const std::vector<sim::PropertyNotice> notices = deviceListNotices(server->notices());
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(isDeviceListNotice(notices[0]));
     EXPECT_TRUE(notices[0].duringInitialize);
@@ -70,7 +79,7 @@ TEST_F(Discovery, ServicesPresentAtInitializeBecomeDevicesBeforeItReturns) {
     ASSERT_TRUE(server->settle());
     EXPECT_THAT(server->events(), ElementsAre("device 32 added", "device 41 added"));
     const std::vector<sim::WalkedObject> objects = server->walk();
-    ASSERT_EQ(objects.size(), 3u);
+    ASSERT_EQ(objects.size(), 19u) << "the plug-in, two devices with two streams and six controls each";
     EXPECT_EQ(objects[0].value(kAudioObjectPropertyOwnedObjects), "32 41");
     EXPECT_EQ(objects[1].value(kAudioObjectPropertyClass), "'adev'");
     EXPECT_EQ(objects[1].value(kAudioObjectPropertyOwner), "1");
@@ -78,7 +87,7 @@ TEST_F(Discovery, ServicesPresentAtInitializeBecomeDevicesBeforeItReturns) {
     // A second Initialize starts nothing again.
     EXPECT_EQ(server->initialize(), 0);
     EXPECT_EQ(server->deviceList(), (std::vector<AudioObjectID>{32, 41}));
-    EXPECT_EQ(server->notices().size(), 1u);
+    EXPECT_EQ(deviceListNotices(server->notices()).size(), 1u);
 }
 
 TEST_F(Discovery, AServicePublishedLaterIsAddedFromThePlugInsQueue) {
@@ -87,7 +96,7 @@ TEST_F(Discovery, AServicePublishedLaterIsAddedFromThePlugInsQueue) {
     plug();
     ASSERT_TRUE(server->settle());
     EXPECT_EQ(server->deviceList(), std::vector<AudioObjectID>{32});
-    const std::vector<sim::PropertyNotice> notices = server->notices();
+    const std::vector<sim::PropertyNotice> notices = deviceListNotices(server->notices());
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_TRUE(isDeviceListNotice(notices[0]));
     EXPECT_FALSE(notices[0].duringInitialize);
@@ -225,7 +234,7 @@ TEST_F(Discovery, AnUnpluggedDeviceIsRemovedAndAnnounced) {
             << id;
     EXPECT_EQ(
         server->run([&] { return driver().GetPropertyDataSize(ref(), 42, pid, &clas, 0, nullptr, &size); }),
-        OSStatus(kAudioHardwareUnknownPropertyError))
+        0)
         << "the other device's stream is still registered";
 }
 
@@ -248,7 +257,7 @@ TEST_F(Discovery, AServiceThatLostItsUIDIsStillFoundByIdentity) {
     unplug(0);
     ASSERT_TRUE(server->settle());
     EXPECT_TRUE(server->deviceList().empty());
-    EXPECT_EQ(server->notices().size(), 2u);
+    EXPECT_EQ(deviceListNotices(server->notices()).size(), 2u);
 }
 
 TEST_F(Discovery, SleepIsAcknowledgedForEachDeviceUntilItGoes) {

@@ -70,10 +70,10 @@ class PlugInFixture : public ::testing::Test {
     }
 
     // An Orvex on its own port; its service.
-    KVKernelDeviceTEMBRAORVEX* plug() {
+    KVKernelDeviceTEMBRAORVEX* plug() { return plug(std::make_shared<sim::OrvexDevice>()); }
+    KVKernelDeviceTEMBRAORVEX* plug(std::shared_ptr<sim::OrvexDevice> orvex) {
         IOReturn status = kIOReturnError;
-        IOUSBDevice* nub =
-            bus->plug(std::make_shared<sim::OrvexDevice>(), {uint8_t(nubs.size() + 1)}, &status);
+        IOUSBDevice* nub = bus->plug(std::move(orvex), {uint8_t(nubs.size() + 1)}, &status);
         EXPECT_EQ(status, kIOReturnSuccess);
         if (!nub) return nullptr;
         nubs.push_back(nub);

@@ -1,33 +1,74 @@
 // The Audio Server device: one object per kernel service of the class
-// KVKernelDeviceTEMBRAORVEX. For now it offers what the plug-in object and
-// the entry points need of it: its activation (which keeps away from the
-// device while the firmware updater runs), its UID (the service's
-// "deviceUID"), the state-change and power messages of its service, the
-// nine object IDs it answers for (its own, two streams, six controls), and
-// an IO state that never reaches "attached" because nothing opens the
-// kernel connection yet.
+// KVKernelDeviceTEMBRAORVEX. It opens the service's Audio Server connection
+// (type 3), maps the driver block and both audio rings, copies the device's
+// capability block, takes part in the configuration election, and answers
+// the host for itself, its two streams and its six controls. The shared
+// CoreAudio device logic is compiled in (QsAudioPluginClassCommons); this
+// class supplies the host fields and hooks that logic reads, which is why
+// they are public.
+//
+// Locks, outermost first: "Device State" (start, stop, configuration and
+// the reads that must not see a configuration half done), "Device IO" (the
+// zero time stamp, the reads and writes of the IO cycle), "Device Attach
+// Detach" (Deactivate only); the request lock serialises every use of the
+// one request block. The host's IO thread takes only "Device IO".
 #pragma once
 
 #include "QsASPlugInIOKitObject.h"
 #include "QsASPlugInObject.h"
+#include "QsIORegistryPrefs.h"
+#include "QsStoragePrefs.h"
 
+#include <CAMutex.h>
+#include <CAVolumeCurve.h>
+#include <KVIOTrace.h>
+#include <PropertyItem.h>
 #include <QS_StateChange.h>
+#include <QsAudioPluginClassCommons.h>
 
-class QsASPlugInDevice : public QsASPlugInObject {
+class OSXAsioRegistry;
+
+class QsASPlugInDevice : public QsASPlugInObject,
+                         public PropertyItemHost,
+                         public QsIORegistryPrefs,
+                         public QsStoragePrefs,
+                         public QsAudioPluginClassCommons<QsASPlugInDevice> {
   public:
     static constexpr AudioClassID kClassID = kAudioDeviceClassID;
     static constexpr int kNumberSubObjects = 8;
+    // The host contract's constants.
+    using Trace = KVIOTrace;
+    static constexpr uint32_t kInputRingType = 6;
+    static constexpr uint32_t kOutputRingType = 7;
+    static constexpr const char* kLogPrefix = "AudioServer: ";
+
+    static constexpr uint32_t kUserClientType = 3;
+    static constexpr uint32_t kDriverBlockType = 1;
+    static constexpr uint32_t kWriteAheadAtInit = 880;
+    static constexpr uint32_t kDefaultBufferSize = 256;
+    // Attach waits of _HW_StartIO: this many sleeps of this many microseconds.
+    static constexpr int kAttachWaits = 11;
+    static constexpr uint32_t kAttachWaitUs = 5000;
+    // An input shortfall: reads tried, and the sleep between them.
+    static constexpr int kInputAttempts = 5;
+    static constexpr uint32_t kInputRetryUs = 500;
+    // Rounds of the zero-time-stamp read before it takes the last pair.
+    static constexpr int kZeroTimeStampRounds = 8;
 
     // Takes over the caller's reference to the service; reads its UID and
     // draws the eight sub-object IDs.
     QsASPlugInDevice(AudioObjectID objectID, io_object_t service);
     ~QsASPlugInDevice() override;
 
-    // Called from the plug-in object's context (host thread or the plug-in's
-    // notification queue), without the plug-in mutex.
+    // --- Lifecycle (the plug-in object's context: a host thread or the
+    // plug-in's notification queue, without the plug-in mutex).
     void Activate() override;
     void Deactivate() override;
+    // Completes the initialisation of a configured device.
+    void InitComplete();
+    bool IsReady() const { return mReady; }
 
+    // --- Properties (any host thread).
     bool HasProperty(AudioObjectID objectID, pid_t clientPID,
                      const AudioObjectPropertyAddress& address) const override;
     bool IsPropertySettable(AudioObjectID objectID, pid_t clientPID,
@@ -38,6 +79,7 @@ class QsASPlugInDevice : public QsASPlugInObject {
     void GetPropertyData(AudioObjectID objectID, pid_t clientPID, const AudioObjectPropertyAddress& address,
                          UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
                          UInt32& outDataSize, void* outData) const override;
+    void onPropertyChanged(PropertyItem* item) override;
 
     // A message of the service: a state change with its record (36 bytes,
     // checked by the caller), or a system power message with none. Runs on
@@ -52,27 +94,162 @@ class QsASPlugInDevice : public QsASPlugInObject {
     const QsASPlugInIOKitObject& GetIOKitObject() const { return mIOKitObject; }
 
     // 0 rings not prepared, 1 prepared, 2 attached to the kernel stream.
-    UInt32 getDeviceState() const { return mHardwareState; }
+    UInt32 getDeviceState() const { return m_uHardwareState; }
     AudioObjectID GetSubObjectID(int index) const { return mSubObjectIDs[index]; }
 
-    // The IO and configuration operations of the entry points. Without a
-    // kernel connection the device cannot start: StartIO answers 'stop'.
+    // --- The IO cycle. StartIO and StopIO on the host's control threads,
+    // the rest on its real-time IO thread; failures are thrown as statuses.
     void StartIO();
     void StopIO();
     void GetZeroTimeStamp(Float64& outSampleTime, UInt64& outHostTime, UInt64& outSeed);
     void WillDoIOOperation(UInt32 operationID, bool& outWillDo, bool& outWillDoInPlace) const;
     void BeginIOOperation(UInt32 operationID, UInt32 bufferFrameSize,
                           const AudioServerPlugInIOCycleInfo& cycle);
-    void DoIOOperation(AudioObjectID streamID, UInt32 operationID, UInt32 bufferFrameSize,
-                       const AudioServerPlugInIOCycleInfo& cycle, void* mainBuffer, void* secondaryBuffer);
+    OSStatus DoIOOperation(AudioObjectID streamID, UInt32 operationID, UInt32 bufferFrameSize,
+                           const AudioServerPlugInIOCycleInfo& cycle, void* mainBuffer,
+                           void* secondaryBuffer);
     void EndIOOperation(UInt32 operationID, UInt32 bufferFrameSize,
                         const AudioServerPlugInIOCycleInfo& cycle);
+    OSStatus ReadInputData(UInt32 frames, Float64 sampleTime, void* buffer);
+    OSStatus WriteOutputData(UInt32 frames, Float64 sampleTime, void* buffer);
+    // Nothing calls these two: a re-attach without the wait, and request 42.
+    void RestartIO();
+    bool _HW_StreamingStarted();
+
     void PerformConfigChange(UInt64 action, void* changeInfo);
     void AbortConfigChange(UInt64 action, void* changeInfo);
 
-  private:
+    // --- Kernel connection.
+    bool _HW_Open();
+    void _HW_Close();
+    UInt64 _HW_GetUserClassID();
+    UInt64 _HW_GetSampleRate();
+    void _HW_UnMapMemory(void* address, uint32_t type);
+    // Request 41, then the driver block's copy of the input history.
+    bool readTimeStamps();
+    // Up to `capacity` of the copied (sample position, host time) pairs,
+    // oldest first; their number.
+    uint32_t copyTimeStampPairs(uint32_t* positions, uint64_t* hostTimes, uint32_t capacity) const;
+
+    // --- Hooks of the shared device logic.
+    bool callDriver(int32_t request);
+    void* mapSharedMemory(uint32_t type, uint32_t size);
+    void unmapSharedMemory();
+    void usbConfigureDevice();
+    void updateLatencies();
+    void updateSafetyOffsets();
+    void checkRunningStream();
+    void logLine(int priority, const char* text);
+
+    // --- Latency and safety offsets, in frames.
+    UInt32 getLatency(bool input) const;
+    UInt32 getSafetyOffset(bool input) const;
+    UInt32 getWriteAheadFrames() const { return mWriteAheadFrames; }
+    UInt32 getZeroTimeStampPeriod() const { return mZeroTimeStampPeriod; }
+
+    // --- Small helpers of the Part's interface.
+    // The 16-character command name of the process into buffer[17].
+    static bool GetProcessNameFromPID(pid_t pid, char* buffer);
+    // What the asking client is, from its process name (15: nothing known).
+    static int clientClassOf(pid_t pid);
+    static float volFromUInt(UInt32 value);
+    void AddDeviceClient(const AudioServerPlugInClientInfo* clientInfo);
+    void RemoveDeviceClient(const AudioServerPlugInClientInfo* clientInfo);
+
+    struct IOStatistics {
+        double mLastInputSampleTime, mLastOutputSampleTime, mLastInputFrames, mLastOutputFrames;
+        uint32_t mOutputUnderruns, mOutputOverloads, mInputUnderruns, mInputOverloads;
+        uint64_t mReadCycles, mWriteCycles;
+    };
+    const IOStatistics& statistics() const { return mStats; }
+
+    // The record whose address accompanies every configuration-change request.
+    struct ConfigChangeRecord {
+        uint8_t mInput;
+        uint8_t mReserved[7];
+        uint8_t mValue[40];
+    };
+
+    // ===== Fields. The shared device logic's are named as its contract
+    // names them.
+    QS_TimeStampsBufferData mTimeStamps;
+    mutable CAMutex mStateMutex;
+    mutable CAMutex mIOMutex;
+    CAMutex mAttachMutex;
+    CAMutex m_cRequestMutex;
     QsASPlugInIOKitObject mIOKitObject;
     CFStringRef mDeviceUID;
+    UInt64 mUserClassID = 0;
+    UInt64 mSampleRate = 44100;
+    ConfigChangeRecord mConfigChange{};
+    bool mFirstCycle = false;
+    UInt32 mIORefCount = 0;
+    UInt32 mAnchorFramePos = 0;
+    UInt64 mAnchorHostTime = 0;
+    UInt32 mZeroTimeStampPeriod = 0;
+    UInt32 mInputSafetyOffset = 0;
+    UInt32 mOutputSafetyOffset = 0;
+    bool mReady = false;
+    bool mPerformConfigChange = false;
+    DriverSM* m_pDriverSM = nullptr;
+    AudioSM* mpAudioSM_In = nullptr;
+    AudioSM* mpAudioSM_Out = nullptr;
+    OSXDispatch m_cDispatch{};
+    KVString mVendor, mName, mUID;
+    UInt32 mWriteAheadFrames = 0;
+    UInt32 mFullSpeedExtra = 0;  // ms
+    UInt32 mInitialOutputPos = 0, mInitialOutputPos2 = 0;
+    PropertyItem mInputLatency;
+    PropertyItem mOutputLatency;
+    PropertyItem m_cBufferSize;
+    bool mRunningSomewhere = false;
+    bool mRunningStream = false;
+    int32_t m_iClientSlot = -1;
+    uint64_t m_uClientID = 0;
+    uint32_t m_uDefaultBufferSize = kDefaultBufferSize;
+    uint32_t m_uPendingBufferSize = 0;
+    uint32_t m_uHardwareState = 0;
+    APIDeviceInfo m_cDeviceInfo;
+    QsChannelSettings m_cTrueChannels{};
+    QsChannelSettings m_cReportedChannels{};
+    QsChannelSettings m_cRequestedChannels{};
+    uint32_t m_uPendingChangeDirection = 0;
+    uint32_t m_uFormatFlags[2] = {12, 12};
+    uint32_t m_uFormatIDs[4] = {kQsFormatLPCM, kQsFormatLPCM, kQsFormatLPCM, kQsFormatLPCM};
+    int32_t m_iFormatReentrancy = 0;
+    bool mDigitalLock = false;
+    IOStatistics mStats{};
+    bool mInStreamingSuspended = false;
+    int32_t mClockSource = -1;
+    // Input stream, output stream, input and output volume, input and output
+    // data source, input and output mute.
     AudioObjectID mSubObjectIDs[kNumberSubObjects];
-    UInt32 mHardwareState;
+    bool mStreamActive[2] = {true, true};    // input, output
+    Float32 mVolumeValue[2] = {0.0f, 0.0f};  // input, output
+    CAVolumeCurve mVolumeCurve;
+    uint32_t mNumDataSources[2] = {1, 1};  // input, output
+    uint32_t mCurrentDataSource[2] = {1, 1};
+    OSXAsioRegistry* mpRegistry = nullptr;
+
+    enum SubObject {
+        kInputStream = 0,
+        kOutputStream,
+        kInputVolume,
+        kOutputVolume,
+        kInputDataSource,
+        kOutputDataSource,
+        kInputMute,
+        kOutputMute
+    };
+
+  private:
+    void runElection();
+    bool copyDeviceInfo();
+    void copyDriverTexts();
+    OSStatus _HW_StartIO();
+    void _HW_StopIO();
+    OSStatus _HW_Reattach();
+    // The ring's shape when it is one the IO cycle can use.
+    static bool usableShape(const AudioSM* ring, AudioSMShape& shape);
+    void zeroTimeStampPair(uint64_t& hostTime, uint64_t& sampleTime, uint64_t& seed) const;
 };

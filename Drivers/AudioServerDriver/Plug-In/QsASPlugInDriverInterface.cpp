@@ -551,10 +551,10 @@ OSStatus QsASPlugInDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectI
         if (device->getDeviceState() != 2)
             refuse(entry, "the device is not running", kAudioHardwareNotRunningError);
         try {
-            device->DoIOOperation(streamObjectID, operationID, ioBufferFrameSize, *ioCycleInfo, ioMainBuffer,
-                                  ioSecondaryBuffer);
-        } catch (...) {
             // What the device's operation reports stays with the device.
+            (void)device->DoIOOperation(streamObjectID, operationID, ioBufferFrameSize, *ioCycleInfo,
+                                        ioMainBuffer, ioSecondaryBuffer);
+        } catch (...) {
         }
     } catch (const CAException& e) {
         status = statusOf(e);

@@ -1,5 +1,7 @@
 #include <sim/AudioServer.h>
 
+#include "IOThread.h"
+
 #include <CoreFoundation/CFBundle.h>
 #include <dispatch/dispatch.h>
 #include <sim/Users.h>
@@ -345,6 +347,12 @@ WalkedObject AudioServer::rereadAfterChange(AudioObjectID deviceID) const {
 
 void AudioServer::end() {
     if (m_process.ended()) return;
+    std::vector<AudioObjectID> running;
+    {
+        std::lock_guard<std::mutex> g(m_lock);
+        for (const auto& [id, thread] : m_ioThreads) running.push_back(id);
+    }
+    for (AudioObjectID id : running) stopIOThread(id);
     m_process.runQueues();
     if (m_driver) run([&] { (*m_driver)->Release(m_driver); });
     m_driver = nullptr;

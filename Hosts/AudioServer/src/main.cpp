@@ -2,9 +2,14 @@
 // kernel extension and the Orvex plugged in, runs the audio server process
 // "coreaudiod", which loads the Audio Server plug-in from the machine's
 // "/Library/Audio/Plug-Ins/HAL" through CFPlugIn, initialises it and lists
-// every object with its properties as the server reads them; then the Orvex
-// is unplugged and the server shows what the plug-in announced.
+// every object with its properties as the server reads them. With --play an
+// application of the server plays a tone through the device while it
+// records the device's loopback, and the command shows the delay it found
+// beside the latencies the device reports (and can keep the recording as a
+// WAV file). Then the Orvex is unplugged and the server shows what the
+// plug-in announced.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -12,11 +17,13 @@
 #include <KVKernelDeviceTEMBRAORVEX.h>
 #include <Machine.h>
 #include <sim/AudioServer.h>
+#include <sim/AudioServerIO.h>
 #include <sim/Clock.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KextCatalogue.h>
 #include <sim/PlugIns.h>
 #include <sim/ProcessLog.h>
+#include <sim/Wav.h>
 #include <sim/USBBus.h>
 #include <sim/Users.h>
 #include <sim/device/OrvexDevice.h>
@@ -37,6 +44,10 @@ void usage(FILE* out) {
                  "  --no-device   run without the Orvex plugged in\n"
                  "  --full-speed  plug the Orvex into a full-speed port\n"
                  "  --stepped     run on the stepped clock instead of real time\n"
+                 "  --play SECS   play a tone through the device for SECS seconds while recording\n"
+                 "                its loopback, and show the delay it comes back with\n"
+                 "  --buffer N    the server's IO buffer in frames (default 256)\n"
+                 "  --wav FILE    keep what was recorded as a 32-bit WAV file\n"
                  "  --log         also print the plug-in's system-log lines\n"
                  "  --help        show this text\n");
 }
@@ -44,6 +55,71 @@ void usage(FILE* out) {
 void printObjects(const std::vector<sim::WalkedObject>& objects) {
     for (const sim::WalkedObject& o : objects)
         for (const std::string& line : sim::PropertyWalker::describe(o)) std::printf("   %s\n", line.c_str());
+}
+
+// Plays the tone through the device and shows what came back; true when it
+// came back bit for bit.
+bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UInt32 buffer,
+              const std::string& wav, sim::usb::Speed speed, const sim::OrvexDevice& orvex) {
+    sim::ToneClient tone;
+    sim::IOThreadOptions options;
+    options.bufferFrames = buffer;
+    std::printf(
+        "== an application plays a %.0f Hz tone through device %u for %.1f s (%s speed, buffer %u frames)\n",
+        tone.options().frequency, unsigned(device), seconds, speed == sim::usb::Speed::Full ? "full" : "high",
+        unsigned(buffer));
+    const sim::IOReport started = server.startIOThread(device, tone, options);
+    if (started.startStatus != 0) {
+        std::printf("   StartIO failed: 0x%08X\n", unsigned(started.startStatus));
+        return false;
+    }
+    sim::sleepFor(uint64_t(seconds * 1e9));
+    const sim::IOReport r = server.stopIOThread(device);
+    std::printf("   %llu cycles, %llu zero time stamps, measured rate %.3f Hz, %llu late wake-ups\n",
+                static_cast<unsigned long long>(r.cycles), static_cast<unsigned long long>(r.zeroTimeStamps),
+                r.measuredRate, static_cast<unsigned long long>(r.lateWakeups));
+    const UInt32 sum = r.inputLatency + r.outputLatency + r.inputSafetyOffset + r.outputSafetyOffset;
+    std::printf(
+        "   reported: input latency %u + output latency %u + input safety %u + output safety %u = %u "
+        "frames\n",
+        unsigned(r.inputLatency), unsigned(r.outputLatency), unsigned(r.inputSafetyOffset),
+        unsigned(r.outputSafetyOffset), unsigned(sum));
+    const sim::ToneClient::Analysis a = tone.analyse();
+    if (!a.heard) {
+        std::printf("   the tone did not come back\n");
+    } else {
+        std::printf(
+            "   the tone came back after %lld frames (%.2f ms; the reported sum is %u, %+lld): %s over %llu "
+            "frames\n",
+            static_cast<long long>(a.delay), double(a.delay) * 1000.0 / r.rate, unsigned(sum),
+            static_cast<long long>(a.delay - int64_t(sum)), a.bitExact() ? "bit-exact" : "NOT bit-exact",
+            static_cast<unsigned long long>(a.compared));
+        // The kernel counts both ring positions from its stream's start: the
+        // time the device's input ran before its output played is in the delay.
+        const std::vector<sim::OrvexOutputPacket> packets = orvex.audio().outputPackets();
+        const int64_t head = packets.empty() ? 0
+                                             : int64_t(orvex.audio().clockPosition(packets.front().timeNs)) -
+                                                   int64_t(orvex.audio().inputStats().streamStart);
+        std::printf(
+            "   the device's input ran %lld frames ahead of its output: the sum and that are %lld, %+lld "
+            "from the "
+            "delay\n",
+            static_cast<long long>(head), static_cast<long long>(int64_t(sum) + head),
+            static_cast<long long>(a.delay - int64_t(sum) - head));
+        if (!a.bitExact())
+            std::printf("   %llu frames differ, the first at sample time %lld\n",
+                        static_cast<unsigned long long>(a.mismatches),
+                        static_cast<long long>(a.firstMismatch));
+    }
+    if (!wav.empty()) {
+        std::string error;
+        if (sim::writeWav(wav, tone.recorded(), tone.channels(), r.rate, &error))
+            std::printf("   %zu recorded frames written to %s\n",
+                        tone.recorded().size() / (tone.channels() ? tone.channels() : 1), wav.c_str());
+        else
+            std::printf("   the recording could not be written to %s: %s\n", wav.c_str(), error.c_str());
+    }
+    return a.bitExact();
 }
 
 }  // namespace
@@ -54,7 +130,9 @@ int main(int argc, char** argv) {
     machineOptions.echoKernelLog = false;
     machineOptions.kernelMajorVersion = 13;
     bool device = true, fullSpeed = false, showLog = false;
-    std::string root;
+    std::string root, wav;
+    double play = 0;
+    UInt32 buffer = 256;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
@@ -67,6 +145,12 @@ int main(int argc, char** argv) {
             fullSpeed = true;
         } else if (!std::strcmp(argv[i], "--stepped")) {
             machineOptions.realTime = false;
+        } else if (!std::strcmp(argv[i], "--play") && i + 1 < argc) {
+            play = std::atof(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--buffer") && i + 1 < argc) {
+            buffer = UInt32(std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc) {
+            wav = argv[++i];
         } else if (!std::strcmp(argv[i], "--log")) {
             showLog = true;
         } else {
@@ -99,10 +183,14 @@ int main(int argc, char** argv) {
     {
         sim::USBBus bus;
         IOUSBDevice* nub = nullptr;
+        std::shared_ptr<sim::OrvexDevice> orvex;
         if (device) {
             sim::OrvexOptions options;
             if (fullSpeed) options.maxSpeed = sim::usb::Speed::Full;
-            nub = bus.plug(std::make_shared<sim::OrvexDevice>(options), {1}, nullptr);
+            orvex = std::make_shared<sim::OrvexDevice>(options);
+            // What the device plays comes back as its input.
+            if (play > 0) orvex->audio().setInputSignal(sim::InputSignal::Loopback);
+            nub = bus.plug(orvex, {1}, nullptr);
             const bool started = nub && OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient());
             std::printf("== the Tembra Orvex is plugged in; the kernel extension's service %s\n",
                         started ? "started" : "did NOT start");
@@ -130,6 +218,13 @@ int main(int argc, char** argv) {
                 std::printf("== the server sees: %s\n", events[shown].c_str());
         };
         showEvents();
+        if (nub && play > 0) {
+            const std::vector<AudioObjectID> devices = server.deviceList();
+            ok = !devices.empty() &&
+                 playTone(server, devices[0], play, buffer, wav,
+                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex) &&
+                 ok;
+        }
         if (nub) {
             std::printf("== unplugging the Tembra Orvex\n");
             bus.unplug(nub);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <CoreAudio/AudioServerPlugIn.h>
+#include <sim/AudioServerIO.h>
 #include <sim/HostProcess.h>
 #include <sim/PropertyWalker.h>
 
@@ -105,6 +106,14 @@ class AudioServer {
     OSStatus stopIO(AudioObjectID deviceID);
     int ioCount(AudioObjectID deviceID) const;
 
+    // Starts the device's IO and an IO thread in the server's process that
+    // runs the device's cycle with the client (see AudioServerIO.h): the
+    // device's figures and StartIO's status. One thread per device.
+    IOReport startIOThread(AudioObjectID deviceID, IOClient& client, const IOThreadOptions& options = {});
+    // Stops the thread, then the device's IO; what the thread did.
+    IOReport stopIOThread(AudioObjectID deviceID);
+    bool ioThreadRunning(AudioObjectID deviceID) const;
+
     // Requests received and performed, in order.
     std::vector<ConfigurationChange> configurationChanges() const;
     // The device's properties as read after its latest configuration change.
@@ -124,6 +133,7 @@ class AudioServer {
 
   private:
     struct Host;
+    struct IOThread;
     static AudioServer& of(AudioServerPlugInHostRef host);
     static OSStatus hostPropertiesChanged(AudioServerPlugInHostRef host, AudioObjectID objectID,
                                           UInt32 numberAddresses,
@@ -158,6 +168,7 @@ class AudioServer {
     std::map<AudioObjectID, int> m_io;
     std::vector<ConfigurationChange> m_changes;
     std::map<AudioObjectID, WalkedObject> m_afterChange;
+    std::map<AudioObjectID, std::unique_ptr<IOThread>> m_ioThreads;
     CFMutableDictionaryRef m_storage = nullptr;  // every plug-in's, by bundle identifier
 };
 
