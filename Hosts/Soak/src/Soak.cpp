@@ -541,6 +541,7 @@ SoakReport Director::run() {
         f.midiToDevice = m_midi.toDevice();
         f.midiFromDevice = m_midi.fromDevice();
         f.controlRequests = m_world.controlRequests;
+        f.hostileWrites = m_world.hostileWrites;
         f.streams = m_output.streams();
         f.lostOnWire = m_output.lostFrames();
         if (m_orvex) {
@@ -692,9 +693,11 @@ std::string SoakReport::summary() const {
                   static_cast<unsigned long long>(f.midiToDevice),
                   static_cast<unsigned long long>(f.midiFromDevice));
     s += b;
-    std::snprintf(b, sizeof b, "  control requests: %llu; device streams: %llu; frames the wire lost: %llu\n",
-                  static_cast<unsigned long long>(f.controlRequests),
-                  static_cast<unsigned long long>(f.streams), static_cast<unsigned long long>(f.lostOnWire));
+    std::snprintf(
+        b, sizeof b,
+        "  control requests: %llu; hostile writes: %llu; device streams: %llu; frames the wire lost: %llu\n",
+        static_cast<unsigned long long>(f.controlRequests), static_cast<unsigned long long>(f.hostileWrites),
+        static_cast<unsigned long long>(f.streams), static_cast<unsigned long long>(f.lostOnWire));
     s += b;
     std::snprintf(b, sizeof b, "  the device's FIFO ran empty %llu times, over %llu times\n",
                   static_cast<unsigned long long>(f.underruns), static_cast<unsigned long long>(f.overruns));

@@ -515,17 +515,22 @@ Hostile::Hostile(World& world, int pid, uint64_t seed)
 void Hostile::body() {
     while (going() && !haveService()) pause(50 * kMs);
     if (!going()) return;
-    m_connection = OrvexConnection::open(m_service->service(), kOrvexAudioServerClient);
+    // A HAL connection: the Audio Server one's exclusive open is a player's.
+    m_connection = OrvexConnection::open(m_service->service(), kOrvexAudioClient);
     void* block = nullptr;
     void* ring = nullptr;
-    if (!m_connection || m_connection->call(0, {}, nullptr, 0) != kIOReturnSuccess ||
+    OSXDispatch connect = orvexRequest(30);
+    std::memcpy(connect.payload, &m_pid, sizeof m_pid);
+    if (!m_connection || m_connection->request(connect) != kIOReturnSuccess ||
         m_connection->map(kOrvexDriverBlock, &block) != kIOReturnSuccess ||
-        m_connection->map(kOrvexASOutputRing, &ring) != kIOReturnSuccess) {
+        m_connection->map(kOrvexHALOutputRing, &ring) != kIOReturnSuccess) {
         m_connection.reset();
         return;
     }
     if (!going()) return;
-    m_connection->call(2, {kFrameSize}, nullptr, 1);
+    OSXDispatch attach = orvexRequest(2, int32_t(kFrameSize));
+    std::memcpy(attach.payload, &m_pid, sizeof m_pid);
+    m_connection->request(attach);
     // Its ring's words from the channel count on; its samples stay silent.
     const size_t ringWords = offsetof(AudioSM, mChannels);
     auto* bytes = static_cast<uint8_t*>(block);
@@ -555,6 +560,7 @@ void Hostile::body() {
                     break;
             }
             std::memcpy(base + at, &value, sizeof value);
+            ++m_world.hostileWrites;
         }
         if (m_rng.chance(0.01)) {
             const size_t at = size_t(m_rng.below(blockSize - 256));
@@ -562,7 +568,10 @@ void Hostile::body() {
         }
         if (!pause(1 * kMs)) break;
     }
-    if (quitting() && !m_service->terminatedAt()) m_connection->call(3, {}, nullptr, 0);
+    if (quitting() && !m_service->terminatedAt()) {
+        OSXDispatch detach = orvexRequest(3);
+        m_connection->request(detach);
+    }
     if (m_connection && !quitting()) m_connection->abandon();
     m_connection.reset();
 }

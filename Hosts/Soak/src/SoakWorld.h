@@ -104,6 +104,7 @@ struct World {
     std::vector<uint64_t> midiReceivedNs;
 
     unsigned controlRequests = 0;
+    uint64_t hostileWrites = 0;  // words the hostile clients wrote into shared memory
     std::vector<FaultRecord> faults;
     std::vector<Mismatch> mismatches;
     unsigned totalMismatches = 0;

@@ -77,9 +77,10 @@ struct SoakFigures {
     uint64_t midiToDevice = 0;    // SysEx messages checked at the device
     uint64_t midiFromDevice = 0;  // ... and back at the client
     uint64_t controlRequests = 0;
-    uint64_t streams = 0;     // device OUT streams
-    uint64_t lostOnWire = 0;  // frames the wire dropped (excused)
-    uint64_t underruns = 0;   // times the device's FIFO ran empty (each a sample lost unless in a window)
+    uint64_t hostileWrites = 0;  // words hostile clients wrote into the driver block and their rings
+    uint64_t streams = 0;        // device OUT streams
+    uint64_t lostOnWire = 0;     // frames the wire dropped (excused)
+    uint64_t underruns = 0;      // times the device's FIFO ran empty (each a sample lost unless in a window)
     uint64_t overruns = 0;
     unsigned recoveries = 0;  // announced breaks that were recovered
     uint64_t worstRecoveryNs = 0;
