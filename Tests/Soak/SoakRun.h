@@ -34,7 +34,7 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
-constexpr double kSuiteMinutes = kSanitized ? 2 : 10;
+constexpr double kSuiteMinutes = kSanitized ? 3 : 10;
 
 inline FILE* gLog = nullptr;
 inline void logLine(const std::string& line) {

@@ -1,5 +1,6 @@
-// The seeded soak. The suite runs ten simulated minutes with a fixed seed and
-// ten with the run's own seed (printed; SOAK_SEED=N runs that one again);
+// The seeded soak. The suite runs ten simulated minutes with a fixed seed (at
+// high and at full speed) and ten with the run's own seed (printed;
+// SOAK_SEED=N runs that one again; three minutes each under sanitizers);
 // the hour at high and at full speed is SoakHourTest, label `soak`. A run that
 // fails prints its seed, its faults and the first mismatch; the replay test
 // shows that a seed gives the same run to the bit, a failing one included.
@@ -20,6 +21,14 @@ using namespace soaktest;
 TEST(Soak, TenMinutesWithAFixedSeed) {
     SoakOptions o;
     o.seed = 20261219;
+    o.minutes = minutesOr(kSuiteMinutes);
+    expectClean(soak(o));
+}
+
+TEST(Soak, TenMinutesAtFullSpeed) {
+    SoakOptions o;
+    o.seed = 20261220;
+    o.fullSpeed = true;
     o.minutes = minutesOr(kSuiteMinutes);
     expectClean(soak(o));
 }

@@ -310,7 +310,12 @@ void Director::tick(bool final) {
     }
     for (; !m_fifoEvents.empty() && m_fifoEvents.front().timeNs <= upTo; m_fifoEvents.pop_front()) {
         const FifoEvent& e = m_fifoEvents.front();
-        if (m_world.inWindow(e.timeNs - kTickNs, e.timeNs, 1 * kSecond, 1 * kSecond) ||
+        // Frames the wire lost never reach the FIFO: at full speed a few
+        // dropped packets empty it (the loss itself is the device's record).
+        bool wire = false;
+        for (const auto& w : m_world.wireWindows)
+            if (w.first <= e.timeNs && w.second + kTickNs >= e.timeNs) wire = true;
+        if (wire || m_world.inWindow(e.timeNs - kTickNs, e.timeNs, 1 * kSecond, 1 * kSecond) ||
             e.timeNs >= m_world.endNs)
             continue;
         Mismatch m;
