@@ -687,12 +687,11 @@ std::string SoakReport::summary() const {
                   static_cast<unsigned long long>(seed), fullSpeed ? "full" : "high",
                   double(f.simulatedNs) / 60e9, ok ? "passed" : "FAILED");
     s += b;
-    std::snprintf(b, sizeof b, "  samples checked: %llu at the device's output, %llu in the input ring%s\n",
-                  static_cast<unsigned long long>(f.outputSamples),
-                  static_cast<unsigned long long>(f.inputSamples),
-                  f.loopbackLatency >= 0
-                      ? (" (loopback latency " + std::to_string(f.loopbackLatency) + " frames)").c_str()
-                      : "");
+    std::snprintf(
+        b, sizeof b, "  samples checked: %llu at the device's output, %llu in the input ring%s\n",
+        static_cast<unsigned long long>(f.outputSamples), static_cast<unsigned long long>(f.inputSamples),
+        f.loopbackLatency >= 0 ? (" (round trip " + std::to_string(f.loopbackLatency) + " frames)").c_str()
+                               : "");
     s += b;
     std::snprintf(b, sizeof b, "  MIDI messages checked: %llu at the device, %llu back at the client\n",
                   static_cast<unsigned long long>(f.midiToDevice),

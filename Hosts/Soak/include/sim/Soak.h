@@ -84,7 +84,7 @@ struct SoakFigures {
     uint64_t overruns = 0;
     unsigned recoveries = 0;  // announced breaks that were recovered
     uint64_t worstRecoveryNs = 0;
-    int64_t loopbackLatency = -1;  // frames, as the reader measured it
+    int64_t loopbackLatency = -1;  // round trip, frames: input ring position less output position of a sample
     std::map<FaultKind, unsigned> faults;
 };
 
