@@ -99,6 +99,9 @@ namespace {
 
 constexpr uint64_t kTickNs = 250 * kMs;
 constexpr uint64_t kJudgeLagNs = 1 * kSecond;
+// The device's clock drifts by this much at a time.
+constexpr int32_t kDriftStepPpm = 5;
+constexpr uint64_t kDriftStepNs = 250 * kMs;
 constexpr uint64_t kWarmUpNs = 5 * kSecond;
 constexpr uint64_t kCoolDownNs = 15 * kSecond;
 // After a sleep or an unplug, no fault until the recovery is long done.
@@ -133,6 +136,7 @@ class Director {
     Player* startPlayer(bool hal);
     void later(uint64_t atNs, std::function<bool()> fn);
     bool windowOpen() const;
+    bool driftStep();
     uint8_t audioIn() const { return 0x84; }
     uint8_t feedbackOrInput() const { return m_world.fullSpeed ? 0x84 : 0x85; }
     std::string endpointName(uint8_t address) const;
@@ -159,6 +163,8 @@ class Director {
     int m_minute = 0;
     uint64_t m_silenceTold = 0;
     uint64_t m_fifoFaults = 0;
+    int32_t m_ppm = 0, m_driftTarget = 0;
+    bool m_drifting = false;
     struct FifoEvent {
         uint64_t timeNs, underruns, overruns;
         uint32_t level;
@@ -182,6 +188,17 @@ void Director::record(FaultKind kind, const std::string& what) {
 
 void Director::later(uint64_t atNs, std::function<bool()> fn) {
     m_followUps.push_back({atNs, m_followUpOrder++, std::move(fn)});
+}
+
+bool Director::driftStep() {
+    const int32_t step = std::clamp(m_driftTarget - m_ppm, -kDriftStepPpm, kDriftStepPpm);
+    m_ppm += step;
+    m_orvex->audio().setClockPpm(m_ppm);
+    if (m_ppm == m_driftTarget)
+        m_drifting = false;
+    else
+        later(Clock::now() + kDriftStepNs, [this] { return driftStep(); });
+    return true;
 }
 
 bool Director::windowOpen() const {
@@ -402,9 +419,14 @@ bool Director::inject(const Planned& f) {
             break;
         }
         case FaultKind::ClockDrift: {
+            // A clock drifts: a few ppm at a time, never a jump.
             const int32_t ppm = int32_t(d[0] % 401) - 200;
-            m_orvex->audio().setClockPpm(ppm);
-            std::snprintf(what, sizeof what, "the device's clock runs at %+d ppm", ppm);
+            m_driftTarget = ppm;
+            if (!m_drifting) {
+                m_drifting = true;
+                later(now + kDriftStepNs, [this] { return driftStep(); });
+            }
+            std::snprintf(what, sizeof what, "the device's clock drifts from %+d to %+d ppm", m_ppm, ppm);
             break;
         }
         case FaultKind::ClientKilled: {
@@ -609,6 +631,7 @@ SoakReport Director::run() {
     };
 
     runTo(m_world.endNs, true);
+    m_driftTarget = m_ppm;  // the clock stays where it has drifted to
     // Let what is under way finish: a wake, a replug, a recovery.
     const uint64_t limit = Clock::now() + 20 * kSecond;
     while ((!m_followUps.empty() || windowOpen() || m_asleep || m_unplugged) && Clock::now() < limit)
