@@ -413,8 +413,9 @@ bool Director::inject(const Planned& f) {
             // At full speed the only bulk-like IN is the MIDI interrupt endpoint.
             const uint8_t ep = m_world.fullSpeed ? 0x83 : 0x84;
             const unsigned count = unsigned(1 + d[1] % 3);
+            // A short transfer loses nothing (the device keeps what it did not
+            // send), so nothing around it is excused.
             m_orvex->scriptEndpoint(ep, EndpointFault::shortPacket().skip(unsigned(d[0] % 64)).times(count));
-            onAudio(ep);
             std::snprintf(what, sizeof what, "%s: %u transfers end short", endpointName(ep).c_str(), count);
             break;
         }

@@ -455,29 +455,36 @@ Watcher::Watcher(World& world, int pid) : Process(world, pid, "soak-watcher") {}
 void Watcher::announce(uint64_t timeNs, uint32_t type) {
     m_world.announcements.push_back({timeNs, type});
     m_world.digest.add(timeNs ^ (uint64_t(type) << 48));
-    Window* open = nullptr;
-    for (Window& w : m_world.windows)
-        if (w.closeNs == kForever) open = &w;
+    // Every break opens a window of its own: the checkers, which judge a
+    // little behind, may not have seen the last one close yet.
+    auto open = [&](uint32_t cause, uint64_t restart) {
+        Window w;
+        w.openNs = timeNs;
+        w.cause = cause;
+        w.restartNs = restart;
+        m_world.windows.push_back(w);
+    };
+    bool converted = false;
     switch (type) {
         case STC_STREAM_BROKEN:
+            open(type, timeNs);
+            break;
         case STC_SYSTEMSLEEP:
         case kAnnounceTerminated:
-            if (!open) {
-                Window w;
-                w.openNs = timeNs;
+            // A sleep or an unplug that broke the stream: its recovery starts
+            // from the wake or the replug.
+            for (Window& w : m_world.windows) {
+                if (w.closeNs != kForever) continue;
                 w.cause = type;
-                w.restartNs = type == STC_STREAM_BROKEN ? timeNs : 0;
-                m_world.windows.push_back(w);
-            } else if (type != STC_STREAM_BROKEN) {
-                // A sleep or an unplug that broke the stream: its recovery
-                // starts from the wake or the replug.
-                open->cause = type;
-                open->restartNs = 0;
+                w.restartNs = 0;
+                converted = true;
             }
+            if (!converted) open(type, 0);
             break;
         case STC_STREAM_AT_POWER_ON:
         case kAnnouncePublished:
-            if (open) open->restartNs = timeNs;
+            for (Window& w : m_world.windows)
+                if (w.closeNs == kForever && !w.restartNs) w.restartNs = timeNs;
             break;
         default:
             break;
