@@ -9,6 +9,7 @@
 #include <sim/KextCatalogue.h>
 
 #include "APIDeviceInfoBuilder.h"
+#include <QS_StateChange.h>
 
 #include <algorithm>
 #include <atomic>
@@ -357,7 +358,7 @@ uint32_t answerRequest(FakeUserClient& client, OSXDispatch& b) {
             service.publishSettings(block.mCurrentSettings);
             return 0;
         case 27: {
-            const uint64_t id = 0xC11E0000ull + uint64_t(client.index);
+            const uint64_t id = fake::clientID(client.index);
             std::memcpy(b.payload, &id, sizeof id);
             return 0;
         }
@@ -393,7 +394,7 @@ IOReturn FakeUserClient::callDriver(OSObject* target, void*, IOExternalMethodArg
     std::function<uint32_t(OSXDispatch&)> answer;
     {
         std::lock_guard<std::mutex> g(fakeState().lock);
-        fakeState().requests.push_back({self->index, block.iReq, block});
+        fakeState().requests.push_back({self->index, block.iReq, block, mach_absolute_time()});
         answer = fakeState().script.answer;
     }
     uint32_t status = 0;
@@ -469,6 +470,22 @@ void unplug() {
     gHub->detachAll(IORegistryEntry::makePlane(kIOUSBPlane));
     gHub->release();
     gHub = nullptr;
+}
+
+void sendStateChange(uint32_t type, int32_t param1, uint64_t issuer, int32_t param2) {
+    KVKernelDeviceTEMBRAORVEX* s = theService();
+    if (!s) return;
+    QS_StateChange record{};
+    record.size = sizeof record;
+    record.type = type;
+    record.param1 = param1;
+    record.issuer = issuer;
+    record.param2 = param2;
+    s->messageClients(kIOMessageServicePropertyChange, &record, sizeof record);
+}
+
+uint64_t clientID(int connection) {
+    return 0xC11E0000ull + uint64_t(connection);
 }
 
 Script& script() {

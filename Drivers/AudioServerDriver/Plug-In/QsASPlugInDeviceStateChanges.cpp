@@ -99,6 +99,7 @@ void QsASPlugInDevice::PropertyNotificationHandler(UInt32 messageType, const QS_
             return;
         }
         if (messageType != kIOMessageServicePropertyChange) return;
+        trace.trace("state change", int(change->type), int(change->param1));
         handleStateChange(*change);
         // Whatever changed, the kernel's current settings go into the host's
         // storage.

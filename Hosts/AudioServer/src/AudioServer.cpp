@@ -4,6 +4,7 @@
 
 #include <CoreFoundation/CFBundle.h>
 #include <dispatch/dispatch.h>
+#include <mach/mach_time.h>
 #include <sim/Users.h>
 
 #include <algorithm>
@@ -125,7 +126,9 @@ std::vector<AudioObjectID> AudioServer::deviceList() {
 }
 
 bool AudioServer::settle() {
-    return m_process.runQueues();
+    // A wake keeps each device's notification handler 5 s on the plug-in's
+    // queue: give several devices their time.
+    return m_process.runQueues(60'000'000'000ull);
 }
 
 std::vector<PropertyNotice> AudioServer::notices() const {
@@ -305,7 +308,9 @@ OSStatus AudioServer::hostRequestDeviceConfigurationChange(AudioServerPlugInHost
     {
         std::lock_guard<std::mutex> g(server.m_lock);
         index = server.m_changes.size();
-        server.m_changes.push_back(ConfigurationChange{deviceID, changeAction, changeInfo});
+        ConfigurationChange change{deviceID, changeAction, changeInfo};
+        change.requestedAt = mach_absolute_time();
+        server.m_changes.push_back(change);
     }
     dispatch_async(server.m_queue, [&server, index] { server.performChange(index); });
     return 0;

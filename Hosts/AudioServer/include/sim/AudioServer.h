@@ -55,6 +55,7 @@ struct ConfigurationChange {
     OSStatus status = 0;        // of PerformDeviceConfigurationChange
     bool ioWasRunning = false;  // IO was paused for it and resumed after
     bool performed = false;
+    uint64_t requestedAt = 0;  // machine time of the request
 };
 
 class AudioServer {
@@ -90,7 +91,8 @@ class AudioServer {
     WalkedObject readObject(AudioObjectID objectID);
     std::vector<AudioObjectID> deviceList();
 
-    // Waits until the server's and the plug-in's queues have run dry.
+    // Waits until the server's and the plug-in's queues have run dry (at most a
+    // minute of machine time).
     bool settle();
 
     // Notices received, in order.
