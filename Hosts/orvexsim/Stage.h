@@ -152,3 +152,4 @@ bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioChangesStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

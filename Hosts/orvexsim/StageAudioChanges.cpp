@@ -1,0 +1,198 @@
+// Stage: configuration changes while the Audio Server plug-in streams. The
+// audio server plays a tone through the Orvex (looped back into its input)
+// and keeps playing while, one after another, a client writes the current
+// sample rate again, a client writes another physical format, the machine
+// sleeps and wakes, and another process configures the device. Each change
+// goes from the plug-in to the host as a request; the host holds its IO
+// thread, stops IO, lets the plug-in perform the change, starts IO again and
+// reads the device's formats, rate, latencies and safety offsets afresh. The
+// stage shows each step and checks that the tone flows again bit for bit.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <DriverSM.h>
+#include <KVDevice.h>
+#include <QS_StateChange.h>
+#include <libkern/version.h>
+#include <sim/AudioServer.h>
+#include <sim/AudioServerIO.h>
+#include <sim/AudioServerSteps.h>
+#include <sim/Clock.h>
+#include <sim/OrvexClient.h>
+#include <sim/PlugIns.h>
+#include <sim/ProcessLog.h>
+#include <sim/SystemPower.h>
+
+#include "Stage.h"
+
+namespace {
+
+constexpr double kPlaySeconds = 1.5;
+
+// What the kernel runs now.
+std::string kernelSettings(orvexsim::PluggedOrvex& plugged) {
+    KVDevice* device = plugged.device();
+    const QsChannelSettings* s = device ? device->getCurrentSettings() : nullptr;
+    if (!s) return "no settings";
+    char line[120];
+    std::snprintf(line, sizeof line, "%u Hz, %u in at %u bits, %u out at %u bits", unsigned(s->iFrequency),
+                  unsigned(s->iInChannels), unsigned(s->iInResolution), unsigned(s->iOutChannels),
+                  unsigned(s->iOutResolution));
+    return line;
+}
+
+// The streams of the device, input first.
+std::vector<AudioObjectID> streamsOf(sim::AudioServer& server, AudioObjectID device) {
+    return server.run([&] { return server.walker().readIDs(device, kAudioDevicePropertyStreams); });
+}
+
+}  // namespace
+
+bool runAudioChangesStage(const orvexsim::StageOptions& stage, orvexsim::StageReport& report) {
+    const orvexsim::KernelCensus census;
+    // The server's reads of the device icon show it on standard error.
+    sim::captureStandardError();
+    const int darwin = version_major;
+    if (darwin < 13) sim::setKernelMajorVersion(13);
+    bool ok = true;
+    auto check = [&](bool good, const char* what) {
+        if (!good) orvexsim::say("   !! %s\n", what);
+        ok = good && ok;
+        return good;
+    };
+    const auto say = [](const std::string& line) { orvexsim::sayText(line + "\n"); };
+    const std::string bundle =
+        sim::installBundle(ORVEX_PLUGINS_DIR "/Tembra_Orvex.driver", sim::AudioServer::kPlugInFolder);
+    if (bundle.empty()) {
+        orvexsim::say("== not ready: the plug-in is not installed\n");
+        sim::setKernelMajorVersion(darwin);
+        return false;
+    }
+    int steps = 0, flowing = 0;
+    {
+        orvexsim::PluggedOrvex plugged(
+            stage, {}, "== the Tembra Orvex is plugged in and plays its output back into its input\n");
+        if (check(plugged.loaded() && plugged.service(), "no service started")) {
+            plugged.orvex().audio().setInputSignal(sim::InputSignal::Loopback);
+            sim::SystemPower::setResponseTimeout(30'000'000'000ull);
+            sim::AudioServer server;
+            if (check(server.load(bundle), "the plug-in did not load")) {
+                check(server.initialize() == 0, "Initialize failed");
+                server.settle();
+                const std::vector<AudioObjectID> devices = server.deviceList();
+                const std::vector<AudioObjectID> streams =
+                    devices.empty() ? std::vector<AudioObjectID>{} : streamsOf(server, devices[0]);
+                if (check(devices.size() == 1 && streams.size() == 2,
+                          "the plug-in has no device with streams")) {
+                    const AudioObjectID device = devices[0], output = streams[1];
+                    sim::ToneClient tone;
+                    const sim::IOReport started = server.startIOThread(device, tone);
+                    orvexsim::say("   device %u streams: %s\n", unsigned(device),
+                                  sim::describeFigures(started).c_str());
+                    if (check(started.startStatus == 0, "the device did not start")) {
+                        sim::sleepFor(uint64_t(kPlaySeconds * 1e9));
+                        orvexsim::say("   an application plays a tone: %s\n",
+                                      sim::describeTone(tone.analyse()).c_str());
+                        const auto step = [&](const char* title, bool wantChange,
+                                              const std::function<void()>& ask) {
+                            orvexsim::say("-- %s\n", title);
+                            const sim::StepOutcome o =
+                                sim::runChangeStep(server, device, tone, kPlaySeconds, ask, say);
+                            ++steps;
+                            const bool asExpected = (o.changes > 0) == wantChange && o.allPerformed;
+                            check(asExpected,
+                                  wantChange ? "no change was performed" : "a change was asked for");
+                            orvexsim::say("   the kernel runs: %s\n", kernelSettings(plugged).c_str());
+                            if (check(o.tone.bitExact(), "the tone does not flow again bit for bit"))
+                                ++flowing;
+                        };
+                        step("a client writes the current sample rate again", false, [&] {
+                            orvexsim::say("   'nsrt' %.0f Hz: status %d\n", started.rate,
+                                          int(server.setNominalSampleRate(device, started.rate)));
+                        });
+                        step(
+                            "a client writes the output stream's physical format (24 bits, the product's "
+                            "one)",
+                            true, [&] {
+                                AudioStreamBasicDescription f = server.physicalFormat(output);
+                                // The USB side's 24 bits: the one format the product has.
+                                f.mBitsPerChannel = 24;
+                                orvexsim::say(
+                                    "   the kernel runs %s; 'pft ' %u channels of %u bits: status %d\n",
+                                    kernelSettings(plugged).c_str(), unsigned(f.mChannelsPerFrame),
+                                    unsigned(f.mBitsPerChannel), int(server.setPhysicalFormat(output, f)));
+                            });
+                        step("the machine sleeps and wakes", true, [&] {
+                            // The kernel unconfigures the device for sleep. On
+                            // waking it tells its clients the stream is at power
+                            // on; a HAL plug-in's process (here its stand-in,
+                            // "SystemUIServer") recovers the stream as for a
+                            // broken one, and the Audio Server plug-in asks its
+                            // host for the wake-up change.
+                            orvexsim::Process hal(4712, "SystemUIServer");
+                            hal.run([&] {
+                                auto service = sim::OrvexService::find();
+                                auto connection =
+                                    service ? sim::OrvexConnection::open(service->service(), 0) : nullptr;
+                                const bool slept = sim::SystemPower::sleep();
+                                orvexsim::say("   sleep %s; the kernel runs: %s\n",
+                                              slept ? "done" : "REFUSED", kernelSettings(plugged).c_str());
+                                sim::SystemPower::wake();
+                                const bool told =
+                                    service && service->waitForStateChange(STC_STREAM_AT_POWER_ON, 10.0);
+                                orvexsim::say("   wake; process 4712 \"SystemUIServer\" %s\n",
+                                              told ? "hears the stream at power on" : "hears NOTHING");
+                                if (!told || !connection) return;
+                                sim::sleepFor(3'000'000'000ull);
+                                OSXDispatch first = sim::orvexRequest(31), second = sim::orvexRequest(32);
+                                const IOReturn r1 = connection->request(first);
+                                sim::sleepFor(100'000'000ull);
+                                const IOReturn r2 = r1 == kIOReturnSuccess ? connection->request(second) : r1;
+                                orvexsim::say(
+                                    "   it recovers the stream: requests 31 and 32, status 0x%08X; the "
+                                    "kernel runs: %s\n",
+                                    unsigned(r2), kernelSettings(plugged).c_str());
+                            });
+                        });
+                        step("another process (a HAL plug-in's) configures the device", true, [&] {
+                            // As the HAL plug-in's elected process does: the
+                            // settings into the driver block, then request 1.
+                            orvexsim::Process other(4711, "SystemUIServer");
+                            other.run([&] {
+                                auto service = sim::OrvexService::find();
+                                auto connection =
+                                    service ? sim::OrvexConnection::open(service->service(), 0) : nullptr;
+                                void* mapped = nullptr;
+                                IOReturn r = connection ? connection->map(1, &mapped) : kIOReturnNotOpen;
+                                if (r == kIOReturnSuccess) {
+                                    const QsChannelSettings wanted{44100, 2, 24, 2, 24, 0};
+                                    std::memcpy(&static_cast<DriverSM*>(mapped)->mCurrentSettings, &wanted,
+                                                sizeof wanted);
+                                    OSXDispatch configure = sim::orvexRequest(1);
+                                    r = connection->request(configure);
+                                    connection->unmap(1, mapped);
+                                }
+                                orvexsim::say(
+                                    "   process 4711 \"SystemUIServer\": request 1 status 0x%08X; the "
+                                    "kernel runs: %s\n",
+                                    unsigned(r), kernelSettings(plugged).c_str());
+                            });
+                        });
+                        const sim::IOReport r = server.stopIOThread(device);
+                        orvexsim::say("   %llu IO cycles, %llu new timelines\n",
+                                      static_cast<unsigned long long>(r.cycles),
+                                      static_cast<unsigned long long>(r.resyncs));
+                    }
+                }
+                server.end();
+            }
+        }
+    }
+    report.add(std::to_string(steps) + " changes while streaming, the tone back bit-exact after " +
+               std::to_string(flowing));
+    sim::setKernelMajorVersion(darwin);
+    return census.check("audio-config", report) && ok;
+}
