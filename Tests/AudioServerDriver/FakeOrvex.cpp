@@ -39,6 +39,8 @@ struct State {
     std::atomic<bool> streamDone{true};
     fake::Stream stream;
     std::atomic<uint64_t> played{0};
+    // The stream's rate: the one it started with, then what request 6 sets.
+    std::atomic<uint32_t> rate{44100};
 };
 
 State& fakeState() {
@@ -355,6 +357,7 @@ uint32_t answerRequest(FakeUserClient& client, OSXDispatch& b) {
         }
         case 6:
             std::memcpy(&block.mCurrentSettings, b.payload, sizeof(QsChannelSettings));
+            if (block.mCurrentSettings.iFrequency) fakeState().rate = block.mCurrentSettings.iFrequency;
             service.publishSettings(block.mCurrentSettings);
             return 0;
         case 27: {
@@ -568,7 +571,7 @@ void streamThread(void*, int) {
         AudioSM* input = inputRing();
         if (!input) continue;
         const AudioSMShape shape = shapeOf(*input);
-        due += stream.rate / 1000.0;
+        due += s.rate / 1000.0;
         const uint32_t n = uint32_t(due);
         due -= n;
         const uint32_t channels = shape.channels;
@@ -624,6 +627,7 @@ void startStreaming(const Stream& stream) {
     State& s = fakeState();
     if (s.streamRun.exchange(true)) return;
     s.stream = stream;
+    s.rate = stream.rate;
     s.streamDone = false;
     thread_t t = nullptr;
     kernel_thread_start(streamThread, nullptr, &t);
