@@ -9,19 +9,15 @@
 // stage shows each step and checks that the tone flows again bit for bit.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include <DriverSM.h>
 #include <KVDevice.h>
-#include <QS_StateChange.h>
 #include <libkern/version.h>
 #include <sim/AudioServer.h>
 #include <sim/AudioServerIO.h>
 #include <sim/AudioServerSteps.h>
 #include <sim/Clock.h>
-#include <sim/OrvexClient.h>
 #include <sim/PlugIns.h>
 #include <sim/ProcessLog.h>
 #include <sim/SystemPower.h>
@@ -125,61 +121,12 @@ bool runAudioChangesStage(const orvexsim::StageOptions& stage, orvexsim::StageRe
                                     kernelSettings(plugged).c_str(), unsigned(f.mChannelsPerFrame),
                                     unsigned(f.mBitsPerChannel), int(server.setPhysicalFormat(output, f)));
                             });
-                        step("the machine sleeps and wakes", true, [&] {
-                            // The kernel unconfigures the device for sleep. On
-                            // waking it tells its clients the stream is at power
-                            // on; a HAL plug-in's process (here its stand-in,
-                            // "SystemUIServer") recovers the stream as for a
-                            // broken one, and the Audio Server plug-in asks its
-                            // host for the wake-up change.
-                            orvexsim::Process hal(4712, "SystemUIServer");
-                            hal.run([&] {
-                                auto service = sim::OrvexService::find();
-                                auto connection =
-                                    service ? sim::OrvexConnection::open(service->service(), 0) : nullptr;
-                                const bool slept = sim::SystemPower::sleep();
-                                orvexsim::say("   sleep %s; the kernel runs: %s\n",
-                                              slept ? "done" : "REFUSED", kernelSettings(plugged).c_str());
-                                sim::SystemPower::wake();
-                                const bool told =
-                                    service && service->waitForStateChange(STC_STREAM_AT_POWER_ON, 10.0);
-                                orvexsim::say("   wake; process 4712 \"SystemUIServer\" %s\n",
-                                              told ? "hears the stream at power on" : "hears NOTHING");
-                                if (!told || !connection) return;
-                                sim::sleepFor(3'000'000'000ull);
-                                OSXDispatch first = sim::orvexRequest(31), second = sim::orvexRequest(32);
-                                const IOReturn r1 = connection->request(first);
-                                sim::sleepFor(100'000'000ull);
-                                const IOReturn r2 = r1 == kIOReturnSuccess ? connection->request(second) : r1;
-                                orvexsim::say(
-                                    "   it recovers the stream: requests 31 and 32, status 0x%08X; the "
-                                    "kernel runs: %s\n",
-                                    unsigned(r2), kernelSettings(plugged).c_str());
-                            });
-                        });
+                        const sim::KernelState kernel = [&] { return kernelSettings(plugged); };
+                        step("the machine sleeps and wakes", true,
+                             [&] { sim::sleepAndWake(4712, say, kernel); });
                         step("another process (a HAL plug-in's) configures the device", true, [&] {
-                            // As the HAL plug-in's elected process does: the
-                            // settings into the driver block, then request 1.
-                            orvexsim::Process other(4711, "SystemUIServer");
-                            other.run([&] {
-                                auto service = sim::OrvexService::find();
-                                auto connection =
-                                    service ? sim::OrvexConnection::open(service->service(), 0) : nullptr;
-                                void* mapped = nullptr;
-                                IOReturn r = connection ? connection->map(1, &mapped) : kIOReturnNotOpen;
-                                if (r == kIOReturnSuccess) {
-                                    const QsChannelSettings wanted{44100, 2, 24, 2, 24, 0};
-                                    std::memcpy(&static_cast<DriverSM*>(mapped)->mCurrentSettings, &wanted,
-                                                sizeof wanted);
-                                    OSXDispatch configure = sim::orvexRequest(1);
-                                    r = connection->request(configure);
-                                    connection->unmap(1, mapped);
-                                }
-                                orvexsim::say(
-                                    "   process 4711 \"SystemUIServer\": request 1 status 0x%08X; the "
-                                    "kernel runs: %s\n",
-                                    unsigned(r), kernelSettings(plugged).c_str());
-                            });
+                            sim::configureAsHALProcess(4711, QsChannelSettings{44100, 2, 24, 2, 24, 0}, say,
+                                                       kernel);
                         });
                         const sim::IOReport r = server.stopIOThread(device);
                         orvexsim::say("   %llu IO cycles, %llu new timelines\n",

@@ -335,6 +335,7 @@ void AudioServer::performChange(size_t index) {
     int resumed = 0;
     for (int i = 0; i < running; ++i) resumed += d.StartIO(m_driver, change.deviceID, 0) == 0;
     change.ioWasRunning = running > 0 || (thread && !m_options.stopIOForChanges);
+    change.ioStopped = running > 0;
     change.performed = true;
     WalkedObject after = walker().readObject(change.deviceID);
     if (thread) thread->resume();
@@ -346,10 +347,11 @@ void AudioServer::performChange(size_t index) {
 
 OSStatus AudioServer::setNominalSampleRate(AudioObjectID deviceID, Float64 rate) {
     if (!m_driver) return kIllegal;
-    const AudioObjectPropertyAddress a = {kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
-                                          kAudioObjectPropertyElementMain};
+    const AudioObjectPropertyAddress a = {kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
     return run([&] {
-        return (*m_driver)->SetPropertyData(m_driver, deviceID, m_process.pid(), &a, 0, nullptr, sizeof rate, &rate);
+        return (*m_driver)->SetPropertyData(m_driver, deviceID, m_process.pid(), &a, 0, nullptr, sizeof rate,
+                                            &rate);
     });
 }
 
@@ -358,8 +360,8 @@ OSStatus AudioServer::setPhysicalFormat(AudioObjectID streamID, const AudioStrea
     const AudioObjectPropertyAddress a = {kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal,
                                           kAudioObjectPropertyElementMain};
     return run([&] {
-        return (*m_driver)->SetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr, sizeof format,
-                                            &format);
+        return (*m_driver)->SetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr,
+                                            sizeof format, &format);
     });
 }
 
@@ -370,8 +372,8 @@ AudioStreamBasicDescription AudioServer::physicalFormat(AudioObjectID streamID) 
                                           kAudioObjectPropertyElementMain};
     UInt32 written = 0;
     const OSStatus status = run([&] {
-        return (*m_driver)->GetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr, sizeof format,
-                                            &written, &format);
+        return (*m_driver)->GetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr,
+                                            sizeof format, &written, &format);
     });
     if (status != 0 || written != sizeof format) format = AudioStreamBasicDescription{};
     return format;

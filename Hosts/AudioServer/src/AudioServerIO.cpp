@@ -108,15 +108,19 @@ void AudioServer::IOThread::readFigures() {
         std::lock_guard<std::mutex> g(lock);
         r = report;
     }
-    readValue(driver, pid, device, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal, r.rate);
-    readValue(driver, pid, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput, r.inputLatency);
-    readValue(driver, pid, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput, r.outputLatency);
+    readValue(driver, pid, device, kAudioDevicePropertyNominalSampleRate, kAudioObjectPropertyScopeGlobal,
+              r.rate);
+    readValue(driver, pid, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput,
+              r.inputLatency);
+    readValue(driver, pid, device, kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput,
+              r.outputLatency);
     readValue(driver, pid, device, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput,
               r.inputSafetyOffset);
     readValue(driver, pid, device, kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeOutput,
               r.outputSafetyOffset);
     readValue(driver, pid, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput, inputStream);
-    readValue(driver, pid, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput, outputStream);
+    readValue(driver, pid, device, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput,
+              outputStream);
     AudioStreamBasicDescription format{};
     r.inputChannels = r.outputChannels = 0;
     if (inputStream && readValue(driver, pid, inputStream, kAudioStreamPropertyVirtualFormat,
@@ -253,7 +257,8 @@ void AudioServer::IOThread::loop() {
                 note(d.WillDoIOOperation(driver, device, 0, op, &willDo, &inPlace));
                 if (willDo) {
                     note(d.BeginIOOperation(driver, device, 0, op, N, &cycle));
-                    note(d.DoIOOperation(driver, device, inputStream, 0, op, N, &cycle, input.data(), nullptr));
+                    note(d.DoIOOperation(driver, device, inputStream, 0, op, N, &cycle, input.data(),
+                                         nullptr));
                     note(d.EndIOOperation(driver, device, 0, op, N, &cycle));
                 }
                 client->record(cycle.mInputTime.mSampleTime, input.data(), N, figures.inputChannels);
@@ -264,7 +269,8 @@ void AudioServer::IOThread::loop() {
                 note(d.WillDoIOOperation(driver, device, 0, op, &willDo, &inPlace));
                 if (willDo) {
                     note(d.BeginIOOperation(driver, device, 0, op, N, &cycle));
-                    note(d.DoIOOperation(driver, device, outputStream, 0, op, N, &cycle, output.data(), nullptr));
+                    note(d.DoIOOperation(driver, device, outputStream, 0, op, N, &cycle, output.data(),
+                                         nullptr));
                     note(d.EndIOOperation(driver, device, 0, op, N, &cycle));
                 }
             }

@@ -1,6 +1,13 @@
 #include <sim/AudioServerSteps.h>
 
+#include <DriverSM.h>
+#include <QS_StateChange.h>
 #include <sim/Clock.h>
+#include <sim/OrvexClient.h>
+#include <sim/SystemPower.h>
+#include <sim/Task.h>
+
+#include <cstring>
 
 #include <cstdio>
 
@@ -39,17 +46,20 @@ const char* actionName(UInt64 action) {
 
 std::string describeChange(const ConfigurationChange& c) {
     char line[160];
-    std::snprintf(line, sizeof line, "change %llu (%s): %s, status %d%s", static_cast<unsigned long long>(c.action),
-                  actionName(c.action), c.performed ? "performed" : "NOT performed", int(c.status),
-                  c.ioWasRunning ? ", with the IO held" : "");
+    std::snprintf(line, sizeof line, "change %llu (%s): %s, status %d%s",
+                  static_cast<unsigned long long>(c.action), actionName(c.action),
+                  c.performed ? "performed" : "NOT performed", int(c.status),
+                  c.ioStopped      ? ", IO stopped and started again around it"
+                  : c.ioWasRunning ? ", IO held meanwhile"
+                                   : "");
     return line;
 }
 
 std::string describeFigures(const IOReport& r) {
     char line[200];
     std::snprintf(line, sizeof line,
-                  "%.0f Hz, %u in / %u out, latency in %u / out %u, safety offset in %u / out %u frames", r.rate,
-                  unsigned(r.inputChannels), unsigned(r.outputChannels), unsigned(r.inputLatency),
+                  "%.0f Hz, %u in / %u out, latency in %u / out %u, safety offset in %u / out %u frames",
+                  r.rate, unsigned(r.inputChannels), unsigned(r.outputChannels), unsigned(r.inputLatency),
                   unsigned(r.outputLatency), unsigned(r.inputSafetyOffset), unsigned(r.outputSafetyOffset));
     return line;
 }
@@ -63,11 +73,69 @@ std::string describeTone(const ToneClient::Analysis& a) {
     return line;
 }
 
-AudioStreamBasicDescription otherDepth(const AudioStreamBasicDescription& format) {
-    AudioStreamBasicDescription f = format;
-    if (f.mFormatID == 0) return f;
-    f.mBitsPerChannel = f.mBitsPerChannel == 16 ? 24 : 16;
-    return f;
+namespace {
+
+// A simulated process of its own for the length of a call.
+template <class Body>
+void inProcess(int pid, const char* name, Body&& body) {
+    task_t task = createTask(pid, name);
+    {
+        TaskScope in(task);
+        body();
+    }
+    killTask(task);
+    releaseTask(task);
+}
+
+std::string now(const KernelState& kernel) {
+    return kernel ? "; the kernel runs: " + kernel() : std::string();
+}
+
+}  // namespace
+
+void sleepAndWake(int halPid, const StepSay& say, const KernelState& kernel) {
+    inProcess(halPid, "SystemUIServer", [&] {
+        auto service = OrvexService::find();
+        auto connection = service ? OrvexConnection::open(service->service(), 0) : nullptr;
+        const bool slept = SystemPower::sleep();
+        say(std::string("   sleep ") + (slept ? "done" : "REFUSED") + now(kernel));
+        SystemPower::wake();
+        const bool told = service && service->waitForStateChange(STC_STREAM_AT_POWER_ON, 10.0);
+        char line[160];
+        std::snprintf(line, sizeof line, "   wake; process %d \"SystemUIServer\" %s", halPid,
+                      told ? "hears the stream at power on" : "hears NOTHING");
+        say(line);
+        if (!told || !connection) return;
+        sleepFor(3'000'000'000ull);
+        OSXDispatch first = orvexRequest(31), second = orvexRequest(32);
+        const IOReturn r1 = connection->request(first);
+        sleepFor(100'000'000ull);
+        const IOReturn r2 = r1 == kIOReturnSuccess ? connection->request(second) : r1;
+        std::snprintf(line, sizeof line, "   it recovers the stream: requests 31 and 32, status 0x%08X",
+                      unsigned(r2));
+        say(line + now(kernel));
+    });
+}
+
+IOReturn configureAsHALProcess(int pid, const QsChannelSettings& settings, const StepSay& say,
+                               const KernelState& kernel) {
+    IOReturn r = kIOReturnNotOpen;
+    inProcess(pid, "SystemUIServer", [&] {
+        auto service = OrvexService::find();
+        auto connection = service ? OrvexConnection::open(service->service(), 0) : nullptr;
+        void* mapped = nullptr;
+        r = connection ? connection->map(kOrvexDriverBlock, &mapped) : kIOReturnNotOpen;
+        if (r != kIOReturnSuccess) return;
+        std::memcpy(&static_cast<DriverSM*>(mapped)->mCurrentSettings, &settings, sizeof settings);
+        OSXDispatch configure = orvexRequest(1);
+        r = connection->request(configure);
+        connection->unmap(kOrvexDriverBlock, mapped);
+    });
+    char line[160];
+    std::snprintf(line, sizeof line, "   process %d \"SystemUIServer\": request 1 status 0x%08X", pid,
+                  unsigned(r));
+    say(line + now(kernel));
+    return r;
 }
 
 StepOutcome runChangeStep(AudioServer& server, AudioObjectID device, ToneClient& tone, double seconds,

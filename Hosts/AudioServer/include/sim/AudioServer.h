@@ -60,6 +60,7 @@ struct ConfigurationChange {
     void* changeInfo;
     OSStatus status = 0;        // of PerformDeviceConfigurationChange
     bool ioWasRunning = false;  // IO was paused for it and resumed after
+    bool ioStopped = false;     // by StopIO and StartIO (not only held)
     bool performed = false;
     uint64_t requestedAt = 0;  // machine time of the request
 };

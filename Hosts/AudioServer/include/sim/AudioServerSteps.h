@@ -9,6 +9,9 @@
 #include <sim/AudioServer.h>
 #include <sim/AudioServerIO.h>
 
+#include <IOKit/IOReturn.h>
+#include <QsDriverSettings.h>
+
 #include <functional>
 #include <string>
 
@@ -29,9 +32,21 @@ using StepSay = std::function<void(const std::string&)>;
 StepOutcome runChangeStep(AudioServer& server, AudioObjectID device, ToneClient& tone, double seconds,
                           const std::function<void()>& ask, const StepSay& say);
 
-// The device's output stream's physical format with another depth (24 for
-// 16, else 16), or a zeroed one when the stream has none.
-AudioStreamBasicDescription otherDepth(const AudioStreamBasicDescription& format);
+// What the kernel runs now, for the lines below (may be empty).
+using KernelState = std::function<std::string()>;
+
+// The machine sleeps and wakes as one with a HAL plug-in's process does
+// (process `halPid`, "SystemUIServer"): the kernel unconfigures the device
+// for sleep and on waking tells its clients the stream is at power on; the
+// HAL plug-in's process recovers the stream as for a broken one (requests 31
+// and 32 after 3 s), while the Audio Server plug-in asks its host for the
+// wake-up change. Says each part.
+void sleepAndWake(int halPid, const StepSay& say, const KernelState& kernel = {});
+// A HAL plug-in's process configures the device as its elected process
+// does: the settings into the driver block, then request 1 (which makes the
+// kernel tell every client STC_INITCOMPLETE). Says the outcome.
+IOReturn configureAsHALProcess(int pid, const QsChannelSettings& settings, const StepSay& say,
+                               const KernelState& kernel = {});
 
 // Short texts of what a step saw.
 std::string describeChange(const ConfigurationChange& change);
