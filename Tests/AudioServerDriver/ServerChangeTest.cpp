@@ -66,10 +66,10 @@ TEST_P(ServerChange, TheToneFlowsAgainWithTheFiguresReadAfresh) {
 
 INSTANTIATE_TEST_SUITE_P(
     Host, ServerChange,
-    ::testing::Values(Variant{"rate_with_IO_stopped", true, kAudioDevicePropertyNominalSampleRate, 48000,
-                              48000},
-                      Variant{"clock_source_with_IO_held", false, kAudioDevicePropertyClockSource, 1, 44100},
-                                           Variant{"clock_source_with_IO_stopped", true, kAudioDevicePropertyClockSource, 1, 44100}),
+    ::testing::Values(
+        Variant{"rate_with_IO_stopped", true, kAudioDevicePropertyNominalSampleRate, 48000, 48000},
+        Variant{"clock_source_with_IO_held", false, kAudioDevicePropertyClockSource, 1, 44100},
+        Variant{"clock_source_with_IO_stopped", true, kAudioDevicePropertyClockSource, 1, 44100}),
     [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.what); });
 
 }  // namespace

@@ -144,6 +144,30 @@ INSTANTIATE_TEST_SUITE_P(
         return name;
     });
 
+TEST_F(StateChanges, TheClockSourceChangeCarriesTheKernelsSource) {
+    // The kernel now runs from source 1.
+    fake::script().answer = [](OSXDispatch& b) -> uint32_t {
+        uint32_t sub;
+        std::memcpy(&sub, b.payload, 4);
+        if (b.iReq != 35 || sub != 15) return 0x7FFFFFFF;
+        const uint32_t source = 1;
+        std::memcpy(b.payload + 4, &source, 4);
+        return 0;
+    };
+    ready();
+    // A property write left another source in the record before.
+    const UInt32 other = 0;
+    const AudioObjectPropertyAddress a = address(kAudioDevicePropertyClockSource);
+    ASSERT_EQ(
+        server->run([&] { return driver().SetPropertyData(ref(), kDevice, pid, &a, 0, nullptr, 4, &other); }),
+        0);
+    inject(STC_SampleCkSrcChanged);
+    const std::vector<sim::ConfigurationChange> c = server->configurationChanges();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1].action, 9u);
+    EXPECT_EQ(readUInt32(kDevice, address(kAudioDevicePropertyClockSource)), 1u);
+}
+
 TEST_F(StateChanges, ACodecRegisterIsStoredThenTheWatchedOnesAreRead) {
     ready();
     inject(STC_ChangeWolfson, 1, 0, (7 << 16) | 0x01FF);
