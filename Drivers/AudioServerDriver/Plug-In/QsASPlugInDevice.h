@@ -243,7 +243,7 @@ class QsASPlugInDevice : public QsASPlugInObject,
     UInt32 mZeroTimeStampPeriod = 0;
     UInt32 mInputSafetyOffset = 0;
     UInt32 mOutputSafetyOffset = 0;
-    bool mReady = false;
+    std::atomic<bool> mReady{false};  // written by the notification queue, read by the host's threads
     bool mPerformConfigChange = false;
     DriverSM* m_pDriverSM = nullptr;
     AudioSM* mpAudioSM_In = nullptr;
@@ -273,7 +273,7 @@ class QsASPlugInDevice : public QsASPlugInObject,
     int32_t m_iFormatReentrancy = 0;
     bool mDigitalLock = false;
     IOStatistics mStats{};
-    bool mInStreamingSuspended = false;
+    std::atomic<bool> mInStreamingSuspended{false};  // set by the notification queue, read by the IO cycle
     int32_t mClockSource = -1;
     // Input stream, output stream, input and output volume, input and output
     // data source, input and output mute.

@@ -237,6 +237,8 @@ void QsASPlugInDevice::handleStateChange(const QS_StateChange& change) {
             syslog(LOG_WARNING, "QsASPlugInDevice received STC_INITCOMPLETE\n");
             usleep(100000);
             named("STC_INITCOMPLETE");
+            // A device whose connection did not open has nothing to complete.
+            if (!m_pDriverSM) break;
             if (listed(kMixerModeDevices, vidpid())) {
                 UInt32 mode = 2;
                 getStoredMixerMode(mode);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <mach/mach.h>
 #include <sim/Clock.h>
@@ -80,10 +81,12 @@ CADispatchQueue& CADispatchQueue::GetGlobalSerialQueue() {
     };
     static std::mutex m;
     static auto* queues = new std::map<int, Entry>;
+    static auto* ended = new std::vector<CADispatchQueue*>;  // of processes that have gone
     std::lock_guard<std::mutex> g(m);
     task_t task = current_task();
     Entry& e = (*queues)[sim::taskPid(task)];
     if (!e.queue || e.task != task) {
+        if (e.queue) ended->push_back(e.queue);
         if (e.task) sim::releaseTask(e.task);
         sim::retainTask(task);
         e.task = task;
