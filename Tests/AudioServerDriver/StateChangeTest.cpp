@@ -271,6 +271,32 @@ TEST_P(WaitingDevice, CompletesWhenTheKernelSaysItIsConfigured) {
 INSTANTIATE_TEST_SUITE_P(Kernel, WaitingDevice,
                          ::testing::Values(uint32_t(STC_INITCOMPLETE), uint32_t(STC_CONFIGURATIONDONE)));
 
+TEST_F(StateChanges, TheOtherFirmsMixerDeviceAsksForItsModeWithANewConfiguration) {
+    APIDeviceInfoBuilder b(0x4E82, 0x8048, 0x0100);
+    b.configuration().duplex(16, 2, {44100, 48000});
+    device.info = b.info();
+    // Mode byte 2 (multitrack), a configuration pending.
+    fake::script().answer = [](OSXDispatch& block) -> uint32_t {
+        if (block.iReq != 33) return 0x7FFFFFFF;
+        block.payload[0] = 1;
+        block.payload[1] = 2;
+        return 0;
+    };
+    ready();
+    inject(STC_NewConfig, 0, 0);
+    EXPECT_TRUE(actions().empty());
+    kNewRate();
+    inject(STC_NewConfig, 0, 0);
+    EXPECT_THAT(actions(), ElementsAre(4u));
+    EXPECT_EQ(fake::count(33), 1);
+    EXPECT_TRUE(logged("Req_UserConfigChanged configPending 1 value 02 value1 0"));
+    EXPECT_TRUE(logged("AudioServer: Go to Multitrack mode"));
+    Float64 rate = 0;
+    UInt32 written = 0;
+    ASSERT_EQ(read(kDevice, address('nsrt'), 8, &rate, written), 0);
+    EXPECT_EQ(rate, 48000);
+}
+
 class FormatReports : public StateChanges {
   protected:
     void SetUp() override {

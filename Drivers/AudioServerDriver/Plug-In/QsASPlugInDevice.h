@@ -301,6 +301,10 @@ class QsASPlugInDevice : public QsASPlugInObject,
     void changeWolfson(const QS_StateChange& change);
     void firmwareUpdateRemoval();
     void registersChanged();
+    // The other firm's devices: their mode sets the capability copy's channel
+    // counts; action 4's query of their mode.
+    void setModeChannels(uint8_t mode);
+    void otherFirmNewConfig();
     // The record of a change request when it is one of this device's.
     const ConfigChangeRecord* recordOf(const void* changeInfo) const;
     void runElection();

@@ -290,6 +290,42 @@ void QsASPlugInDevice::firmwareUpdateRemoval() {
     requestConfigChange(QsConfigFirmwareUpdateRemoval);
 }
 
+void QsASPlugInDevice::setModeChannels(uint8_t mode) {
+    // The 580's modes: 0 2x2, 1 6x4, any other 4x6 (inputs x outputs).
+    const uint8_t in = mode == 0 ? 2 : mode == 1 ? 6 : 4;
+    const uint8_t out = mode == 0 ? 2 : mode == 1 ? 4 : 6;
+    APIConfigInfo& first = m_cDeviceInfo.m_cConfigurations[0];
+    first.m_cInterfaces[1].m_cFormats[0].m_cStreaming.m_uNumChannels = in;
+    first.m_cInterfaces[2].m_cFormats[0].m_cStreaming.m_uNumChannels = out;
+}
+
+void QsASPlugInDevice::otherFirmNewConfig() {
+    const VIDPID id = vidpid();
+    const bool mixer = listed(kMixerModeDevices, id), modes = listed(kModeDevices, id);
+    if (!mixer && !modes) return;
+    // Pending flag, mode byte, second value.
+    uint8_t reply[4] = {};
+    if (!plainRequest(kReqUserConfigChanged, nullptr, 0, reply, sizeof reply)) {
+        syslog(LOG_WARNING, " Req_UserConfigChanged failed");
+        return;
+    }
+    if (modes) {
+        setModeChannels(reply[1]);
+        return;
+    }
+    syslog(LOG_WARNING, "Req_UserConfigChanged configPending %d value %02X value1 %d\n", int(reply[0]),
+           unsigned(reply[1]), int(reply[2]));
+    named(reply[1] == 0 ? "Go to Mixer mode" : "Go to Multitrack mode");
+    APIConfigInfo& first = m_cDeviceInfo.m_cConfigurations[0];
+    first.m_cInterfaces[1].m_cFormats[0].m_cStreaming.m_uNumChannels = 2;
+    first.m_cInterfaces[2].m_cFormats[0].m_cStreaming.m_uNumChannels = 2;
+    if (reply[0] && m_pDriverSM) {
+        m_cTrueChannels = m_pDriverSM->mCurrentSettings;
+        updateChannelsToReport(m_cReportedChannels, m_cTrueChannels);
+        m_cRequestedChannels = m_cTrueChannels;
+    }
+}
+
 void QsASPlugInDevice::registersChanged() {
     syslog(LOG_WARNING, "QsASPluginDevice received STC_REGISTERSCHANGED\n");
     named("STC_REGISTERSCHANGED");
@@ -301,12 +337,8 @@ void QsASPlugInDevice::registersChanged() {
     const VIDPID id = vidpid();
     if (listed(kModeDevices, id)) {
         const uint8_t mode = reply[1];
-        const uint8_t in = mode == 0 ? 2 : mode == 1 ? 6 : 4;
-        const uint8_t out = mode == 0 ? 2 : mode == 1 ? 4 : 6;
         named(mode == 0 ? "Go to 2x2 mode" : mode == 1 ? "Go to 6x4 mode" : "Go to 4x6 mode");
-        APIConfigInfo& first = m_cDeviceInfo.m_cConfigurations[0];
-        first.m_cInterfaces[1].m_cFormats[0].m_cStreaming.m_uNumChannels = in;
-        first.m_cInterfaces[2].m_cFormats[0].m_cStreaming.m_uNumChannels = out;
+        setModeChannels(mode);
     } else if (listed(kStereoMixDevices, id)) {
         named((reply[0] & 1) ? "Go to Stereo MIX mode" : "Go to 2x2 mode");
     }
@@ -384,6 +416,7 @@ void QsASPlugInDevice::PerformConfigChange(UInt64 action, void* changeInfo) {
         case QsConfigChangeNewConfig:
             trace.trace("Action QsConfigChangeNewConfig");
             syslog(LOG_WARNING, "@%lld PerformConfigChange received QsConfigChangeNewConfig\n", nowMs());
+            otherFirmNewConfig();
             handleNewConfig();
             break;
         case QsConfigChangeMixerMode:
