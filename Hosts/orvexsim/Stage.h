@@ -68,7 +68,7 @@ class KernelCensus {
         const int objects = objectsLeft();
         const long blocks = blocksLeft();
         if (objects || blocks) {
-            std::printf("== %s: %d kernel objects and %ld memory blocks left over\n", stage, objects, blocks);
+            say("== %s: %d kernel objects and %ld memory blocks left over\n", stage, objects, blocks);
             report.add(std::to_string(objects) + " objects and " + std::to_string(blocks) + " blocks left");
             return false;
         }
@@ -151,5 +151,6 @@ bool runAudioServerStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runDeviceLogicStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runHALIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioChangesStage(const orvexsim::StageOptions&, orvexsim::StageReport&);

@@ -7,23 +7,16 @@
 // candidate), configures the device and announces it with the object IDs it
 // claimed. Unplugging the Orvex ends the device; Teardown and Release leave
 // nothing behind.
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include <DriverSM.h>
-#include <IOKit/usb/IOUSBDevice.h>
 #include <KVDevice.h>
-#include <KVKernelDeviceTEMBRAORVEX.h>
 #include <sim/Clock.h>
 #include <sim/CoreAudioClient.h>
 #include <sim/CoreFoundationSim.h>
-#include <sim/IOKitKernel.h>
 #include <sim/IOKitUser.h>
-#include <sim/KextCatalogue.h>
 #include <sim/PlugIns.h>
-#include <sim/USBBus.h>
 #include <sim/device/OrvexDevice.h>
 
 #include "Stage.h"
@@ -63,21 +56,9 @@ std::string after(const std::vector<sim::LogLine>& log, const std::string& text)
 }  // namespace
 
 bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& report) {
-    orvexsim::KernelCensus census;
+    const orvexsim::KernelCensus census;
     const long cfBefore = sim::liveCFObjects();
     const size_t namesBefore = sim::liveIOKitHandles();
-    sim::bootIOKit();
-    std::string error;
-    if (!sim::KextCatalogue::loadBundle(ORVEX_EXTENSIONS_DIR "/TembraOrvexAudio.kext", &error)) {
-        orvexsim::say("== the kernel extension did not load: %s\n", error.c_str());
-        return false;
-    }
-    const std::string bundle =
-        sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin", "/Library/Audio/Plug-Ins/HAL");
-    if (bundle.empty()) {
-        orvexsim::say("== the HAL plug-in could not be installed\n");
-        return false;
-    }
     bool ok = true;
     auto check = [&](bool good, const char* what) {
         if (!good) orvexsim::say("   !! %s\n", what);
@@ -88,14 +69,14 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
     int devices = 0, claimed = 0;
     long references = -1;
     {
-        sim::USBBus bus;
-        sim::OrvexOptions orvexOptions;
-        if (options.fullSpeed) orvexOptions.maxSpeed = sim::usb::Speed::Full;
-        IOUSBDevice* nub = bus.plug(std::make_shared<sim::OrvexDevice>(orvexOptions), {1}, nullptr);
-        auto* service = nub ? OSDynamicCast(KVKernelDeviceTEMBRAORVEX, nub->getClient()) : nullptr;
-        if (!check(service && service->m_pDevice, "the service did not start")) return false;
-        const DriverSM* block = service->m_pDevice->mpDriverSM;
-        orvexsim::say("== the Tembra Orvex is plugged in; the device is %s\n",
+        orvexsim::PluggedOrvex plug(options, sim::OrvexOptions{}, "== plugging in the Tembra Orvex\n");
+        if (!plug.loaded()) return false;
+        if (!check(plug.device() != nullptr, "the service did not start")) return false;
+        const std::string bundle = sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin",
+                                                      "/Library/Audio/Plug-Ins/HAL");
+        if (!check(!bundle.empty(), "the HAL plug-in could not be installed")) return false;
+        const DriverSM* block = plug.device()->mpDriverSM;
+        orvexsim::say("   the device is %s\n",
                       block && block->cDriverConfigData.bIsConfigured ? "configured" : "not configured");
 
         sim::CoreAudioClient client(512, "SystemUIServer");
@@ -159,10 +140,11 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
         orvexsim::say("   frame size %ld\n", frames);
         check(frames == 256, "the frame size is not 256");
 
-        orvexsim::say("== unplugging the Tembra Orvex\n");
         client.clearCalls();
-        bus.unplug(nub);
-        sim::Clock::advance(100 * sim::kNsPerMs);
+        plug.unplug();
+        // The kernel stops the stream (about 150 ms), the plug-in recovers the
+        // broken stream on its main run loop (100 ms), the IO thread ends.
+        sim::Clock::advance(500 * sim::kNsPerMs);
         int died = 0;
         for (const sim::HALHostCall& c : client.calls())
             if (c.kind == sim::HALHostCall::Kind::DevicesDied ||
@@ -180,7 +162,6 @@ bool runHALStage(const orvexsim::StageOptions& options, orvexsim::StageReport& r
         check(references == 0, "the plug-in object is still referenced");
         client.end();
     }
-    sim::KextCatalogue::reset();
     sim::Clock::settle();
     const long cfLeft = sim::liveCFObjects() - cfBefore;
     const long namesLeft = long(sim::liveIOKitHandles()) - long(namesBefore);

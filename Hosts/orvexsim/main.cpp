@@ -40,6 +40,8 @@ const std::vector<Stage>& stages() {
         {"audio-config", "configuration changes while the Audio Server plug-in streams a tone",
          runAudioChangesStage},
         {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
+        {"hal-io", "a client's IOProc plays a tone through the HAL plug-in and records the loopback",
+         runHALIOStage},
         {"coremidi", "the MIDI server loads the MIDI driver; an application's MIDI goes round",
          runCoreMIDIStage},
         {"panel", "the control panel shows the Orvex, then no device once it is unplugged", runPanelStage},

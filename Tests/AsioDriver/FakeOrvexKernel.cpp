@@ -2,11 +2,14 @@
 
 #include <IOKit/IOBufferMemoryDescriptor.h>
 #include <IOKit/IOLib.h>
+#include <IOKit/IOMessage.h>
 #include <IOKit/IOUserClient.h>
 #include <OSXDispatch.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
 #include <sim/KextCatalogue.h>
+
+#include <CoreAudio/HostTime.h>
 
 #include <cstring>
 #include <mutex>
@@ -18,6 +21,15 @@ std::vector<fake::Request> gRequests;
 fake::Script gScript;
 bool gAttached = false;
 int gOpen = 0;
+IOBufferMemoryDescriptor* gLastOutputRing = nullptr;
+
+void initRing(AudioSM& ring, uint32_t channels) {
+    std::memset(&ring, 0, sizeof ring);
+    const AudioSMShape shape = AudioSMShape::forChannels(channels);
+    ring.mChannels = shape.channels;
+    ring.mFrames = shape.frames;
+    ring.mPublished = 1;
+}
 
 }  // namespace
 
@@ -32,11 +44,14 @@ OSDefineMetaClassAndStructors(FakeOrvexNub, IOService)
 
   public:
     IOBufferMemoryDescriptor* shared = nullptr;
+    IOBufferMemoryDescriptor* input = nullptr;
 
     bool start(IOService* provider) override {
         if (!super::start(provider)) return false;
         shared = IOBufferMemoryDescriptor::withOptions(kIODirectionInOut, gScript.blockSize);
-        if (!shared) return false;
+        input = IOBufferMemoryDescriptor::withOptions(kIODirectionInOut, kAudioSMSize);
+        if (!shared || !input) return false;
+        initRing(*static_cast<AudioSM*>(input->getBytesNoCopy()), 2);
         std::memset(shared->getBytesNoCopy(), 0, gScript.blockSize);
         if (gScript.blockSize >= sizeof(DriverSM)) {
             auto* b = static_cast<DriverSM*>(shared->getBytesNoCopy());
@@ -56,6 +71,7 @@ OSDefineMetaClassAndStructors(FakeOrvexNub, IOService)
   protected:
     void free() override {
         OSSafeReleaseNULL(shared);
+        OSSafeReleaseNULL(input);
         super::free();
     }
 };
@@ -84,8 +100,9 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
         DriverSM* b = service->shared->getLength() >= sizeof(DriverSM)
                           ? static_cast<DriverSM*>(service->shared->getBytesNoCopy())
                           : nullptr;
-        fake::Request r{block.iReq, block.iParam, 0, 0, 0, {}};
+        fake::Request r{block.iReq, block.iParam, 0, 0, 0, {}, {}};
         std::memcpy(&r.word0, block.payload, 4);
+        std::memcpy(r.payload, block.payload, sizeof r.payload);
         if (b) {
             r.counterAtCall = int32_t(b->cDriverConfigData.bIsConfiguring);
             r.configuredAtCall = b->cDriverConfigData.bIsConfigured;
@@ -110,9 +127,26 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
 
     IOReturn clientMemoryForType(UInt32 type, IOOptionBits* options, IOMemoryDescriptor** memory) override {
         *memory = nullptr;
-        if (type != 1 || !service) return kIOReturnBadArgument;
-        service->shared->retain();
-        *memory = service->shared;
+        if (!service) return kIOReturnBadArgument;
+        IOBufferMemoryDescriptor* m = nullptr;
+        if (type == 1) {
+            m = service->shared;
+        } else if (type == 4) {
+            m = service->input;
+        } else if (type == 5) {
+            if (!output) {
+                output = IOBufferMemoryDescriptor::withOptions(kIODirectionInOut, kAudioSMSize);
+                if (!output) return kIOReturnNoMemory;
+                initRing(*static_cast<AudioSM*>(output->getBytesNoCopy()), inputRing().mChannels);
+                std::lock_guard<std::mutex> g(gLock);
+                gLastOutputRing = output;
+            }
+            m = output;
+        } else {
+            return kIOReturnBadArgument;
+        }
+        m->retain();
+        *memory = m;
         *options = 0;
         return kIOReturnSuccess;
     }
@@ -122,7 +156,7 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             std::lock_guard<std::mutex> g(gLock);
             --gOpen;
         }
-        gAttached = false;
+        detachRing();
         OSSafeReleaseNULL(service);
         terminate();
         return kIOReturnSuccess;
@@ -130,11 +164,67 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
 
   protected:
     void free() override {
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            if (gLastOutputRing == output) gLastOutputRing = nullptr;
+        }
+        OSSafeReleaseNULL(output);
         OSSafeReleaseNULL(service);
         super::free();
     }
 
   private:
+    AudioSM& inputRing() { return *static_cast<AudioSM*>(service->input->getBytesNoCopy()); }
+    AudioSM* outputRing() { return output ? static_cast<AudioSM*>(output->getBytesNoCopy()) : nullptr; }
+    DriverSM* driverBlock() {
+        return service && service->shared->getLength() >= sizeof(DriverSM)
+                   ? static_cast<DriverSM*>(service->shared->getBytesNoCopy())
+                   : nullptr;
+    }
+
+    IOReturn attachRing(uint32_t frames, uint32_t pid) {
+        if (gAttached) return kIOReturnBusy;
+        AudioSM* ring = outputRing();
+        if (!ring) return 0xE00002BD;
+        if (gScript.attachFails) return kIOReturnError;
+        gAttached = true;
+        if (DriverSM* b = driverBlock()) {
+            ClientData& slot = b->mClients[0];
+            slot.mIdentity = int32_t(pid);
+            slot.mBufferFrameSize = frames;
+            slot.mClientID = gScript.clientID;
+            slot.mRingToken = 1;
+            b->mNumAttachedClients += 1;
+        }
+        ring->mClientFramePos = inputRing().mWritePos;
+        __atomic_store_n(&ring->mClientState, kAudioSMClientRunning, __ATOMIC_RELEASE);
+        notify(STC_ClientAttached);
+        return kIOReturnSuccess;
+    }
+
+    // As the kernel tells every client of an attach or detach.
+    void notify(uint32_t type) {
+        QS_StateChange change{};
+        change.size = sizeof change;
+        change.type = type;
+        const DriverSM* b = driverBlock();
+        change.param1 = b ? b->mNumAttachedClients : 0;
+        change.issuer = gScript.clientID;
+        service->messageClients(kIOMessageServicePropertyChange, &change, sizeof change);
+    }
+
+    IOReturn detachRing() {
+        if (!gAttached) return 0xE00002D9;
+        gAttached = false;
+        if (DriverSM* b = driverBlock()) {
+            b->mClients[0] = ClientData{};
+            b->mNumAttachedClients -= 1;
+        }
+        if (AudioSM* ring = outputRing()) ring->mClientState = kAudioSMClientIdle;
+        if (service) notify(STC_ClientDetached);
+        return kIOReturnSuccess;
+    }
+
     IOReturn serve(OSXDispatch& block, DriverSM* b) {
         auto word = [&](size_t n) {
             uint32_t v;
@@ -150,15 +240,13 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
                     b->cDriverConfigData.bIsConfigured = 1;
                 }
                 return kIOReturnSuccess;
-            case 2:
-                if (gAttached) return kIOReturnBusy;
-                gAttached = true;
-                setWord(0, 0);
-                return kIOReturnSuccess;
+            case 2: {
+                const IOReturn r = attachRing(uint32_t(block.iParam), word(0));
+                setWord(0, r == kIOReturnSuccess ? 0 : uint32_t(-1));
+                return r;
+            }
             case 3:
-                if (!gAttached) return 0xE00002D9;
-                gAttached = false;
-                return kIOReturnSuccess;
+                return detachRing();
             case 4: {
                 const uint32_t chunk = word(0);
                 const uint64_t at = uint64_t(chunk) * 256;
@@ -177,7 +265,15 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             case 6:
                 if (b) std::memcpy(&b->mCurrentSettings, block.payload, sizeof(QsChannelSettings));
                 return kIOReturnSuccess;
+            case 10:
+            case 12:
+            case 19:
             case 24:
+            case 31:
+            case 32:
+                return kIOReturnSuccess;
+            case 33:
+                std::memcpy(block.payload, gScript.userConfig, sizeof gScript.userConfig);
                 return kIOReturnSuccess;
             case 27:
                 std::memcpy(block.payload, &gScript.clientID, 8);
@@ -185,17 +281,25 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             case 30:
                 return kIOReturnSuccess;
             case 35:
-                if (word(0) == 43) {
-                    setWord(1, uint32_t(gScript.hogOwner));
-                    return kIOReturnSuccess;
+                switch (word(0)) {
+                    case 43:
+                        setWord(1, uint32_t(gScript.hogOwner));
+                        return kIOReturnSuccess;
+                    case 44:
+                        gScript.hogOwner = int32_t(word(1));
+                        return kIOReturnSuccess;
+                    case 40:
+                        return gScript.routingRefused ? kIOReturnBadArgument : kIOReturnSuccess;
+                    default:
+                        return kIOReturnBadArgument;
                 }
-                return kIOReturnBadArgument;
             default:
                 return kIOReturnBadArgument;
         }
     }
 
     KVKernelDeviceTEMBRAORVEX* service = nullptr;
+    IOBufferMemoryDescriptor* output = nullptr;
 };
 OSDefineMetaClassAndStructors(FakeOrvexUserClient, IOUserClient)
 
@@ -274,6 +378,58 @@ int count(int32_t number) {
     int n = 0;
     for (const Request& r : gRequests) n += r.number == number;
     return n;
+}
+
+int countSubCode(uint32_t subCode) {
+    std::lock_guard<std::mutex> g(gLock);
+    int n = 0;
+    for (const Request& r : gRequests) n += r.number == 35 && r.word0 == subCode;
+    return n;
+}
+
+AudioSM& inputRing() {
+    return *static_cast<AudioSM*>(theService()->input->getBytesNoCopy());
+}
+
+void setInputChannels(uint32_t channels) {
+    initRing(inputRing(), channels);
+}
+
+AudioSM* outputRing() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gLastOutputRing ? static_cast<AudioSM*>(gLastOutputRing->getBytesNoCopy()) : nullptr;
+}
+
+void writeInput(const int32_t* samples, uint32_t frames, uint32_t rate, uint64_t start) {
+    AudioSM& ring = inputRing();
+    ring.writeFrames(ring.shape(), samples, frames, 0, audioInt32CopySet);
+    const uint32_t last = ring.mWritePos;
+    AudioTSData& record = ring.mTSData[0];
+    record.mFirstFrame = 0;
+    record.mFirstHostTime = start;
+    record.mLastFrame = last;
+    record.mLastHostTime = start + AudioConvertNanosToHostTime(uint64_t(last) * 1000000000ull / rate);
+    record.validate();
+    __atomic_store_n(&ring.mPublished, 1u, __ATOMIC_RELEASE);
+}
+
+void message(uint32_t type, int32_t value, int32_t value2, uint64_t issuer) {
+    QS_StateChange change{};
+    change.size = sizeof change;
+    change.type = type;
+    change.param1 = value;
+    change.param2 = value2;
+    change.issuer = issuer;
+    theService()->messageClients(kIOMessageServicePropertyChange, &change, sizeof change);
+}
+
+void messageOfSize(uint32_t size) {
+    uint8_t bytes[64] = {};
+    std::memcpy(bytes, &size, sizeof size);
+    const uint32_t type = STC_NewConfig;
+    std::memcpy(bytes + 4, &type, sizeof type);
+    theService()->messageClients(kIOMessageServicePropertyChange, bytes,
+                                 size < sizeof bytes ? size : sizeof bytes);
 }
 
 void clear() {

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <KVHALPending.h>
 #include <KVOSXDevice.h>
 #include <OSXDeviceManager.h>
 #include <sim/Clock.h>
@@ -93,8 +92,6 @@ class HALDeviceFixture : public ::testing::Test {
         sim::captureStandardOutput();
         m_cf = sim::liveCFObjects();
         m_names = sim::liveIOKitHandles();
-        KVHALPending::clear();
-        KVHALPending::resetResults();
         fake::clear();
         fake::install();
         fake::script().info = APIDeviceInfoBuilder().configuration().duplex(24, 2, {44100, 48000}).info();
@@ -104,7 +101,6 @@ class HALDeviceFixture : public ::testing::Test {
         if (service) IOObjectRelease(service);
         fake::unplug();
         fake::uninstall();
-        KVHALPending::resetResults();
         EXPECT_TRUE(sim::waitForThreadsToEnd(5000 * sim::kNsPerMs)) << "threads left behind";
         EXPECT_EQ(sim::liveIOKitHandles(), m_names) << "IOKit names left behind";
         EXPECT_EQ(sim::liveCFObjects(), m_cf) << "CF objects left behind";

@@ -6,6 +6,8 @@
 
 #include <cstring>
 
+#include <sim/ToneIO.h>
+
 #include "HALProcessFixture.h"
 
 namespace {
@@ -133,7 +135,7 @@ TEST_F(HALProcess, ADeviceTheHostRefusesIsNotFoundByItsIDs) {
     // The device still ends with its service: its end is told too.
     c.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_EQ(callsOf(c, Kind::DevicesDied).size(), 1u);
 }
 
@@ -146,7 +148,7 @@ TEST_F(HALProcess, ADeviceWhoseClaimFailedIsNeitherAnnouncedNorBuried) {
     EXPECT_TRUE(c.devices().empty());
     c.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_TRUE(c.calls().empty());
     // Plugged in again: a new device object, announced with new IDs.
     const uint64_t plugged = sim::Clock::now();
@@ -167,7 +169,7 @@ TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     c.clearCalls();
     const uint64_t unplugged = sim::Clock::now();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     const auto calls = c.calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[0].kind, Kind::StreamsDied);
@@ -175,9 +177,11 @@ TEST_F(HALProcess, AnUnpluggedDeviceEndsWithItsIOThread) {
     EXPECT_EQ(calls[1].objects, std::vector<AudioObjectID>{id});
     EXPECT_FALSE(calls[1].onMainThread);
     // The stream's stop at the service's end (50 ms for a transfer still
-    // out, then 100 ms), the thread's last pass, its wait for a detach, and
-    // the 50 ms the connection takes to let go of its slot.
-    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 230 * sim::kNsPerMs);
+    // out, then 100 ms), the broken stream's recovery that holds the main
+    // run loop (100 ms between its two requests), the thread's last pass,
+    // its wait for a detach, and the 50 ms the connection takes to let go of
+    // its slot.
+    EXPECT_LE(AudioConvertHostTimeToNanos(calls[0].hostTime) - unplugged, 330 * sim::kNsPerMs);
     EXPECT_TRUE(c.devices().empty());
     EXPECT_TRUE(logged(c, "HAL: removeDevice - device found"));
     c.onHostThread([&] { EXPECT_EQ(c.table().DeviceStart(c.plugIn(), id, nullptr), OSStatus(0xE00002C0)); });
@@ -202,12 +206,13 @@ TEST_F(HALProcess, TwoProcessesHoldTheirOwnPlugIns) {
     b.onHostThread([&] {
         UInt32 size = 0;
         Boolean writable = false;
-        EXPECT_EQ(b.table().DeviceGetPropertyInfo(b.plugIn(), 100, 0, false, 'nsrt', &size, &writable),
-                  OSStatus('who?'));
+        EXPECT_EQ(b.table().DeviceGetPropertyInfo(b.plugIn(), 100, 0, false, 'nsrt', &size, &writable), 0);
+        EXPECT_EQ(size, 8u);
+        EXPECT_TRUE(writable);
     });
     b.clearCalls();
     unplug();
-    sim::Clock::advance(100 * sim::kNsPerMs);
+    sim::Clock::advance(400 * sim::kNsPerMs);
     EXPECT_EQ(callsOf(b, Kind::DevicesDied).size(), 1u);
     EXPECT_TRUE(callsOf(a, Kind::DevicesDied).empty());
 }
@@ -288,3 +293,72 @@ TEST_F(HALElection, AWaitingProcessGoesOnAfterTheAudioServerConfigures) {
     EXPECT_GT(at, configured);
     EXPECT_LE(at - started, 1500 * sim::kNsPerMs + 200 * sim::kNsPerMs);  // the 1.5 s check, then the rest
 }
+
+namespace {
+
+// The milestone: the Orvex plays back on its input what it plays; a client's
+// IOProc, called on the plug-in's IO thread, plays a tone and records.
+class HALLoopback : public HALProcessFixture, public ::testing::WithParamInterface<bool> {
+  protected:
+    bool preconfigured() const override { return false; }
+    bool fullSpeed() const { return GetParam(); }
+};
+
+AudioStreamBasicDescription virtualFormat(UInt32 flags) {
+    AudioStreamBasicDescription f{};
+    f.mSampleRate = 44100;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = flags;
+    f.mBytesPerPacket = f.mBytesPerFrame = 8;
+    f.mFramesPerPacket = 1;
+    f.mChannelsPerFrame = 2;
+    f.mBitsPerChannel = 32;
+    return f;
+}
+
+}  // namespace
+
+TEST_P(HALLoopback, AToneThroughAClientsIOProcComesBackExactAfterAConstantDelay) {
+    unplug();
+    sim::OrvexOptions options;
+    options.audio.input = sim::InputSignal::Loopback;
+    if (fullSpeed()) options.maxSpeed = sim::usb::Speed::Full;
+    nub = plug(options);
+    ASSERT_NE(serviceOn(nub), nullptr);
+    sim::CoreAudioClient& c = start(512, "SystemUIServer");  // configures the device
+    ASSERT_EQ(c.devices().size(), 1u);
+    const AudioDeviceID id = c.devices()[0];
+    const auto streams = c.streams(id);
+    ASSERT_EQ(streams.size(), 2u);
+    long delays[2] = {-1, -1};
+    // Integers both ways, then the default floats (the input taken back to
+    // 24 bits from them).
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run ? "float" : "integer");
+        const AudioStreamBasicDescription format =
+            virtualFormat(run ? kAudioFormatFlagIsFloat : kAudioFormatFlagIsSignedInteger);
+        for (AudioStreamID s : streams)
+            ASSERT_EQ(c.streamSetProperty(s, 0, kAudioDevicePropertyStreamFormat, sizeof format, &format), 0);
+        sim::ToneIO tone(44100, {440.0, 660.0}, 0.5, 22050);
+        tone.setFormats(run == 1, run == 1);
+        AudioDeviceIOProcID procID = nullptr;
+        ASSERT_EQ(c.createIOProcID(id, sim::ToneIO::ioProc, &tone, procID), 0);
+        ASSERT_EQ(c.startDevice(id, procID), 0);
+        sim::Clock::advance(900 * sim::kNsPerMs);
+        UInt32 running = 0;
+        EXPECT_EQ(c.get(id, false, kAudioDevicePropertyDeviceIsRunning, running), 0);
+        EXPECT_EQ(running, 1u);
+        ASSERT_EQ(c.stopDevice(id, procID), 0);
+        ASSERT_EQ(c.destroyIOProcID(id, procID), 0);
+        EXPECT_GT(tone.cycles(), 100u);
+        delays[run] = tone.loopbackDelay();
+        EXPECT_GE(delays[run], 0) << "the tone did not come back 24-bit exact";
+        // The tone comes back after the output's write-ahead at least.
+        EXPECT_GT(delays[run], 864);
+        sim::Clock::advance(100 * sim::kNsPerMs);
+    }
+    EXPECT_EQ(c.stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Speeds, HALLoopback, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "FullSpeed" : "HighSpeed"; });

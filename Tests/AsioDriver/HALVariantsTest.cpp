@@ -211,7 +211,7 @@ TEST_F(HALVariants, OnlyAnAttachedSlotTakesTheFrameSize) {
         DriverSM& block = fake::block();
         for (ClientData& slot : block.mClients) slot.mBufferFrameSize = 7;
         d.m_iClientSlot = -1;
-        EXPECT_FALSE(d.createIOBuffers());  // the IO buffers are not there yet
+        EXPECT_TRUE(d.createIOBuffers());
         for (const ClientData& slot : block.mClients) EXPECT_EQ(slot.mBufferFrameSize, 7u);
         d.m_iClientSlot = 3;
         d.createIOBuffers();

@@ -11,7 +11,6 @@
 namespace {
 
 using Kind = sim::HALHostCall::Kind;
-using Op = KVHALPending::Op;
 
 constexpr OSStatus kNoDevice = OSStatus(0xE00002C0);
 constexpr OSStatus kError = OSStatus(0xE00002BC);
@@ -34,7 +33,6 @@ class ObjectCalls : public PlugInFixture {
         id = device->getAudioDeviceID();
         in = device->getInAudioStreamID();
         out = device->getOutAudioStreamID();
-        KVHALPending::clear();
         clearLog();
     }
     KVOSXDevice* device = nullptr;
@@ -123,33 +121,28 @@ TEST_F(ObjectCalls, DeviceEntriesFindTheDeviceAndMapTheOutcome) {
         EXPECT_EQ(table().DeviceGetCurrentTime(ref(), unknown, &time), kNoDevice);
         EXPECT_EQ(table().DeviceStart(ref(), 0, dummyProc), kNoDevice);  // 0 names no device
 
-        // The device's operations fail until they are there.
-        EXPECT_EQ(table().DeviceAddIOProc(ref(), id, dummyProc, nullptr), kError);
+        // A proc that is not registered fails; a registered one runs its
+        // course (the device has no kernel, so its stream never runs).
         EXPECT_EQ(table().DeviceStart(ref(), id, dummyProc), kError);
-        EXPECT_EQ(table().DeviceGetCurrentTime(ref(), id, &time), OSStatus('stop'));
-        for (Op op :
-             {Op::AddIOProc, Op::RemoveIOProc, Op::StartProcOrID, Op::StopProcOrID, Op::RemoveIOProcID})
-            KVHALPending::setResult(op, 1);
-        KVHALPending::setResult(Op::GetCurrentTime, 0);
+        EXPECT_EQ(table().DeviceRemoveIOProc(ref(), id, dummyProc), kError);
+        EXPECT_EQ(table().DeviceAddIOProc(ref(), id, nullptr, nullptr), kError);
         EXPECT_EQ(table().DeviceAddIOProc(ref(), id, dummyProc, nullptr), 0);
-        EXPECT_EQ(table().DeviceRemoveIOProc(ref(), id, dummyProc), 0);
         EXPECT_EQ(table().DeviceStart(ref(), id, dummyProc), 0);
         EXPECT_EQ(table().DeviceStop(ref(), id, dummyProc), 0);
-        EXPECT_EQ(table().DeviceDestroyIOProcID(ref(), id, dummyProc), 0);
-        EXPECT_EQ(table().DeviceGetCurrentTime(ref(), id, &time), 0);
+        EXPECT_EQ(table().DeviceRemoveIOProc(ref(), id, dummyProc), 0);
+        EXPECT_EQ(table().DeviceRemoveIOProc(ref(), id, dummyProc), kError);
+        EXPECT_EQ(table().DeviceDestroyIOProcID(ref(), id, dummyProc), kError);
+        EXPECT_EQ(table().DeviceGetCurrentTime(ref(), id, &time), OSStatus('stop'));
         EXPECT_EQ(table().DeviceGetCurrentTime(ref(), id, nullptr), kBadArgument);
     });
     EXPECT_FALSE(device->isStartingStream());  // only while a start runs
+    EXPECT_EQ(device->countIOProcs(), 0);
     EXPECT_TRUE(logged("IOPROC is"));
-    for (Op op : {Op::AddIOProc, Op::StartProcOrID, Op::GetCurrentTime}) {
-        const auto calls = pending(op);
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().object, device);
-    }
 }
 
 TEST_F(ObjectCalls, CreateIOProcIDChecksItsArgumentsFirst) {
     const auto garbage = reinterpret_cast<AudioDeviceIOProcID>(0x1234);
+    AudioDeviceIOProcID first = nullptr, second = nullptr;
     client->onHostThread([&] {
         AudioDeviceIOProcID procID = garbage;
         EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, nullptr, nullptr), kBadArgument);
@@ -158,75 +151,80 @@ TEST_F(ObjectCalls, CreateIOProcIDChecksItsArgumentsFirst) {
         EXPECT_EQ(procID, garbage);  // nothing written
         EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id + 100, dummyProc, nullptr, &procID), kNoDevice);
         EXPECT_EQ(procID, nullptr);
-        procID = garbage;
-        EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, nullptr, &procID), kError);
-        EXPECT_EQ(procID, nullptr);
-        KVHALPending::setResult(Op::AddIOProcID, 1);
-        EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, nullptr, &procID), 0);
-        EXPECT_NE(procID, nullptr);
+        int a = 1, b = 2;
+        EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, &a, &first), 0);
+        EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, &b, &second), 0);
+        EXPECT_EQ(table().DeviceCreateIOProcID(ref(), id, dummyProc, &a, &procID), 0);
+        EXPECT_EQ(procID, first);  // the same proc and data: the same entry
+        EXPECT_EQ(table().DeviceDestroyIOProcID(ref(), id, first), 0);
+        EXPECT_EQ(table().DeviceDestroyIOProcID(ref(), id, first), kError);
     });
-    EXPECT_EQ(pending(Op::AddIOProcID).size(), 2u);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, dummyProc);  // an ID is an entry, not the proc
+    EXPECT_EQ(device->countIOProcs(), 1);
 }
 
 TEST_F(ObjectCalls, StreamEntriesAskForTheStreamsDirection) {
-    KVHALPending::setResult(Op::GetProperty, 0);
     client->onHostThread([&] {
-        UInt32 size = 40, writable32 = 0;
+        UInt32 size = 4, direction = 7, writable32 = 0;
         Boolean writable = true;
-        AudioStreamBasicDescription format{};
-        EXPECT_EQ(table().StreamGetProperty(ref(), in, 1, 'sfmt', &size, &format), 0);
-        EXPECT_EQ(table().StreamGetProperty(ref(), out, 2, 'sfmt', &size, &format), 0);
-        EXPECT_EQ(table().StreamGetPropertyInfo(ref(), in, 0, 'pft ', &size, &writable), kWho);
+        EXPECT_EQ(table().StreamGetProperty(ref(), in, 0, 'sdir', &size, &direction), 0);
+        EXPECT_EQ(direction, 1u);
+        EXPECT_EQ(table().StreamGetProperty(ref(), out, 0, 'sdir', &size, &direction), 0);
+        EXPECT_EQ(direction, 0u);
+        CFStringRef name = nullptr;
+        size = sizeof name;
+        EXPECT_EQ(table().StreamGetProperty(ref(), out, 2, 'lchn', &size, &name), 0);
+        ASSERT_NE(name, nullptr);
+        char text[32];
+        CFStringGetCString(name, text, sizeof text, kCFStringEncodingASCII);
+        EXPECT_STREQ(text, "OUT 2");
+        CFRelease(name);
+        EXPECT_EQ(table().StreamGetPropertyInfo(ref(), in, 0, 'abcd', &size, &writable), kWho);
         EXPECT_EQ(size, 0u);
         EXPECT_FALSE(writable);
+        EXPECT_EQ(table().StreamGetPropertyInfo(ref(), in, 0, 'sdir', &size, &writable), 0);
+        EXPECT_EQ(size, 4u);
         EXPECT_EQ(table().StreamSetProperty(ref(), out, nullptr, 0, 'sfmt', 4, &writable32), kWho);
-        EXPECT_EQ(table().StreamGetProperty(ref(), 4711, 0, 'sfmt', &size, &format), kNoDevice);
+        EXPECT_EQ(table().StreamGetProperty(ref(), 4711, 0, 'sfmt', &size, &direction), kNoDevice);
     });
-    const auto reads = pending(Op::GetProperty);
-    ASSERT_EQ(reads.size(), 2u);
-    EXPECT_TRUE(reads[0].isInput);
-    EXPECT_EQ(reads[0].device, id);
-    EXPECT_EQ(reads[0].channel, 1u);
-    EXPECT_FALSE(reads[1].isInput);
-    EXPECT_EQ(reads[1].channel, 2u);
-    EXPECT_TRUE(pending(Op::GetPropertyInfo).at(0).isInput);
-    EXPECT_FALSE(pending(Op::SetProperty).at(0).isInput);
     EXPECT_TRUE(logged(pointer(ptrAsioPluginID) +
-                       " ******************** onStreamGetPropertyInfo REQUEST FAILED pft "));
+                       " ******************** onStreamGetPropertyInfo REQUEST FAILED abcd"));
     EXPECT_TRUE(logged("******************** onStreamSetProperty REQUEST FAILED sfmt"));
     EXPECT_TRUE(logged("KVAsioDriver::onStreamGetProperty no device with stream id 4711"));
 }
 
 // Which direction an object call asks the handlers for: the object's own
-// (input only for the input stream), then the scope's.
+// (input only for the input stream), then the scope's; the element is the
+// channel.
 TEST_F(ObjectCalls, TheScopeDecidesTheDirectionOfAnObjectCall) {
-    KVHALPending::setResult(Op::GetProperty, 0);
     const struct Case {
         const char* what;
         AudioObjectID object;
         AudioObjectPropertyScope scope;
-        bool isInput;
+        const char* name;
     } cases[] = {
-        {"output stream, any scope", out, '****', false},  {"input stream, output scope", in, 'outp', false},
-        {"input stream, global scope", in, 'glob', true},  {"input stream, any scope", in, '****', true},
-        {"device, input scope", id, 'inpt', true},         {"device, global scope", id, 'glob', false},
-        {"output stream, input scope", out, 'inpt', true},
+        {"output stream, any scope", out, '****', "OUT 3"},
+        {"input stream, output scope", in, 'outp', "OUT 3"},
+        {"input stream, global scope", in, 'glob', "IN 3"},
+        {"input stream, any scope", in, '****', "IN 3"},
+        {"device, input scope", id, 'inpt', "IN 3"},
+        {"device, global scope", id, 'glob', "OUT 3"},
+        {"output stream, input scope", out, 'inpt', "IN 3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        KVHALPending::clear();
-        const AudioObjectPropertyAddress address{'nsrt', c.scope, 3};
+        const AudioObjectPropertyAddress address{'lchn', c.scope, 3};
         client->onHostThread([&] {
-            UInt32 size = 8;
-            Float64 rate = 0;
-            EXPECT_EQ(table().ObjectGetPropertyData(ref(), c.object, &address, 0, nullptr, &size, &rate), 0);
+            CFStringRef name = nullptr;
+            UInt32 size = sizeof name;
+            ASSERT_EQ(table().ObjectGetPropertyData(ref(), c.object, &address, 0, nullptr, &size, &name), 0);
+            char text[32] = {};
+            CFStringGetCString(name, text, sizeof text, kCFStringEncodingASCII);
+            EXPECT_STREQ(text, c.name);
+            CFRelease(name);
         });
-        const auto calls = pending(Op::GetProperty);
-        ASSERT_EQ(calls.size(), 1u);
-        EXPECT_EQ(calls[0].isInput, c.isInput);
-        EXPECT_EQ(calls[0].device, id);
-        EXPECT_EQ(calls[0].channel, 3u);
-        EXPECT_EQ(calls[0].selector, UInt32('nsrt'));
     }
 }
 
@@ -259,9 +257,8 @@ TEST_F(ObjectCalls, UnknownScopesQualifiersAndObjectsAreRefusedBeforeAnyHandler)
             EXPECT_FALSE(table().ObjectHasProperty(ref(), object, &global));
         }
     });
-    EXPECT_TRUE(pending(Op::GetProperty).empty());
-    EXPECT_TRUE(pending(Op::SetProperty).empty());
-    EXPECT_TRUE(pending(Op::GetPropertyInfo).empty());
+    // No handler ran: none of them logged a request.
+    for (const std::string& l : lines()) EXPECT_EQ(l.find("onDeviceGetProperty"), std::string::npos) << l;
     EXPECT_TRUE(logged("HAL: error in KVAsioDriver::onObjectGetPropertyData- unknown scope"));
     EXPECT_TRUE(logged("HAL: mScope is  urtp"));  // the scope's bytes, lowest first
     EXPECT_TRUE(logged("HAL: mScope is  dcba"));
@@ -274,22 +271,32 @@ TEST_F(ObjectCalls, UnknownScopesQualifiersAndObjectsAreRefusedBeforeAnyHandler)
 }
 
 TEST_F(ObjectCalls, SizeSettabilityAndPresenceComeFromTheSizeQuery) {
-    const AudioObjectPropertyAddress address{'fsiz', 'glob', 0};
+    const AudioObjectPropertyAddress frames{'fsiz', 'glob', 0}, unknown{'abcd', 'glob', 0},
+        owned{'ownd', 'glob', 0};
     client->onHostThread([&] {
         UInt32 size = 99;
-        Boolean settable = true;
-        EXPECT_EQ(table().ObjectGetPropertyDataSize(ref(), id, &address, 0, nullptr, &size), kWho);
+        Boolean settable = false;
+        EXPECT_EQ(table().ObjectGetPropertyDataSize(ref(), id, &frames, 0, nullptr, &size), 0);
+        EXPECT_EQ(size, 4u);
+        EXPECT_EQ(table().ObjectIsPropertySettable(ref(), id, &frames, &settable), 0);
+        EXPECT_TRUE(settable);
+        EXPECT_TRUE(table().ObjectHasProperty(ref(), out, &frames));
+        size = 99;
+        settable = true;
+        EXPECT_EQ(table().ObjectGetPropertyDataSize(ref(), id, &unknown, 0, nullptr, &size), kWho);
         EXPECT_EQ(size, 0u);
-        EXPECT_EQ(table().ObjectIsPropertySettable(ref(), id, &address, &settable), kWho);
+        EXPECT_EQ(table().ObjectIsPropertySettable(ref(), id, &unknown, &settable), kWho);
         EXPECT_FALSE(settable);
-        EXPECT_FALSE(table().ObjectHasProperty(ref(), id, &address));
-        KVHALPending::setResult(Op::GetPropertyInfo, 0);
-        EXPECT_TRUE(table().ObjectHasProperty(ref(), out, &address));
-        EXPECT_EQ(table().ObjectGetPropertyDataSize(ref(), id, &address, 0, nullptr, &size), 0);
+        EXPECT_FALSE(table().ObjectHasProperty(ref(), id, &unknown));
+        // A size, yet no value: HasProperty says it is there.
+        EXPECT_TRUE(table().ObjectHasProperty(ref(), id, &owned));
+        UInt32 words[4];
+        size = sizeof words;
+        EXPECT_EQ(table().ObjectGetPropertyData(ref(), id, &owned, 0, nullptr, &size, words), kWho);
     });
-    EXPECT_EQ(pending(Op::GetPropertyInfo).size(), 5u);
-    EXPECT_TRUE(logged("******************** KVAsioDriver::onObjectGetPropertyDataSize REQUEST FAILED fsiz"));
-    EXPECT_TRUE(logged("******************** KVAsioDriver::onObjectIsPropertySettable REQUEST FAILED fsiz"));
+    EXPECT_TRUE(logged("******************** KVAsioDriver::onObjectGetPropertyDataSize REQUEST FAILED abcd"));
+    EXPECT_TRUE(logged("******************** KVAsioDriver::onObjectIsPropertySettable REQUEST FAILED abcd"));
+    EXPECT_TRUE(logged("******************** onDeviceGetProperty NOT IMPLEMENTED ownd"));
 }
 
 TEST_F(ObjectCalls, AnEndedDeviceIsAnnouncedDeadAndNotFoundAgain) {

@@ -1,14 +1,13 @@
 // The HAL plug-in made by its factory in a CoreAudio client process (linked
 // in, without a kernel extension): the tests call its interface table as the
-// host does and look at what the host was told, the process's log and the
-// journal of the operations still pending. A device can be put in by hand,
-// announced through the plug-in object as the device manager does.
+// host does and look at what the host was told and the process's log. A
+// device can be put in by hand, announced through the plug-in object as the
+// device manager does.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <KVAsioDriver.h>
-#include <KVHALPending.h>
 #include <KVOSXDevice.h>
 #include <sim/Clock.h>
 #include <sim/CoreAudioClient.h>
@@ -32,8 +31,6 @@ class PlugInFixture : public ::testing::Test {
                ("orvex-hal-" + std::to_string(::getpid()) + "-" + std::to_string(pid));
         std::filesystem::remove_all(root);
         sim::setFileRoot(root.string());
-        KVHALPending::clear();
-        KVHALPending::resetResults();
         m_cf = sim::liveCFObjects();
         m_names = sim::liveIOKitHandles();
         client = std::make_unique<sim::CoreAudioClient>(pid, processName());
@@ -42,7 +39,6 @@ class PlugInFixture : public ::testing::Test {
     }
     void TearDown() override {
         client.reset();
-        KVHALPending::resetResults();
         EXPECT_TRUE(sim::waitForThreadsToEnd(5000 * sim::kNsPerMs));
         EXPECT_EQ(sim::liveCFObjects(), m_cf) << "CF objects left behind";
         EXPECT_EQ(sim::liveIOKitHandles(), m_names) << "IOKit names left behind";
@@ -83,15 +79,6 @@ class PlugInFixture : public ::testing::Test {
         return false;
     }
     void clearLog() const { sim::clearProcessLog(pid); }
-
-    std::vector<KVHALPending::Entry> pending(KVHALPending::Op op) const {
-        std::vector<KVHALPending::Entry> out;
-        for (uint32_t i = 0; i < KVHALPending::count(); ++i) {
-            KVHALPending::Entry e;
-            if (KVHALPending::entry(i, e) && e.op == op) out.push_back(e);
-        }
-        return out;
-    }
 
     std::vector<sim::HALHostCall> hostCalls(sim::HALHostCall::Kind kind) const {
         std::vector<sim::HALHostCall> out;

@@ -4,6 +4,7 @@
 // write-ahead distance plus the loopback's own delay.
 #include <gmock/gmock.h>
 
+#include <sim/Wav.h>
 #include <sndfile.h>
 
 #include "FakeOrvexFixture.h"

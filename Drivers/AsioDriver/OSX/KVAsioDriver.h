@@ -126,7 +126,16 @@ class KVAsioDriver : public DeviceManagerClient {
 
     OSXDeviceManager* getDeviceManager() const { return m_pDeviceManager; }
 
+    // The ID of the first device whose UID is that text (0 when none);
+    // nothing in the plug-in asks it.
+    OSStatus getAudioDeviceIDFromUID(CFStringRef uid, AudioDeviceID* outDeviceID);
+
   private:
+    // Hooks at the end of every read and write; they record nothing.
+    void traceDeviceGetProperty(OSStatus, AudioDeviceID, UInt32, bool, AudioDevicePropertyID, const UInt32*,
+                                const void*) {}
+    void traceDeviceSetProperty(OSStatus, AudioDeviceID, const AudioTimeStamp*, UInt32, bool,
+                                AudioDevicePropertyID, UInt32, const void*) {}
     // The devices list without the lock held by the caller.
     void addDevice(KVOSXDevice* device);
     void removeDeviceFromList(KVOSXDevice* device);
@@ -149,6 +158,11 @@ class KVAsioDriver : public DeviceManagerClient {
     OSXDeviceManager* m_pDeviceManager;
     std::mutex m_devicesLock;
 };
+
+// Copies a text into a sized buffer: cut and terminated within a smaller
+// size (which stays), else whole with its terminator (the size becomes its
+// length + 1). Nothing without a text, a buffer or a size.
+void copyStringToTarget(const char* source, void* target, UInt32* size);
 
 // The request-failure line of the property handlers: the plug-in object
 // CreateAudio made last, the text and the selector's four characters.

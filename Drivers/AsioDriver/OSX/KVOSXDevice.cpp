@@ -13,17 +13,13 @@
 
 #include "DbgPrint.h"
 #include "DeviceManagerClient.h"
+#include "IOProcEntry.h"
 #include "IntSpinLock.h"
-#include "KVHALPending.h"
 #include "KVIORegistryPrefs.h"
 #include "OSXAsioRegistry.h"
 #include "OSXDeviceManager.h"
 
 namespace {
-
-int64_t pending(KVHALPending::Op op, const KVOSXDevice* device, bool isInput = false, uint32_t selector = 0) {
-    return KVHALPending::call({op, device, device->getAudioDeviceID(), 0, isInput, selector});
-}
 
 // A text of the driver block, which any process may write: read within its
 // 256 bytes, whatever is there.
@@ -110,16 +106,23 @@ KVOSXDevice::KVOSXDevice(AudioHardwarePlugInRef plugIn, DeviceManagerClient* cli
       m_uThreadState(0),
       m_bThreadAlive(false),
       m_uIOThread(nullptr),
+      m_bRebuildBuffers(false),
       m_pPlugIn(plugIn),
       m_pClient(client),
       m_pDeviceManager(manager),
+      m_cTiming(),
       m_uOutputWriteAhead(0),
+      m_bCodecInput{false, false},
+      m_uMixerMode(0),
       m_iHostKind(kOtherHost) {
+    mAudioBufferIn.init();
+    mAudioBufferOut.init();
     int32_t hog = -1;
     m_iHogProcess = getHogID(hog) ? hog : -1;
     if (m_pDeviceManager && m_pDeviceManager->getClientAppType() == OSXDeviceManager::kClientITunes)
         m_uDefaultBufferSize = 1024;
     m_cBufferSize.set(0, true);
+    m_cTiming.init(44100, m_uDefaultBufferSize, m_uDefaultBufferSize, 2 * m_uDefaultBufferSize);
 }
 
 KVOSXDevice::~KVOSXDevice() {
@@ -132,6 +135,8 @@ KVOSXDevice::~KVOSXDevice() {
     }
     closeDevice(true);
     releaseInterestNotification();
+    removeAllIOProcs();
+    releaseRetired();
     delete mpRegistry;
     mpRegistry = nullptr;
     delete m_pRegistryPrefs;
@@ -223,6 +228,11 @@ bool KVOSXDevice::init() {
     m_uOutputWriteAhead = 880;
     m_uPendingBufferSize = 0;
     if (setFrameSize(m_uDefaultBufferSize, true, true) != 0) trace.trace("setFrameSize failed");
+    {
+        std::lock_guard<std::mutex> g(m_cBufferLock);
+        mAudioBufferIn.term(&m_cRetiredBlocks);
+        mAudioBufferOut.term(&m_cRetiredBlocks);
+    }
     createIOBuffers();
     m_iFormatReentrancy = 0;
     return true;
@@ -374,16 +384,34 @@ void* KVOSXDevice::mapSharedMemory(uint32_t type, uint32_t size) {
 }
 
 void KVOSXDevice::unmapSharedMemory() {
-    if (ioIsOpen()) {
-        if (mpAudioSM_In)
-            IOConnectUnmapMemory(m_uConnection, kInputRingType, mach_task_self(),
-                                 reinterpret_cast<vm_address_t>(mpAudioSM_In));
-        if (mpAudioSM_Out)
-            IOConnectUnmapMemory(m_uConnection, kOutputRingType, mach_task_self(),
-                                 reinterpret_cast<vm_address_t>(mpAudioSM_Out));
+    const std::pair<uint32_t, vm_address_t> maps[2] = {
+        {kInputRingType, reinterpret_cast<vm_address_t>(mpAudioSM_In)},
+        {kOutputRingType, reinterpret_cast<vm_address_t>(mpAudioSM_Out)}};
+    std::atomic_ref<AudioSM*>(mpAudioSM_In).store(nullptr);
+    std::atomic_ref<AudioSM*>(mpAudioSM_Out).store(nullptr);
+    // A running IO thread may be in a pass over the rings (its IOProcs may
+    // be what stops the stream): they stay mapped until it is between passes.
+    const bool later = m_bThreadAlive.load();
+    for (const auto& map : maps) {
+        if (!map.second) continue;
+        if (later) {
+            std::lock_guard<std::mutex> g(m_cRetiredMapsLock);
+            m_aRetiredMaps.push_back(map);
+        } else if (ioIsOpen()) {
+            IOConnectUnmapMemory(m_uConnection, map.first, mach_task_self(), map.second);
+        }
     }
-    mpAudioSM_In = nullptr;
-    mpAudioSM_Out = nullptr;
+}
+
+void KVOSXDevice::releaseRetired() {
+    m_cRetiredBlocks.freeAll();
+    std::vector<std::pair<uint32_t, vm_address_t>> maps;
+    {
+        std::lock_guard<std::mutex> g(m_cRetiredMapsLock);
+        maps.swap(m_aRetiredMaps);
+    }
+    if (!ioIsOpen()) return;
+    for (const auto& map : maps) IOConnectUnmapMemory(m_uConnection, map.first, mach_task_self(), map.second);
 }
 
 void KVOSXDevice::closeDevice(bool stopThread) {
@@ -392,9 +420,17 @@ void KVOSXDevice::closeDevice(bool stopThread) {
     callDetach();
     usleep(50000);
     m_uHardwareState = 0;
-    if (stopThread) stopIOThread();
-    // The IOProc list and the IO buffers come with the IO path.
+    if (stopThread) {
+        stopIOThread();
+        removeAllIOProcs();
+    }
+    {
+        std::lock_guard<std::mutex> g(m_cBufferLock);
+        mAudioBufferIn.term(&m_cRetiredBlocks);
+        mAudioBufferOut.term(&m_cRetiredBlocks);
+    }
     unmapSharedMemory();
+    if (!m_bThreadAlive.load() || m_uIOThread.load() == current_thread()) releaseRetired();
     m_iStartedIOProcs = 0;
     mNullIOProcStartStopCount = 0;
     m_uHardwareState = 0;
@@ -415,49 +451,6 @@ void KVOSXDevice::onRemoveEvent() {
     }
     m_uThreadState = 1;
     threadStop();
-}
-
-void* KVOSXDevice::threadRun() {
-    KVIOTrace trace("KVOSXDevice::threadRun", this);
-    m_uIOThread = current_thread();
-    // Running before init goes on, so that a removal asked for from then on
-    // waits for this thread.
-    m_uThreadState = 2;
-    m_cTreadStartStopSemaphore.signal();
-    { IntSpinLock lock(&m_iStateLock); }
-    while (!m_bStop.load()) {
-        // Until the IO path is written the thread only waits for its end; the
-        // stream's passes (attach, rings, IOProcs) come with it.
-        usleep(10000);
-    }
-    DbgPrint("HAL: %s %p", " EXIT KVOSXDevice::threadRun", static_cast<void*>(this));
-    const uint64_t ended = mach_absolute_time();
-    do {
-        usleep(10000);
-        if (AudioConvertHostTimeToNanos(mach_absolute_time() - ended) > 100000000) {
-            DbgPrint("HAL: %s\n", " EXIT KVOSXDevice::threadRun No detach!");
-            break;
-        }
-        DbgPrint("HAL: %s\n", " EXIT KVOSXDevice::threadRun waiting...");
-    } while (m_uHardwareState == 2);
-    DbgPrint("HAL: %s\n", "EXIT KVOSXDevice::threadRun after timeout");
-
-    const bool remove = m_uThreadState.exchange(0) == 1;
-    OSXDeviceManager* manager = m_pDeviceManager;
-    if (remove && manager) {
-        // Held across the removal, so that its last reference goes only after
-        // this thread has let go of the device; a destructor that runs here
-        // finds the thread gone.
-        incReferences();
-        manager->doRemoveDevice(this);
-        m_bThreadAlive = false;
-        m_cTreadStartStopSemaphore.signal();
-        decReferences();  // the last touch of the device
-        return nullptr;
-    }
-    m_bThreadAlive = false;
-    m_cTreadStartStopSemaphore.signal();  // the last touch of the device
-    return nullptr;
 }
 
 void KVOSXDevice::setAudioIDs(AudioDeviceID device, AudioStreamID inputStream, AudioStreamID outputStream) {
@@ -549,8 +542,16 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
 bool KVOSXDevice::createIOBuffers() {
     if (m_pDriverSM) m_cTrueChannels = m_pDriverSM->mCurrentSettings;
     updateChannelsToReport(m_cReportedChannels, m_cTrueChannels);
-    // The input and output IO buffers come with the IO path.
-    const bool created = pending(KVHALPending::Op::CreateIOBuffers, this) != 0;
+    const uint32_t frames = m_cBufferSize.getUInt32();
+    bool created;
+    {
+        std::lock_guard<std::mutex> g(m_cBufferLock);
+        const bool in = mAudioBufferIn.create(m_cTrueChannels.iInChannels, m_cReportedChannels.iInChannels,
+                                              frames, &m_cRetiredBlocks);
+        const bool out = mAudioBufferOut.create(m_cTrueChannels.iOutChannels,
+                                                m_cReportedChannels.iOutChannels, frames, &m_cRetiredBlocks);
+        created = in && out;
+    }
     // -1 (detached) indexes nothing: only a slot 0..7 is one.
     if (m_pDriverSM && m_iClientSlot >= 0 && m_iClientSlot < int(kDriverSMClientSlots))
         m_pDriverSM->mClients[m_iClientSlot].mBufferFrameSize = m_cBufferSize.getUInt32();
@@ -570,9 +571,8 @@ void KVOSXDevice::setSettingsFailed() {
 }
 
 void KVOSXDevice::setSettingsDone() {
-    // The format-change report compares m_aFormatsBefore with the formats
-    // now; it comes with the latency and format reporting.
-    pending(KVHALPending::Op::FormatChangeReport, this);
+    checkReportFormatChange(m_aFormatsBefore[0], m_aFormatsBefore[2], m_aFormatsBefore[1],
+                            m_aFormatsBefore[3]);
 }
 
 OSStatus KVOSXDevice::formatChangeRefusal(bool moreThanRate) {
@@ -636,49 +636,44 @@ void KVOSXDevice::saveStreamFormats() {
     getStreamFormat(false, m_aSavedFormats[3], true, kQsNoChannelCap);
 }
 
-// --- journaled until written
-
-void KVOSXDevice::updateLatencies() {
-    pending(KVHALPending::Op::UpdateLatencies, this);
+int KVOSXDevice::get_kern_max_proc() {
+    int name[2] = {CTL_KERN, KERN_MAXPROC};
+    int value = 0;
+    size_t size = sizeof value;
+    if (sysctl(name, 2, &value, &size, nullptr, 0) != 0 || size != sizeof value) return 100;
+    return value;
 }
 
-void KVOSXDevice::checkRunningStream() {
-    pending(KVHALPending::Op::CheckRunningStream, this);
+uint32_t KVOSXDevice::hardwareState() const {
+    return std::atomic_ref<const uint32_t>(m_uHardwareState).load();
 }
 
-void KVOSXDevice::onPropertyChanged(PropertyItem* item) {
-    pending(KVHALPending::Op::PropertyChanged, this, false, item == &m_cBufferSize ? 1 : 0);
+void KVOSXDevice::setHardwareState(uint32_t state) {
+    std::atomic_ref<uint32_t>(m_uHardwareState).store(state);
 }
 
-void KVOSXDevice::ServiceInterestCallback(void* refCon, io_service_t, uint32_t messageType, void*) {
-    auto* device = static_cast<KVOSXDevice*>(refCon);
-    if (device) pending(KVHALPending::Op::StateChange, device, false, messageType);
+OSStatus KVOSXDevice::getStreamConfiguration(bool input, AudioBufferList* list) {
+    if (!list) return kQsError;
+    std::lock_guard<std::mutex> g(m_cBufferLock);
+    const AudioIOBuffer& b = input ? mAudioBufferIn : mAudioBufferOut;
+    list->mNumberBuffers = b.mList.mNumberBuffers;
+    list->mBuffers[0].mNumberChannels = b.clientChannels();
+    list->mBuffers[0].mDataByteSize = b.clientBytes();
+    list->mBuffers[0].mData = nullptr;
+    return 0;
 }
 
-bool KVOSXDevice::addIOProc(AudioDeviceIOProc, void*) {
-    return pending(KVHALPending::Op::AddIOProc, this) != 0;
+AudioIOBuffer KVOSXDevice::ioBuffer(bool input) {
+    std::lock_guard<std::mutex> g(m_cBufferLock);
+    return input ? mAudioBufferIn : mAudioBufferOut;
 }
 
-bool KVOSXDevice::removeIOProc(AudioDeviceIOProc) {
-    return pending(KVHALPending::Op::RemoveIOProc, this) != 0;
-}
-
-AudioDeviceIOProcID KVOSXDevice::addIOProcID(AudioDeviceIOProc proc, void*) {
-    return pending(KVHALPending::Op::AddIOProcID, this) != 0 ? proc : nullptr;
-}
-
-bool KVOSXDevice::removeIOProcID(AudioDeviceIOProcID) {
-    return pending(KVHALPending::Op::RemoveIOProcID, this) != 0;
-}
-
-bool KVOSXDevice::onDeviceStartProcOrID(AudioDeviceIOProcID) {
-    return pending(KVHALPending::Op::StartProcOrID, this) != 0;
-}
-
-bool KVOSXDevice::onDeviceStopProcOrID(AudioDeviceIOProcID) {
-    return pending(KVHALPending::Op::StopProcOrID, this) != 0;
-}
-
-OSStatus KVOSXDevice::onDeviceGetCurrentTime(AudioTimeStamp*) {
-    return OSStatus(pending(KVHALPending::Op::GetCurrentTime, this));
+Float32 KVOSXDevice::decibelsToScalar(bool input, uint32_t channel, Float32 dB) {
+    if (!canVolume(input, channel)) return dB;
+    const int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    const int lo = v[kXsVolumeMin], hi = v[kXsVolumeMax];
+    if (hi <= lo) return dB;
+    if (!(dB == dB)) return 0.0f;  // not a number
+    const double scalar = (double(dB) * 256.0 - lo) / double(hi - lo);
+    return Float32(scalar < 0 ? 0 : scalar > 1 ? 1 : scalar);
 }

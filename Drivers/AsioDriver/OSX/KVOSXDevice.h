@@ -8,21 +8,29 @@
 // object's list and every lookup hold a reference, and the last one to go
 // ends it.
 //
-// Not written yet, and journaled through KVHALPending until they are: the IO
-// thread's stream passes, the IOProcs, the IO buffers, the latencies and
-// format-change reports, and the kernel's state changes.
-//
-// Threads: init, closeDevice and onRemoveEvent run on the main run loop; the
-// IDs are read by host threads and changed on the main run loop (and by an
-// ending IO thread), so they are atomic. The IO thread is the device's own.
+// Threads: init, closeDevice, onRemoveEvent and the kernel's state changes
+// run on the main run loop; the IDs are read by host threads and changed on
+// the main run loop (and by an ending IO thread), so they are atomic. The IO
+// thread is the device's own. IOProc start, stop and removal, the IO
+// thread's attach and the state changes that detach and prepare take the
+// state spin lock (m_iStateLock); the IOProc list has its own short lock,
+// and the IO thread calls a snapshot of it that holds a reference per
+// entry. Memory the IO thread may be using in a pass (IO buffers, ring
+// mappings) is replaced, never freed under it: the old blocks and mappings
+// go when the thread is between passes.
 #pragma once
 
 #include <CoreAudio/CoreAudio.h>
 #include <IOKit/IOKitLib.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
 
+#include "AudioIOBuffer.h"
 #include "DriverConnection.h"
+#include "KVCollection.h"
 #include "KVIOTrace.h"
 #include "KVObject.h"
 #include "KVString.h"
@@ -30,8 +38,11 @@
 #include "PropertyItem.h"
 #include "QsAudioPluginClassCommons.h"
 #include "Semaphore.h"
+#include "TimestampFilter.h"
 
+struct QS_StateChange;
 class DeviceManagerClient;
+class IOProcEntry;
 class KVIORegistryPrefs;
 class OSXAsioRegistry;
 class OSXDeviceManager;
@@ -94,7 +105,53 @@ class KVOSXDevice : public KVObject,
     bool isStartingStream() const { return m_bStartingStream; }
     bool onDeviceStartProcOrID(AudioDeviceIOProcID procOrID);
     bool onDeviceStopProcOrID(AudioDeviceIOProcID procOrID);
+    OSStatus setStreamUsage(const AudioHardwareIOProcStreamUsage& usage, bool isInput);
+    OSStatus getStreamUsage(AudioHardwareIOProcStreamUsage& usage, bool isInput);
+    bool ioprocHasAttachedIn();
+    bool ioprocHasAttachedOut();
+    // The first start brings the kernel stream up, the last stop takes it
+    // down; an entry's start and stop call it under the state lock.
+    bool attachIOProc(bool attach);
+    int countIOProcs();
+    SInt32 startedIOProcs() const { return m_iStartedIOProcs.load(); }
+    SInt32 nullIOProcStarts() const { return mNullIOProcStartStopCount; }
     OSStatus onDeviceGetCurrentTime(AudioTimeStamp* time);
+
+    // The IO thread's pass: the nanoseconds to sleep after it.
+    uint32_t onUSBProc(bool ioProcsRun);
+    // Converts the input, calls every IOProc and mixes their output.
+    void callIOProcs(uint64_t hostTime, uint32_t frames);
+    const TimestampFilter& timing() const { return m_cTiming; }
+    TimestampFilter& timing() { return m_cTiming; }
+    // The list's number of buffers, channels and byte size, no data.
+    OSStatus getStreamConfiguration(bool input, AudioBufferList* list);
+    // A copy of a direction's IO buffer as it stands.
+    AudioIOBuffer ioBuffer(bool input);
+    uint32_t getOutputWriteAhead() const { return m_uOutputWriteAhead; }
+    uint32_t getLatency(bool input) { return (input ? m_cInputLatency : m_cOutputLatency).getUInt32(); }
+    bool codecInputFlag(int codec) const { return m_bCodecInput[codec ? 1 : 0]; }
+    uint32_t getMixerMode() const { return m_uMixerMode; }
+    SInt32 getHogProcess() const { return m_iHogProcess; }
+    // A decibel value as the volume control's scalar position (0..1) in the
+    // channel's range; the value itself when the control has no range.
+    Float32 decibelsToScalar(bool input, uint32_t channel, Float32 dB);
+    void setHogProcess(SInt32 pid) { m_iHogProcess = pid; }
+    bool runningStreamFlag() const { return m_bRunningStream.load(); }
+    bool runningSomewhereFlag() const { return m_bRunningSomewhere.load(); }
+    UInt32 threadState() const { return m_uThreadState.load(); }
+    uint32_t hardwareState() const;
+    void setHardwareState(uint32_t state);
+
+    // Reports (latency, format changes, running states).
+    OSStatus devicePropertyChanged(AudioDevicePropertyID selector);
+    void checkReportFormatChange(const AudioStreamBasicDescription& inputVirtual,
+                                 const AudioStreamBasicDescription& outputVirtual,
+                                 const AudioStreamBasicDescription& inputPhysical,
+                                 const AudioStreamBasicDescription& outputPhysical);
+    void checkRunningSomewhere();
+
+    // The kernel's state changes.
+    void onServiceInterestCallback(uint32_t messageType, const void* argument);
 
     // Kept with the class; nothing in the plug-in calls them.
     // A USB control request through the kernel (request 13): data goes out
@@ -105,6 +162,8 @@ class KVOSXDevice : public KVObject,
     // The four current formats into the saved ones.
     void saveStreamFormats();
     bool isSystemOverload() const { return false; }
+    // The kernel's limit of processes; 100 when it cannot be read.
+    int get_kern_max_proc();
 
     // --- The device logic's host contract.
     using Trace = KVIOTrace;
@@ -156,6 +215,29 @@ class KVOSXDevice : public KVObject,
 
   private:
     void* threadRun() override;
+    // The IO thread's attach of a prepared stream (under the state lock).
+    void attachStream();
+    // The state lock over the detach of a streaming device.
+    void detachForChange(const char* line);
+    void onNewConfiguration();
+    void onCodecRegisterChanged(const QS_StateChange& change);
+    void onUserConfigurationRead(bool mixerModeChange);
+    void launchControlPanel();
+    void recoverBrokenStream();
+    // Request 35 with a sub-code; the reply's data words into `reply`.
+    bool subCodeRequest(uint32_t subCode, void* reply, size_t size) {
+        return QsAudioPluginClassCommons<KVOSXDevice>::deviceRequest(subCode, nullptr, 0, reply, size);
+    }
+    // The first entry whose address is `id` or whose proc is `proc` (either
+    // may be null), with a reference for the caller; null when none.
+    IOProcEntry* findIOProc(AudioDeviceIOProc proc, AudioDeviceIOProcID id);
+    // Stops the entry and takes it out of the list (under the state lock).
+    bool removeEntry(IOProcEntry* entry);
+    void removeAllIOProcs();
+    // Frees the IO buffers and unmaps the ring mappings that were replaced
+    // while the IO thread might have used them.
+    void releaseRetired();
+    void callIOProcs(const AudioIOBuffer& in, const AudioIOBuffer& out, uint32_t frames);
     // Stops the IO thread and waits (at most 3 s) until it has let go of the
     // device; at once when it is not running or this is that thread.
     void stopIOThread();
@@ -167,13 +249,13 @@ class KVOSXDevice : public KVObject,
     // The device description from the kernel, 256 bytes per request.
     bool copyDeviceInfo(KVIOTrace& trace);
 
-    SInt32 m_iHogProcess;
+    std::atomic<SInt32> m_iHogProcess;
     KVString m_sVendorName;
     KVString m_sDeviceName;
     KVString m_sDeviceUID;
     io_object_t m_uInterestNotification;
-    bool m_bRunningSomewhere;
-    bool m_bRunningStream;
+    std::atomic<bool> m_bRunningSomewhere;
+    std::atomic<bool> m_bRunningStream;
     AudioStreamBasicDescription m_aSavedFormats[4];
     // The formats as they were when setSettings began.
     AudioStreamBasicDescription m_aFormatsBefore[4];
@@ -194,9 +276,27 @@ class KVOSXDevice : public KVObject,
     // The IO thread has not yet let go of the device.
     std::atomic<bool> m_bThreadAlive;
     std::atomic<thread_t> m_uIOThread;
+    bool m_bRebuildBuffers;
     AudioHardwarePlugInRef m_pPlugIn;
+    // The IO buffers; m_cBufferLock guards their replacement and the IO
+    // thread's copy of them.
+    AudioIOBuffer mAudioBufferIn;
+    AudioIOBuffer mAudioBufferOut;
+    std::mutex m_cBufferLock;
+    RetiredBlocks m_cRetiredBlocks;
+    // Ring mappings let go while the IO thread ran: unmapped between passes.
+    std::mutex m_cRetiredMapsLock;
+    std::vector<std::pair<uint32_t, vm_address_t>> m_aRetiredMaps;
     DeviceManagerClient* m_pClient;
     OSXDeviceManager* m_pDeviceManager;
+    KVCollection m_cIOProcs;
+    std::mutex m_cIOProcListLock;
+    // The IO thread's copy of the list, each entry with a reference; only
+    // the IO thread touches it.
+    std::vector<IOProcEntry*> m_aIOProcSnapshot;
+    TimestampFilter m_cTiming;
     uint32_t m_uOutputWriteAhead;
+    bool m_bCodecInput[2];
+    uint32_t m_uMixerMode;
     SInt32 m_iHostKind;  // 13 Itch, 14 Serato DJ, 15 Pro Tools Express, 16 Traktor, 17 other
 };

@@ -29,6 +29,7 @@
 #include <sim/KextCatalogue.h>
 #include <sim/PlugIns.h>
 #include <sim/ProcessLog.h>
+#include <sim/Wav.h>
 #include <sim/USBBus.h>
 #include <sim/Users.h>
 #include <sim/device/OrvexDevice.h>

@@ -275,6 +275,125 @@ std::vector<HALHostCall> CoreAudioClient::calls() const {
     return m_calls;
 }
 
+std::vector<HALHostCall> CoreAudioClient::calls(HALHostCall::Kind kind) const {
+    std::vector<HALHostCall> out;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const HALHostCall& c : m_calls)
+        if (c.kind == kind) out.push_back(c);
+    return out;
+}
+
+std::vector<CoreAudioClient::Change> CoreAudioClient::changes() const {
+    std::vector<Change> out;
+    std::lock_guard<std::mutex> g(m_lock);
+    for (const HALHostCall& c : m_calls) {
+        switch (c.kind) {
+            case HALHostCall::Kind::DevicePropertyChanged:
+                out.push_back({c.kind, c.device, c.selector, c.isInput});
+                break;
+            case HALHostCall::Kind::StreamPropertyChanged:
+                out.push_back({c.kind, c.objects.empty() ? 0 : c.objects[0], c.selector, false});
+                break;
+            case HALHostCall::Kind::ObjectPropertiesChanged:
+                for (const AudioObjectPropertyAddress& a : c.addresses)
+                    out.push_back({c.kind, c.device, a.mSelector, false});
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+// --- the table, as a client of the audio hardware layer calls it
+
+OSStatus CoreAudioClient::deviceGetProperty(AudioDeviceID device, UInt32 channel, bool isInput,
+                                            AudioDevicePropertyID selector, UInt32& size, void* data) {
+    return onHostThread(
+        [&] { return table().DeviceGetProperty(m_plugIn, device, channel, isInput, selector, &size, data); });
+}
+
+OSStatus CoreAudioClient::deviceGetPropertyInfo(AudioDeviceID device, UInt32 channel, bool isInput,
+                                                AudioDevicePropertyID selector, UInt32* size,
+                                                Boolean* writable) {
+    return onHostThread([&] {
+        return table().DeviceGetPropertyInfo(m_plugIn, device, channel, isInput, selector, size, writable);
+    });
+}
+
+OSStatus CoreAudioClient::deviceSetProperty(AudioDeviceID device, UInt32 channel, bool isInput,
+                                            AudioDevicePropertyID selector, UInt32 size, const void* data) {
+    return onHostThread([&] {
+        return table().DeviceSetProperty(m_plugIn, device, nullptr, channel, isInput, selector, size, data);
+    });
+}
+
+OSStatus CoreAudioClient::streamGetProperty(AudioStreamID stream, UInt32 channel,
+                                            AudioDevicePropertyID selector, UInt32& size, void* data) {
+    return onHostThread(
+        [&] { return table().StreamGetProperty(m_plugIn, stream, channel, selector, &size, data); });
+}
+
+OSStatus CoreAudioClient::streamSetProperty(AudioStreamID stream, UInt32 channel,
+                                            AudioDevicePropertyID selector, UInt32 size, const void* data) {
+    return onHostThread(
+        [&] { return table().StreamSetProperty(m_plugIn, stream, nullptr, channel, selector, size, data); });
+}
+
+OSStatus CoreAudioClient::objectGetPropertyData(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address, UInt32& size,
+                                                void* data) {
+    return onHostThread(
+        [&] { return table().ObjectGetPropertyData(m_plugIn, object, &address, 0, nullptr, &size, data); });
+}
+
+OSStatus CoreAudioClient::objectGetPropertyDataSize(AudioObjectID object,
+                                                    const AudioObjectPropertyAddress& address, UInt32& size) {
+    return onHostThread(
+        [&] { return table().ObjectGetPropertyDataSize(m_plugIn, object, &address, 0, nullptr, &size); });
+}
+
+OSStatus CoreAudioClient::objectSetPropertyData(AudioObjectID object,
+                                                const AudioObjectPropertyAddress& address, UInt32 size,
+                                                const void* data) {
+    return onHostThread(
+        [&] { return table().ObjectSetPropertyData(m_plugIn, object, &address, 0, nullptr, size, data); });
+}
+
+bool CoreAudioClient::objectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address) {
+    return onHostThread([&] { return bool(table().ObjectHasProperty(m_plugIn, object, &address)); });
+}
+
+OSStatus CoreAudioClient::addIOProc(AudioDeviceID device, AudioDeviceIOProc proc, void* clientData) {
+    return onHostThread([&] { return table().DeviceAddIOProc(m_plugIn, device, proc, clientData); });
+}
+
+OSStatus CoreAudioClient::removeIOProc(AudioDeviceID device, AudioDeviceIOProc proc) {
+    return onHostThread([&] { return table().DeviceRemoveIOProc(m_plugIn, device, proc); });
+}
+
+OSStatus CoreAudioClient::createIOProcID(AudioDeviceID device, AudioDeviceIOProc proc, void* clientData,
+                                         AudioDeviceIOProcID& id) {
+    return onHostThread(
+        [&] { return table().DeviceCreateIOProcID(m_plugIn, device, proc, clientData, &id); });
+}
+
+OSStatus CoreAudioClient::destroyIOProcID(AudioDeviceID device, AudioDeviceIOProcID id) {
+    return onHostThread([&] { return table().DeviceDestroyIOProcID(m_plugIn, device, id); });
+}
+
+OSStatus CoreAudioClient::startDevice(AudioDeviceID device, AudioDeviceIOProcID procOrID) {
+    return onHostThread([&] { return table().DeviceStart(m_plugIn, device, procOrID); });
+}
+
+OSStatus CoreAudioClient::stopDevice(AudioDeviceID device, AudioDeviceIOProcID procOrID) {
+    return onHostThread([&] { return table().DeviceStop(m_plugIn, device, procOrID); });
+}
+
+OSStatus CoreAudioClient::currentTime(AudioDeviceID device, AudioTimeStamp& time) {
+    return onHostThread([&] { return table().DeviceGetCurrentTime(m_plugIn, device, &time); });
+}
+
 void CoreAudioClient::clearCalls() {
     std::lock_guard<std::mutex> g(m_lock);
     m_calls.clear();
@@ -441,8 +560,13 @@ OSStatus CoreAudioClient::streamsDied(AudioHardwarePlugInRef, AudioDeviceID owne
     return c.status;
 }
 
+void CoreAudioClient::setChangeDelay(uint64_t nanoseconds) {
+    m_changeDelay = nanoseconds;
+}
+
 OSStatus CoreAudioClient::devicePropertyChanged(AudioHardwarePlugInRef, AudioDeviceID device, UInt32 channel,
                                                 Boolean isInput, AudioDevicePropertyID property) {
+    if (const uint64_t delay = m_changeDelay.load()) sleepFor(delay);
     std::lock_guard<std::mutex> g(m_lock);
     HALHostCall c = newCall(HALHostCall::Kind::DevicePropertyChanged);
     c.device = device;
@@ -456,6 +580,7 @@ OSStatus CoreAudioClient::devicePropertyChanged(AudioHardwarePlugInRef, AudioDev
 OSStatus CoreAudioClient::streamPropertyChanged(AudioHardwarePlugInRef, AudioDeviceID owner,
                                                 AudioStreamID stream, UInt32 channel,
                                                 AudioDevicePropertyID property) {
+    if (const uint64_t delay = m_changeDelay.load()) sleepFor(delay);
     std::lock_guard<std::mutex> g(m_lock);
     HALHostCall c = newCall(HALHostCall::Kind::StreamPropertyChanged);
     c.device = owner;
@@ -468,10 +593,14 @@ OSStatus CoreAudioClient::streamPropertyChanged(AudioHardwarePlugInRef, AudioDev
 
 OSStatus CoreAudioClient::objectPropertiesChanged(AudioHardwarePlugInRef, AudioObjectID object, UInt32 count,
                                                   const AudioObjectPropertyAddress* addresses) {
+    if (const uint64_t delay = m_changeDelay.load()) sleepFor(delay);
     std::lock_guard<std::mutex> g(m_lock);
     HALHostCall c = newCall(HALHostCall::Kind::ObjectPropertiesChanged);
     c.device = object;
-    if (addresses && count) c.selector = addresses[0].mSelector;
+    if (addresses && count) {
+        c.selector = addresses[0].mSelector;
+        c.addresses.assign(addresses, addresses + count);
+    }
     c.channel = count;
     record(c);
     return c.status;

@@ -121,9 +121,4 @@ struct IOReport {
     Float64 measuredRate = 0;  // from the last two zero time stamps
 };
 
-// Writes interleaved 32-bit samples as a 32-bit PCM WAV file (libsndfile);
-// false with the reason in error.
-bool writeWav(const std::string& path, const std::vector<int32_t>& samples, UInt32 channels, double rate,
-              std::string* error = nullptr);
-
 }  // namespace sim

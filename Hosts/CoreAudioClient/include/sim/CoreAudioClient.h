@@ -16,6 +16,7 @@
 #include <sim/HALHost.h>
 #include <sim/HostProcess.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -52,9 +53,10 @@ struct HALHostCall {
     std::vector<AudioObjectID> objects;
     UInt32 channel = 0;
     bool isInput = false;
-    UInt32 selector = 0;        // the property, or the listened hardware property
-    UInt64 hostTime = 0;        // when it came
-    bool onMainThread = false;  // on the process's main thread
+    UInt32 selector = 0;  // the property (the first one of a list), or the listened hardware property
+    std::vector<AudioObjectPropertyAddress> addresses;  // every property of a list
+    UInt64 hostTime = 0;                                // when it came
+    bool onMainThread = false;                          // on the process's main thread
 };
 const char* kindName(HALHostCall::Kind kind);
 
@@ -106,6 +108,68 @@ class CoreAudioClient final : public HALHost {
     // Devices created and not died, in creation order, and their streams.
     std::vector<AudioDeviceID> devices() const;
     std::vector<AudioStreamID> streams(AudioDeviceID device) const;
+    // The calls of one kind, in order.
+    std::vector<HALHostCall> calls(HALHostCall::Kind kind) const;
+    // Every property change (device, stream and object ones) as one list of
+    // (object, selector, direction) in the order they came; a list of
+    // properties counts one entry per address. Objects are the device for a
+    // device change and the stream for a stream change.
+    struct Change {
+        HALHostCall::Kind kind;
+        AudioObjectID object;
+        UInt32 selector;
+        bool isInput;
+        bool operator==(const Change&) const = default;
+    };
+    std::vector<Change> changes() const;
+    // Property changes wait this long on the machine clock before they are
+    // recorded (a host that is slow to take them); 0: none.
+    void setChangeDelay(uint64_t nanoseconds);
+
+    // The plug-in's table called as a client of the audio hardware layer
+    // calls it, each on a new host thread of the process. Properties in the
+    // legacy form (device or stream, channel, direction) and in the object
+    // form (object, address).
+    OSStatus deviceGetProperty(AudioDeviceID device, UInt32 channel, bool isInput,
+                               AudioDevicePropertyID selector, UInt32& size, void* data);
+    OSStatus deviceGetPropertyInfo(AudioDeviceID device, UInt32 channel, bool isInput,
+                                   AudioDevicePropertyID selector, UInt32* size, Boolean* writable);
+    OSStatus deviceSetProperty(AudioDeviceID device, UInt32 channel, bool isInput,
+                               AudioDevicePropertyID selector, UInt32 size, const void* data);
+    OSStatus streamGetProperty(AudioStreamID stream, UInt32 channel, AudioDevicePropertyID selector,
+                               UInt32& size, void* data);
+    OSStatus streamSetProperty(AudioStreamID stream, UInt32 channel, AudioDevicePropertyID selector,
+                               UInt32 size, const void* data);
+    OSStatus objectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32& size, void* data);
+    OSStatus objectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                       UInt32& size);
+    OSStatus objectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                   UInt32 size, const void* data);
+    bool objectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
+    // A fixed-size value in the legacy form.
+    template <class T>
+    OSStatus get(AudioDeviceID device, bool isInput, AudioDevicePropertyID selector, T& value,
+                 UInt32 channel = 0) {
+        UInt32 size = sizeof(T);
+        return deviceGetProperty(device, channel, isInput, selector, size, &value);
+    }
+    template <class T>
+    OSStatus set(AudioDeviceID device, bool isInput, AudioDevicePropertyID selector, const T& value,
+                 UInt32 channel = 0) {
+        return deviceSetProperty(device, channel, isInput, selector, sizeof(T), &value);
+    }
+    // IOProcs: registered by proc or by ID, started and stopped (a null proc
+    // starts the device without one).
+    OSStatus addIOProc(AudioDeviceID device, AudioDeviceIOProc proc, void* clientData);
+    OSStatus removeIOProc(AudioDeviceID device, AudioDeviceIOProc proc);
+    OSStatus createIOProcID(AudioDeviceID device, AudioDeviceIOProc proc, void* clientData,
+                            AudioDeviceIOProcID& id);
+    OSStatus destroyIOProcID(AudioDeviceID device, AudioDeviceIOProcID id);
+    OSStatus startDevice(AudioDeviceID device, AudioDeviceIOProcID procOrID);
+    OSStatus stopDevice(AudioDeviceID device, AudioDeviceIOProcID procOrID);
+    OSStatus currentTime(AudioDeviceID device, AudioTimeStamp& time);
+
     // Listeners registered now for a hardware property.
     int listenerCount(AudioHardwarePropertyID property) const;
     // The hardware property changed: its listeners run on a host thread.
@@ -188,6 +252,7 @@ class CoreAudioClient final : public HALHost {
     int m_claimsBeforeFailure = -1;
     OSStatus m_claimFailure = 0;
     std::optional<OSStatus> m_devicesCreatedFailure;
+    std::atomic<uint64_t> m_changeDelay{0};
 };
 
 }  // namespace sim

@@ -135,6 +135,7 @@ enum : UInt32 {
     kAudioDevicePropertyDataSource = 0x73737263,                      // 'ssrc'
     kAudioDevicePropertyDataSources = 0x73736323,                     // 'ssc#'
     kAudioDevicePropertyDataSourceNameForIDCFString = 0x6C73636E,     // 'lscn'
+    kAudioDevicePropertyDataSourceNameForID = 0x7373636E,             // 'sscn'
     kAudioDevicePropertyClockSource = 0x63737263,                     // 'csrc'
     kAudioDevicePropertyClockSources = 0x63736323,                    // 'csc#'
     kAudioDevicePropertyClockSourceNameForIDCFString = 0x6C63736E,    // 'lcsn'

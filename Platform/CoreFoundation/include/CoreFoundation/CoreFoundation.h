@@ -13,6 +13,7 @@
 #include <CoreFoundation/CFRunLoop.h>
 #include <CoreFoundation/CFString.h>
 #include <CoreFoundation/CFURL.h>
+#include <CoreFoundation/CFUserNotification.h>
 #include <CoreFoundation/CFUUID.h>
 #if __has_include(<CoreFoundation/CFPlugIn.h>)
 #include <CoreFoundation/CFBundle.h>  // with the plug-in stand-in

@@ -3,7 +3,22 @@
 
 #include <CoreFoundation/CFRunLoop.h>
 
+#include <string>
+#include <vector>
+
 namespace sim {
+
+// A notice the machine showed (CFUserNotificationDisplayNotice).
+struct UserNotice {
+    int pid;  // the process that showed it (-1 outside any)
+    double timeout;
+    unsigned long flags;
+    std::string icon;  // the icon's file-system path, empty without one
+    std::string header;
+    std::string message;
+};
+std::vector<UserNotice> userNotices();
+void clearUserNotices();
 
 // CF objects alive now (constant strings, booleans and run loops are not
 // counted).

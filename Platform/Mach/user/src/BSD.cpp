@@ -34,6 +34,8 @@
 namespace {
 
 constexpr size_t kMaxLines = 10000;
+// The machine's process limit, as {CTL_KERN, KERN_MAXPROC} tells it.
+constexpr int kMaxProcesses = 1064;
 
 struct ProcessLogs {
     std::mutex m;
@@ -224,6 +226,22 @@ int sim_uname(struct utsname* name) {
 }
 
 int sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void* newp, size_t) {
+    if (name && namelen == 2 && name[0] == CTL_KERN && name[1] == KERN_MAXPROC && oldlenp) {
+        if (newp) {
+            errno = EPERM;
+            return -1;
+        }
+        const int limit = kMaxProcesses;
+        if (oldp) {
+            if (*oldlenp < sizeof limit) {
+                errno = ENOMEM;
+                return -1;
+            }
+            std::memcpy(oldp, &limit, sizeof limit);
+        }
+        *oldlenp = sizeof limit;
+        return 0;
+    }
     if (!name || namelen < 3 || name[0] != CTL_KERN || name[1] != KERN_PROC || !oldlenp) {
         errno = EINVAL;
         return -1;

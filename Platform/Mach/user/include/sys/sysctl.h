@@ -1,5 +1,5 @@
 // sysctl of the simulated machine: the process table (kernel, process table,
-// all processes) built from the machine's tasks.
+// all processes) built from the machine's tasks, and the process limit.
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +11,7 @@
 #define KERN_PROC 14
 #define KERN_PROC_ALL 0
 #define KERN_PROC_PID 1
+#define KERN_MAXPROC 6
 #define MAXCOMLEN 16
 
 struct extern_proc {
@@ -35,7 +36,7 @@ struct kinfo_proc {
 extern "C" {
 // {CTL_KERN, KERN_PROC, KERN_PROC_ALL}: with oldp null, *oldlenp becomes the
 // table's size; else as many records as fit (ENOMEM when not all fit).
-// {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid}: that one process. Nothing can
-// be set.
+// {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid}: that one process.
+// {CTL_KERN, KERN_MAXPROC}: the process limit, an int. Nothing can be set.
 int sysctl(int* name, u_int namelen, void* oldp, size_t* oldlenp, void* newp, size_t newlen);
 }
