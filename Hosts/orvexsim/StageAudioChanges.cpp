@@ -1,8 +1,9 @@
 // Stage: configuration changes while the Audio Server plug-in streams. The
 // audio server plays a tone through the Orvex (looped back into its input)
 // and keeps playing while, one after another, a client writes the current
-// sample rate again, a client writes another physical format, the machine
-// sleeps and wakes, and another process configures the device. Each change
+// sample rate again, a client writes the physical format, the machine
+// sleeps and wakes (while a process runs the HAL plug-in, which recovers the
+// stream), and a HAL plug-in's process configures the device. Each change
 // goes from the plug-in to the host as a request; the host holds its IO
 // thread, stops IO, lets the plug-in perform the change, starts IO again and
 // reads the device's formats, rate, latencies and safety offsets afresh. The
@@ -122,8 +123,11 @@ bool runAudioChangesStage(const orvexsim::StageOptions& stage, orvexsim::StageRe
                                     unsigned(f.mBitsPerChannel), int(server.setPhysicalFormat(output, f)));
                             });
                         const sim::KernelState kernel = [&] { return kernelSettings(plugged); };
-                        step("the machine sleeps and wakes", true,
-                             [&] { sim::sleepAndWake(4712, say, kernel); });
+                        const std::string hal = sim::installBundle(
+                            ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin", sim::AudioServer::kPlugInFolder);
+                        step("the machine sleeps and wakes while a HAL plug-in's process runs", true, [&] {
+                            check(sim::sleepAndWake(hal, 4712, say, kernel), "the HAL plug-in did not load");
+                        });
                         step("another process (a HAL plug-in's) configures the device", true, [&] {
                             sim::configureAsHALProcess(4711, QsChannelSettings{44100, 2, 24, 2, 24, 0}, say,
                                                        kernel);

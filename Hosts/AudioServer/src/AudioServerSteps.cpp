@@ -1,8 +1,8 @@
 #include <sim/AudioServerSteps.h>
 
 #include <DriverSM.h>
-#include <QS_StateChange.h>
 #include <sim/Clock.h>
+#include <sim/CoreAudioClient.h>
 #include <sim/OrvexClient.h>
 #include <sim/SystemPower.h>
 #include <sim/Task.h>
@@ -93,28 +93,22 @@ std::string now(const KernelState& kernel) {
 
 }  // namespace
 
-void sleepAndWake(int halPid, const StepSay& say, const KernelState& kernel) {
-    inProcess(halPid, "SystemUIServer", [&] {
-        auto service = OrvexService::find();
-        auto connection = service ? OrvexConnection::open(service->service(), 0) : nullptr;
-        const bool slept = SystemPower::sleep();
-        say(std::string("   sleep ") + (slept ? "done" : "REFUSED") + now(kernel));
-        SystemPower::wake();
-        const bool told = service && service->waitForStateChange(STC_STREAM_AT_POWER_ON, 10.0);
-        char line[160];
-        std::snprintf(line, sizeof line, "   wake; process %d \"SystemUIServer\" %s", halPid,
-                      told ? "hears the stream at power on" : "hears NOTHING");
-        say(line);
-        if (!told || !connection) return;
-        sleepFor(3'000'000'000ull);
-        OSXDispatch first = orvexRequest(31), second = orvexRequest(32);
-        const IOReturn r1 = connection->request(first);
-        sleepFor(100'000'000ull);
-        const IOReturn r2 = r1 == kIOReturnSuccess ? connection->request(second) : r1;
-        std::snprintf(line, sizeof line, "   it recovers the stream: requests 31 and 32, status 0x%08X",
-                      unsigned(r2));
-        say(line + now(kernel));
-    });
+bool sleepAndWake(const std::string& halBundle, int halPid, const StepSay& say, const KernelState& kernel) {
+    CoreAudioClient client(halPid, "SystemUIServer");
+    const bool loaded = !halBundle.empty() && client.start(halBundle);
+    char line[160];
+    std::snprintf(line, sizeof line, "   process %d \"SystemUIServer\" runs the HAL plug-in: %s", halPid,
+                  loaded ? "yes" : "NO");
+    say(line);
+    const bool slept = SystemPower::sleep();
+    say(std::string("   sleep ") + (slept ? "done" : "REFUSED") + now(kernel));
+    SystemPower::wake();
+    // The HAL plug-in's recovery waits 3 s after the power-on notice.
+    sleepFor(4'000'000'000ull);
+    say("   wake" + now(kernel));
+    if (loaded) client.stop();
+    client.end();
+    return loaded;
 }
 
 IOReturn configureAsHALProcess(int pid, const QsChannelSettings& settings, const StepSay& say,

@@ -98,7 +98,7 @@ struct Step {
 
 bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UInt32 buffer,
               const std::string& wav, sim::usb::Speed speed, const sim::OrvexDevice& orvex,
-              const std::vector<Step>& steps) {
+              const std::vector<Step>& steps, const std::string& halBundle) {
     sim::ToneClient tone;
     sim::IOThreadOptions options;
     options.bufferFrames = buffer;
@@ -140,9 +140,10 @@ bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UI
                         break;
                     }
                     case Step::SleepWake:
-                        std::printf("-- the machine sleeps and wakes\n");
-                        sim::sleepAndWake(4712, say);
+                        std::printf("-- the machine sleeps and wakes while a HAL plug-in's process runs\n");
+                        sim::sleepAndWake(halBundle, 4712, say);
                         break;
+
                     case Step::HALConfig:
                         std::printf("-- a HAL plug-in's process configures the device\n");
                         sim::configureAsHALProcess(4711, QsChannelSettings{44100, 2, 24, 2, 24, 0}, say);
@@ -270,6 +271,9 @@ int main(int argc, char** argv) {
     }
     const std::string bundle =
         sim::installBundle(ORVEX_PLUGINS_DIR "/Tembra_Orvex.driver", sim::AudioServer::kPlugInFolder);
+    // The HAL plug-in, for a process that runs it while the machine sleeps and wakes.
+    const std::string halBundle =
+        sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin", sim::AudioServer::kPlugInFolder);
     if (bundle.empty()) {
         std::fprintf(stderr, "orvex-audioserver: the plug-in could not be installed\n");
         return 1;
@@ -321,7 +325,8 @@ int main(int argc, char** argv) {
             const std::vector<AudioObjectID> devices = server.deviceList();
             ok = !devices.empty() &&
                  playTone(server, devices[0], play, buffer, wav,
-                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex, steps) &&
+                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex, steps,
+                          halBundle) &&
                  ok;
         }
         if (nub) {

@@ -35,13 +35,15 @@ StepOutcome runChangeStep(AudioServer& server, AudioObjectID device, ToneClient&
 // What the kernel runs now, for the lines below (may be empty).
 using KernelState = std::function<std::string()>;
 
-// The machine sleeps and wakes as one with a HAL plug-in's process does
-// (process `halPid`, "SystemUIServer"): the kernel unconfigures the device
-// for sleep and on waking tells its clients the stream is at power on; the
-// HAL plug-in's process recovers the stream as for a broken one (requests 31
-// and 32 after 3 s), while the Audio Server plug-in asks its host for the
-// wake-up change. Says each part.
-void sleepAndWake(int halPid, const StepSay& say, const KernelState& kernel = {});
+// The machine sleeps and wakes while a process ("SystemUIServer", pid
+// `halPid`) runs the HAL plug-in from its bundle (a machine path), as on a
+// Mac where every CoreAudio process loads it: the kernel unconfigures the
+// device for sleep and on waking tells its clients the stream is at power
+// on; the HAL plug-in recovers it as a broken stream, while the Audio Server
+// plug-in asks its host for the wake-up change. Says each part; false when
+// the HAL plug-in did not load.
+bool sleepAndWake(const std::string& halBundle, int halPid, const StepSay& say,
+                  const KernelState& kernel = {});
 // A HAL plug-in's process configures the device as its elected process
 // does: the settings into the driver block, then request 1 (which makes the
 // kernel tell every client STC_INITCOMPLETE). Says the outcome.
