@@ -153,3 +153,4 @@ bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioChangesStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
