@@ -153,6 +153,7 @@ bool runCoreMIDIStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+bool runAudioChangesStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 
 namespace orvexsim {
 // The soak runs only when asked for (--soak), on the stepped clock.

@@ -39,6 +39,8 @@ const std::vector<Stage>& stages() {
          runDeviceLogicStage},
         {"audio-io", "an application plays a tone through the Audio Server plug-in and records it back",
          runAudioIOStage},
+        {"audio-config", "configuration changes while the Audio Server plug-in streams a tone",
+         runAudioChangesStage},
         {"hal", "a CoreAudio client process loads the HAL plug-in, which announces the device", runHALStage},
         {"hal-io", "a client's IOProc plays a tone through the HAL plug-in and records the loopback",
          runHALIOStage},

@@ -9,6 +9,7 @@
 #include <sim/KextCatalogue.h>
 
 #include "APIDeviceInfoBuilder.h"
+#include <QS_StateChange.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,6 +39,8 @@ struct State {
     std::atomic<bool> streamDone{true};
     fake::Stream stream;
     std::atomic<uint64_t> played{0};
+    // The stream's rate: the one it started with, then what request 6 sets.
+    std::atomic<uint32_t> rate{44100};
 };
 
 State& fakeState() {
@@ -354,10 +357,11 @@ uint32_t answerRequest(FakeUserClient& client, OSXDispatch& b) {
         }
         case 6:
             std::memcpy(&block.mCurrentSettings, b.payload, sizeof(QsChannelSettings));
+            if (block.mCurrentSettings.iFrequency) fakeState().rate = block.mCurrentSettings.iFrequency;
             service.publishSettings(block.mCurrentSettings);
             return 0;
         case 27: {
-            const uint64_t id = 0xC11E0000ull + uint64_t(client.index);
+            const uint64_t id = fake::clientID(client.index);
             std::memcpy(b.payload, &id, sizeof id);
             return 0;
         }
@@ -393,7 +397,7 @@ IOReturn FakeUserClient::callDriver(OSObject* target, void*, IOExternalMethodArg
     std::function<uint32_t(OSXDispatch&)> answer;
     {
         std::lock_guard<std::mutex> g(fakeState().lock);
-        fakeState().requests.push_back({self->index, block.iReq, block});
+        fakeState().requests.push_back({self->index, block.iReq, block, mach_absolute_time()});
         answer = fakeState().script.answer;
     }
     uint32_t status = 0;
@@ -469,6 +473,22 @@ void unplug() {
     gHub->detachAll(IORegistryEntry::makePlane(kIOUSBPlane));
     gHub->release();
     gHub = nullptr;
+}
+
+void sendStateChange(uint32_t type, int32_t param1, uint64_t issuer, int32_t param2) {
+    KVKernelDeviceTEMBRAORVEX* s = theService();
+    if (!s) return;
+    QS_StateChange record{};
+    record.size = sizeof record;
+    record.type = type;
+    record.param1 = param1;
+    record.issuer = issuer;
+    record.param2 = param2;
+    s->messageClients(kIOMessageServicePropertyChange, &record, sizeof record);
+}
+
+uint64_t clientID(int connection) {
+    return 0xC11E0000ull + uint64_t(connection);
 }
 
 Script& script() {
@@ -551,7 +571,7 @@ void streamThread(void*, int) {
         AudioSM* input = inputRing();
         if (!input) continue;
         const AudioSMShape shape = shapeOf(*input);
-        due += stream.rate / 1000.0;
+        due += s.rate / 1000.0;
         const uint32_t n = uint32_t(due);
         due -= n;
         const uint32_t channels = shape.channels;
@@ -607,6 +627,7 @@ void startStreaming(const Stream& stream) {
     State& s = fakeState();
     if (s.streamRun.exchange(true)) return;
     s.stream = stream;
+    s.rate = stream.rate;
     s.streamDone = false;
     thread_t t = nullptr;
     kernel_thread_start(streamThread, nullptr, &t);

@@ -65,6 +65,7 @@ struct Request {
     int connection;  // in the order the connections were opened
     int32_t number;
     OSXDispatch block;  // as it came in
+    uint64_t time = 0;  // machine time it came at
     uint32_t word(size_t n) const;
 };
 
@@ -77,6 +78,12 @@ void install();
 void uninstall();
 void plug(const Device& device);
 void unplug();
+
+// A state change from the kernel to every client of the service (as
+// kIOMessageServicePropertyChange with its 36-byte record).
+void sendStateChange(uint32_t type, int32_t param1 = 0, uint64_t issuer = 0, int32_t param2 = 0);
+// The client ID the kernel gives a connection (request 27).
+uint64_t clientID(int connection = 0);
 
 Script& script();
 std::vector<Request> requests();

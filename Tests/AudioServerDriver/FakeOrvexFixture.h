@@ -76,7 +76,7 @@ class FakeOrvexFixture : public ::testing::Test {
 
     // A server of its own pid with the plug-in loaded.
     sim::AudioServer& start() {
-        sim::AudioServerOptions options;
+        sim::AudioServerOptions options = serverOptions;
         options.pid = pid;
         server = std::make_unique<sim::AudioServer>(options);
         EXPECT_TRUE(server->load(bundle)) << server->error();
@@ -156,6 +156,7 @@ class FakeOrvexFixture : public ::testing::Test {
     std::string bundle;
     fake::Device device;
     bool plugged = false;
+    sim::AudioServerOptions serverOptions;  // the pid is the fixture's
     std::unique_ptr<sim::AudioServer> server;
 
   private:

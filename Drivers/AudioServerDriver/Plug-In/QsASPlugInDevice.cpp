@@ -310,27 +310,33 @@ void QsASPlugInDevice::usbConfigureDevice() {
 
 void QsASPlugInDevice::InitComplete() {
     KVIOTrace trace("QsASPlugInDevice::InitComplete", int(mObjectID));
-    if (m_pDriverSM) m_cTrueChannels = m_pDriverSM->mCurrentSettings;
-    updateChannelsToReport(m_cReportedChannels, m_cTrueChannels);
-    m_uPendingChangeDirection = 0;
-    m_cRequestedChannels = m_cTrueChannels;
+    {
+        // The IO thread never sees the settings, the buffer size, the latencies
+        // or M half changed; the wait comes after.
+        CAMutex::Locker state(mStateMutex);
+        CAMutex::Locker io(mIOMutex);
+        if (m_pDriverSM) m_cTrueChannels = m_pDriverSM->mCurrentSettings;
+        updateChannelsToReport(m_cReportedChannels, m_cTrueChannels);
+        m_uPendingChangeDirection = 0;
+        m_cRequestedChannels = m_cTrueChannels;
 
-    mInputLatency.set(0, true);
-    mOutputLatency.set(0, true);
+        mInputLatency.set(0, true);
+        mOutputLatency.set(0, true);
 
-    mWriteAheadFrames = kWriteAheadAtInit;
-    if (m_cTrueChannels.iInChannels != 0) {
-        mZeroTimeStampPeriod = AudioSMShape::forChannels(m_cTrueChannels.iInChannels).frames;
-        syslog(LOG_WARNING, "AudioServer: %s %d\n", "Activate: Set mZeroTimeStampPeriod to",
-               int(mZeroTimeStampPeriod));
+        mWriteAheadFrames = kWriteAheadAtInit;
+        if (m_cTrueChannels.iInChannels != 0) {
+            mZeroTimeStampPeriod = AudioSMShape::forChannels(m_cTrueChannels.iInChannels).frames;
+            syslog(LOG_WARNING, "AudioServer: %s %d\n", "Activate: Set mZeroTimeStampPeriod to",
+                   int(mZeroTimeStampPeriod));
+        }
+        m_uPendingBufferSize = 0;
+        setFrameSize(m_uDefaultBufferSize, true, true);
+
+        m_iFormatReentrancy = 0;
+        mClockSource = getCurrentClockSource();
+        mNumDataSources[0] = getNumDataSources(true);
+        mNumDataSources[1] = getNumDataSources(false);
     }
-    m_uPendingBufferSize = 0;
-    setFrameSize(m_uDefaultBufferSize, true, true);
-
-    m_iFormatReentrancy = 0;
-    mClockSource = getCurrentClockSource();
-    mNumDataSources[0] = getNumDataSources(true);
-    mNumDataSources[1] = getNumDataSources(false);
 
     usleep(100000);
     QsASPlugInObject::Activate();
@@ -566,12 +572,3 @@ void QsASPlugInDevice::AddDeviceClient(const AudioServerPlugInClientInfo*) {
 }
 
 void QsASPlugInDevice::RemoveDeviceClient(const AudioServerPlugInClientInfo*) {}
-
-void QsASPlugInDevice::PropertyNotificationHandler(UInt32 messageType, const QS_StateChange* change) {
-    KVIOTrace trace("QsASPlugInDevice::PropertyNotificationHandler", int(messageType));
-    if (change) trace.trace("state change", int(change->type), int(change->param1));
-}
-
-void QsASPlugInDevice::PerformConfigChange(UInt64, void*) {}
-
-void QsASPlugInDevice::AbortConfigChange(UInt64, void*) {}

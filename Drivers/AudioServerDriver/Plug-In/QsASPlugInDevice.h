@@ -26,6 +26,8 @@
 #include <QS_StateChange.h>
 #include <QsAudioPluginClassCommons.h>
 
+#include <atomic>
+
 class OSXAsioRegistry;
 
 class QsASPlugInDevice : public QsASPlugInObject,
@@ -79,7 +81,21 @@ class QsASPlugInDevice : public QsASPlugInObject,
     void GetPropertyData(AudioObjectID objectID, pid_t clientPID, const AudioObjectPropertyAddress& address,
                          UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
                          UInt32& outDataSize, void* outData) const override;
+    // Writes: some at once under "Device State", the configuration changes
+    // as a request to the host (performed later by PerformConfigChange).
+    void SetPropertyData(AudioObjectID objectID, pid_t clientPID, const AudioObjectPropertyAddress& address,
+                         UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                         const void* data) override;
     void onPropertyChanged(PropertyItem* item) override;
+
+    // --- Custom properties ('Qs..'): the value of a read into out (at least
+    // the property's size), its size; a write with its data. Failures throw.
+    UInt32 customPropertyData(AudioObjectPropertySelector selector, UInt32 dataSize, void* out);
+    void setCustomPropertyData(AudioObjectPropertySelector selector, UInt32 dataSize, const void* data);
+    // The twenty {selector, 'plst', 0} entries when the buffer holds them all
+    // (the size written), else 0.
+    static UInt32 customPropertyList(UInt32 dataSize, void* out);
+    static constexpr UInt32 kNumberCustomProperties = 20;
 
     // A message of the service: a state change with its record (36 bytes,
     // checked by the caller), or a system power message with none. Runs on
@@ -116,8 +132,34 @@ class QsASPlugInDevice : public QsASPlugInObject,
     void RestartIO();
     bool _HW_StreamingStarted();
 
+    // On the host's thread, with its IO stopped; under "Device State", then
+    // "Device IO".
     void PerformConfigChange(UInt64 action, void* changeInfo);
     void AbortConfigChange(UInt64 action, void* changeInfo);
+    // Adopts the configuration the driver block holds.
+    void handleNewConfig();
+    // Tells the host which properties a change of the physical formats
+    // touched.
+    void checkReportFormatChange(const AudioStreamBasicDescription& oldInputVirtual,
+                                 const AudioStreamBasicDescription& oldOutputVirtual,
+                                 const AudioStreamBasicDescription& oldInputPhysical,
+                                 const AudioStreamBasicDescription& oldOutputPhysical);
+    void checkRunningSomewhere();
+
+    // The configuration-change actions.
+    enum ConfigAction : UInt64 {
+        QsConfigWakeUp = 0,
+        QsConfigChangeSampleRate = 1,
+        QsConfigChangePhysicalFormat = 2,
+        QsConfigChangePhysicalFormat2 = 3,
+        QsConfigChangeNewConfig = 4,
+        QsConfigChangeMixerMode = 5,
+        QsConfigChangeInputDataSource = 6,
+        QsConfigChangeOutputDataSource = 7,
+        QsConfigChangeDigitalOutMode = 8,
+        QsConfigChangeClockSource = 9,
+        QsConfigFirmwareUpdateRemoval = 10,
+    };
 
     // --- Kernel connection.
     bool _HW_Open();
@@ -163,12 +205,23 @@ class QsASPlugInDevice : public QsASPlugInObject,
     };
     const IOStatistics& statistics() const { return mStats; }
 
-    // The record whose address accompanies every configuration-change request.
+    // The record whose address accompanies every configuration-change
+    // request: the direction, then the change's value (a 64-bit rate, a
+    // 32-bit item or clock source, or a 40-byte stream description).
     struct ConfigChangeRecord {
         uint8_t mInput;
         uint8_t mReserved[7];
         uint8_t mValue[40];
     };
+    // Each request has a record of its own, a copy of the one before with
+    // the caller's changes: two requests pending at once keep their data.
+    static constexpr uint32_t kConfigChangeRecords = 16;
+    ConfigChangeRecord& nextConfigChange();
+    // Asks the host, from the global serial queue, to perform the change
+    // with that record; the block holds a registry reference to the device.
+    void requestConfigChange(UInt64 action, ConfigChangeRecord& record);
+    // The same with a copy of the latest record.
+    void requestConfigChange(UInt64 action) { requestConfigChange(action, nextConfigChange()); }
 
     // ===== Fields. The shared device logic's are named as its contract
     // names them.
@@ -181,7 +234,8 @@ class QsASPlugInDevice : public QsASPlugInObject,
     CFStringRef mDeviceUID;
     UInt64 mUserClassID = 0;
     UInt64 mSampleRate = 44100;
-    ConfigChangeRecord mConfigChange{};
+    ConfigChangeRecord mConfigChanges[kConfigChangeRecords]{};
+    std::atomic<uint32_t> mConfigChangeCount{0};  // records handed out
     bool mFirstCycle = false;
     UInt32 mIORefCount = 0;
     UInt32 mAnchorFramePos = 0;
@@ -189,7 +243,7 @@ class QsASPlugInDevice : public QsASPlugInObject,
     UInt32 mZeroTimeStampPeriod = 0;
     UInt32 mInputSafetyOffset = 0;
     UInt32 mOutputSafetyOffset = 0;
-    bool mReady = false;
+    std::atomic<bool> mReady{false};  // written by the notification queue, read by the host's threads
     bool mPerformConfigChange = false;
     DriverSM* m_pDriverSM = nullptr;
     AudioSM* mpAudioSM_In = nullptr;
@@ -219,7 +273,7 @@ class QsASPlugInDevice : public QsASPlugInObject,
     int32_t m_iFormatReentrancy = 0;
     bool mDigitalLock = false;
     IOStatistics mStats{};
-    bool mInStreamingSuspended = false;
+    std::atomic<bool> mInStreamingSuspended{false};  // set by the notification queue, read by the IO cycle
     int32_t mClockSource = -1;
     // Input stream, output stream, input and output volume, input and output
     // data source, input and output mute.
@@ -243,6 +297,16 @@ class QsASPlugInDevice : public QsASPlugInObject,
     };
 
   private:
+    void handleStateChange(const QS_StateChange& change);
+    void changeWolfson(const QS_StateChange& change);
+    void firmwareUpdateRemoval();
+    void registersChanged();
+    // The other firm's devices: their mode sets the capability copy's channel
+    // counts; action 4's query of their mode.
+    void setModeChannels(uint8_t mode);
+    void otherFirmNewConfig();
+    // The record of a change request when it is one of this device's.
+    const ConfigChangeRecord* recordOf(const void* changeInfo) const;
     void runElection();
     bool copyDeviceInfo();
     void copyDriverTexts();

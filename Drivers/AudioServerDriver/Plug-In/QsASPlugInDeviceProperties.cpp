@@ -59,6 +59,8 @@ struct Row {
     bool list;      // a list: as many as fit, never too small
     ValueOf value;
     Present present = nullptr;  // a further condition
+    // The line a short buffer logs (one %s: the name), when not the common one.
+    const char* sizeLine = nullptr;
 };
 
 bool inScope(const Row& r, const AudioObjectPropertyAddress& a) {
@@ -338,6 +340,24 @@ UInt32 clockSourceNameValue(Device& d, const Query&, UInt32, void* out) {
     return sizeof(AudioValueTranslation);
 }
 
+UInt32 customListValue(Device&, const Query&, UInt32 dataSize, void* out) {
+    return Device::customPropertyList(dataSize, out);
+}
+UInt32 customListSize(Device&, const Query&) {
+    syslog(LOG_WARNING, "Num custom properties %d \n", int(Device::kNumberCustomProperties));
+    return Device::kNumberCustomProperties * sizeof(AudioServerPlugInCustomPropertyInfo);
+}
+UInt32 customValue(Device& d, const Query& q, UInt32 dataSize, void* out) {
+    return d.customPropertyData(q.address.mSelector, dataSize, out);
+}
+
+constexpr const char* kCustomLine =
+    "SA_Device::Device_GetPropertyData: not enough space for the return value of %s for the device";
+constexpr const char* kWriteOnlyLine =
+    "SA_Device::Device_GetPropertyData: not enough space for the return value of %s for the device (write "
+    "only property)";
+constexpr const char* kWriteOnly = "QsAudioServerCustomProperty";
+
 constexpr Row kDeviceRows[] = {
     {kAudioDevicePropertyDeviceUID, "kAudioDevicePropertyDeviceUID", Where::Always, false, 8, nullptr, false,
      uidValue},
@@ -395,6 +415,42 @@ constexpr Row kDeviceRows[] = {
      Where::InOutMain, false, 4, nullptr, false, oneValue},
     {kAudioDevicePropertyPreferredChannelsForStereo, "kAudioDevicePropertyPreferredChannelsForStereo",
      Where::InOutMain, false, 8, nullptr, false, stereoValue},
+    {kAudioObjectPropertyCustomPropertyInfoList, "kAudioObjectPropertyCustomPropertyInfoList", Where::Always,
+     false, 0, customListSize, true, customListValue},
+    {'QsMM', "QsAudioServerCustomPropertyMixerMode", Where::Always, true, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsMF', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsSV', "QsAudioServerCustomPropertySettingsValues", Where::Always, true, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsIL', "QsAudioServerCustomPropertyInputLevels", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsOL', "QsAudioServerCustomPropertyOutputLevels", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsPD', "QsAudioServerCustomPropertyProductID", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsVD', "QsAudioServerCustomPropertyVendorID", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsSt', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsDM', "QsAudioServerCustomPropertyDigitalOutMode", Where::Always, true, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsDV', "QsAudioServerCustomPropertyDriverVersion", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsFV', "QsAudioServerCustomPropertyFirmwareVersion", Where::Always, false, 8, nullptr, false,
+     customValue, nullptr, kCustomLine},
+    {'QsRo', "QsAudioServerCustomPropertyRouting", Where::Always, true, 12, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsSW', "QsAudioServerCustomPropertySampleWidth", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsDS', "QsAudioServerCustomPropertyDigitalStatus", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsFM', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsFP', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsMB', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsRB', kWriteOnly, Where::Always, true, 8, nullptr, false, customValue, nullptr, kWriteOnlyLine},
+    {'QsRM', "QsAudioServerCustomPropertyRoutingMatrix", Where::Always, true, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
+    {'QsPC', "QsAudioServerCustomPropertyPortConfig", Where::Always, false, 8, nullptr, false, customValue,
+     nullptr, kCustomLine},
 };
 
 // ---- the streams
@@ -729,8 +785,11 @@ void QsASPlugInDevice::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
     trace.trace4c("selector", address.mSelector);
     q.trace = &trace;
     if (!r->list && dataSize < sizeOf(d, *r, q)) {
-        syslog(LOG_NOTICE, "QsASPlugInDevice::%s: not enough space for the return value of %s for %s",
-               t.handler, r->name, t.noun);
+        if (r->sizeLine)
+            syslog(LOG_NOTICE, r->sizeLine, r->name);
+        else
+            syslog(LOG_NOTICE, "QsASPlugInDevice::%s: not enough space for the return value of %s for %s",
+                   t.handler, r->name, t.noun);
         fail(kAudioHardwareBadPropertySizeError);
     }
     outDataSize = r->value(d, q, dataSize, outData);

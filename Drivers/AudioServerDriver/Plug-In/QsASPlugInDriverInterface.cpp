@@ -264,7 +264,9 @@ OSStatus QsASPlugInPerformDeviceConfigurationChange(AudioServerPlugInDriverRef d
     try {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
-        if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
+        // A device removed since it asked (firmware-update mode) is gone.
+        if (!device.IsValid() || !device->IsActive())
+            refuse(entry, "unknown device", kAudioHardwareBadObjectError);
         device->PerformConfigChange(changeAction, changeInfo);
         return 0;
     } catch (const CAException& e) {

@@ -4,6 +4,7 @@
 
 #include <CoreFoundation/CFBundle.h>
 #include <dispatch/dispatch.h>
+#include <mach/mach_time.h>
 #include <sim/Users.h>
 
 #include <algorithm>
@@ -125,7 +126,9 @@ std::vector<AudioObjectID> AudioServer::deviceList() {
 }
 
 bool AudioServer::settle() {
-    return m_process.runQueues();
+    // A wake keeps each device's notification handler 5 s on the plug-in's
+    // queue: give several devices their time.
+    return m_process.runQueues(60'000'000'000ull);
 }
 
 std::vector<PropertyNotice> AudioServer::notices() const {
@@ -305,7 +308,9 @@ OSStatus AudioServer::hostRequestDeviceConfigurationChange(AudioServerPlugInHost
     {
         std::lock_guard<std::mutex> g(server.m_lock);
         index = server.m_changes.size();
-        server.m_changes.push_back(ConfigurationChange{deviceID, changeAction, changeInfo});
+        ConfigurationChange change{deviceID, changeAction, changeInfo};
+        change.requestedAt = mach_absolute_time();
+        server.m_changes.push_back(change);
     }
     dispatch_async(server.m_queue, [&server, index] { server.performChange(index); });
     return 0;
@@ -314,24 +319,64 @@ OSStatus AudioServer::hostRequestDeviceConfigurationChange(AudioServerPlugInHost
 // On the server's queue: no IO runs while the plug-in changes the device.
 void AudioServer::performChange(size_t index) {
     ConfigurationChange change;
+    std::shared_ptr<IOThread> thread;
     {
         std::lock_guard<std::mutex> g(m_lock);
         change = m_changes[index];
+        auto it = m_ioThreads.find(change.deviceID);
+        if (it != m_ioThreads.end()) thread = it->second;
     }
     auto& d = **m_driver;
-    const int running = ioCount(change.deviceID);
+    if (thread) thread->hold();
+    const int running = m_options.stopIOForChanges ? ioCount(change.deviceID) : 0;
     for (int i = 0; i < running; ++i) d.StopIO(m_driver, change.deviceID, 0);
     change.status =
         d.PerformDeviceConfigurationChange(m_driver, change.deviceID, change.action, change.changeInfo);
     int resumed = 0;
     for (int i = 0; i < running; ++i) resumed += d.StartIO(m_driver, change.deviceID, 0) == 0;
-    change.ioWasRunning = running > 0;
+    change.ioWasRunning = running > 0 || (thread && !m_options.stopIOForChanges);
+    change.ioStopped = running > 0;
     change.performed = true;
     WalkedObject after = walker().readObject(change.deviceID);
+    if (thread) thread->resume();
     std::lock_guard<std::mutex> g(m_lock);
-    m_io[change.deviceID] = resumed;
+    if (m_options.stopIOForChanges) m_io[change.deviceID] = resumed;
     m_changes[index] = change;
     m_afterChange[change.deviceID] = std::move(after);
+}
+
+OSStatus AudioServer::setNominalSampleRate(AudioObjectID deviceID, Float64 rate) {
+    if (!m_driver) return kIllegal;
+    const AudioObjectPropertyAddress a = {kAudioDevicePropertyNominalSampleRate,
+                                          kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+    return run([&] {
+        return (*m_driver)->SetPropertyData(m_driver, deviceID, m_process.pid(), &a, 0, nullptr, sizeof rate,
+                                            &rate);
+    });
+}
+
+OSStatus AudioServer::setPhysicalFormat(AudioObjectID streamID, const AudioStreamBasicDescription& format) {
+    if (!m_driver) return kIllegal;
+    const AudioObjectPropertyAddress a = {kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    return run([&] {
+        return (*m_driver)->SetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr,
+                                            sizeof format, &format);
+    });
+}
+
+AudioStreamBasicDescription AudioServer::physicalFormat(AudioObjectID streamID) {
+    AudioStreamBasicDescription format{};
+    if (!m_driver) return format;
+    const AudioObjectPropertyAddress a = {kAudioStreamPropertyPhysicalFormat, kAudioObjectPropertyScopeGlobal,
+                                          kAudioObjectPropertyElementMain};
+    UInt32 written = 0;
+    const OSStatus status = run([&] {
+        return (*m_driver)->GetPropertyData(m_driver, streamID, m_process.pid(), &a, 0, nullptr,
+                                            sizeof format, &written, &format);
+    });
+    if (status != 0 || written != sizeof format) format = AudioStreamBasicDescription{};
+    return format;
 }
 
 std::vector<ConfigurationChange> AudioServer::configurationChanges() const {

@@ -16,7 +16,13 @@ struct AudioServer::IOThread {
     AudioObjectID inputStream = 0, outputStream = 0;
     IOClient* client = nullptr;
     IOThreadOptions options;
+    pid_t pid = 0;
     std::atomic<bool> run{true};
+    std::atomic<bool> finished{false};
+    // Holding the thread between two cycles for a configuration change.
+    std::atomic<int> holds{0};
+    std::atomic<bool> held{false};
+    std::atomic<bool> resync{false};
     pthread_t thread{};
     bool joined = false;
     std::mutex lock;  // guards the report
@@ -25,6 +31,13 @@ struct AudioServer::IOThread {
 
     static void* body(void* self);
     void loop();
+    // From the server's queue: waits until the thread stands between two
+    // cycles (or has ended); resume lets it go on, reading the device's
+    // figures again and taking up its timeline anew.
+    void hold();
+    void resume();
+    // The device's figures into the report and the buffers.
+    void readFigures();
 };
 
 }  // namespace sim

@@ -40,10 +40,12 @@ void keep(std::vector<int32_t>& record, int64_t& from, uint64_t& gaps, UInt32& c
 }  // namespace
 
 void ToneClient::record(Float64 sampleTime, const int32_t* samples, UInt32 frames, UInt32 channels) {
+    std::lock_guard<std::mutex> g(m_lock);
     keep(m_recorded, m_recordedFrom, m_recordGaps, m_channels, sampleTime, samples, frames, channels);
 }
 
 void ToneClient::play(Float64 sampleTime, int32_t* samples, UInt32 frames, UInt32 channels) {
+    std::lock_guard<std::mutex> g(m_lock);
     const int64_t start = int64_t(std::floor(sampleTime));
     if (!m_begun) {
         m_begun = true;
@@ -54,12 +56,26 @@ void ToneClient::play(Float64 sampleTime, int32_t* samples, UInt32 frames, UInt3
     keep(m_played, m_playedFrom, m_playGaps, m_playedChannels, sampleTime, samples, frames, channels);
 }
 
+void ToneClient::restart() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_begun = false;
+    m_origin = 0;
+    m_channels = m_playedChannels = 0;
+    m_recorded.clear();
+    m_played.clear();
+    m_recordedFrom = m_playedFrom = 0;
+    ++m_restarts;
+}
+
 ToneClient::Analysis ToneClient::analyse() const {
+    std::lock_guard<std::mutex> g(m_lock);
     Analysis a;
-    if (m_channels == 0) return a;
+    if (m_channels == 0 || !m_begun) return a;
     const size_t frames = m_recorded.size() / m_channels;
     size_t onset = frames;
-    for (size_t f = 0; f < frames && onset == frames; ++f)
+    // Nothing of this tone comes back before it began.
+    const size_t first = m_origin > m_recordedFrom ? size_t(m_origin - m_recordedFrom) : 0;
+    for (size_t f = first; f < frames && onset == frames; ++f)
         for (UInt32 c = 0; c < m_channels; ++c)
             if (m_recorded[f * m_channels + c] != 0) {
                 onset = f;

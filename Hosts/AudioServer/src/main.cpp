@@ -6,18 +6,24 @@
 // application of the server plays a tone through the device while it
 // records the device's loopback, and the command shows the delay it found
 // beside the latencies the device reports (and can keep the recording as a
-// WAV file). Then the Orvex is unplugged and the server shows what the
-// plug-in announced.
+// WAV file); while it plays, clients can write the sample rate and the
+// output's format, the machine can sleep and wake and a HAL plug-in's
+// process can configure the device, each step shown with what the server
+// performed, the figures it read again and whether the tone came back.
+// Then the Orvex is unplugged and the server shows what the plug-in
+// announced.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <IOKit/usb/IOUSBDevice.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
 #include <Machine.h>
 #include <sim/AudioServer.h>
 #include <sim/AudioServerIO.h>
+#include <sim/AudioServerSteps.h>
 #include <sim/Clock.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KextCatalogue.h>
@@ -48,6 +54,14 @@ void usage(FILE* out) {
                  "                its loopback, and show the delay it comes back with\n"
                  "  --buffer N    the server's IO buffer in frames (default 256)\n"
                  "  --wav FILE    keep what was recorded as a 32-bit WAV file\n"
+                 "  while the tone plays (each step plays on for SECS seconds):\n"
+                 "  --set-rate HZ     a client writes the nominal sample rate\n"
+                 "  --set-format BITS a client writes the output stream's physical format at BITS bits\n"
+                 "  --sleep-wake      the machine sleeps and wakes (a HAL plug-in's process recovers\n"
+                 "                    the stream)\n"
+                 "  --hal-config      a HAL plug-in's process configures the device\n"
+                 "  --hold-io         configuration changes hold the server's IO instead of\n"
+                 "                    stopping and starting it\n"
                  "  --log         also print the plug-in's system-log lines\n"
                  "  --help        show this text\n");
 }
@@ -59,8 +73,32 @@ void printObjects(const std::vector<sim::WalkedObject>& objects) {
 
 // Plays the tone through the device and shows what came back; true when it
 // came back bit for bit.
+// The real standard output, as it was before any process kept its own.
+FILE* gConsole = stdout;
+
+// A status as CoreAudio shows it: a four-character code when it is one.
+std::string statusText(OSStatus status) {
+    const uint32_t v = uint32_t(status);
+    const char c[4] = {char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+    bool printable = status != 0;
+    for (char ch : c) printable = printable && ch >= 0x20 && ch < 0x7F;
+    char text[32];
+    if (printable)
+        std::snprintf(text, sizeof text, "status '%c%c%c%c'", c[0], c[1], c[2], c[3]);
+    else
+        std::snprintf(text, sizeof text, "status %d", int(status));
+    return text;
+}
+
+// A change asked for while the tone plays.
+struct Step {
+    enum Kind { Rate, Format, SleepWake, HALConfig } kind;
+    double value = 0;
+};
+
 bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UInt32 buffer,
-              const std::string& wav, sim::usb::Speed speed, const sim::OrvexDevice& orvex) {
+              const std::string& wav, sim::usb::Speed speed, const sim::OrvexDevice& orvex,
+              const std::vector<Step>& steps, const std::string& halBundle) {
     sim::ToneClient tone;
     sim::IOThreadOptions options;
     options.bufferFrames = buffer;
@@ -74,6 +112,47 @@ bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UI
         return false;
     }
     sim::sleepFor(uint64_t(seconds * 1e9));
+    bool flowing = true;
+    if (!steps.empty()) std::printf("   %s\n", sim::describeTone(tone.analyse()).c_str());
+    // Also from inside the helper processes, whose own standard output is kept.
+    const auto say = [](const std::string& line) { std::fputs((line + "\n").c_str(), gConsole); };
+    for (const Step& step : steps) {
+        const sim::StepOutcome o = sim::runChangeStep(
+            server, device, tone, seconds,
+            [&] {
+                switch (step.kind) {
+                    case Step::Rate:
+                        std::printf("-- a client writes the nominal sample rate %.0f Hz: %s\n", step.value,
+                                    statusText(server.setNominalSampleRate(device, step.value)).c_str());
+                        break;
+                    case Step::Format: {
+                        const std::vector<AudioObjectID> streams = server.run(
+                            [&] { return server.walker().readIDs(device, kAudioDevicePropertyStreams); });
+                        AudioStreamBasicDescription f = streams.size() == 2
+                                                            ? server.physicalFormat(streams[1])
+                                                            : AudioStreamBasicDescription{};
+                        f.mBitsPerChannel = UInt32(step.value);
+                        std::printf(
+                            "-- a client writes the output's physical format at %u bits: %s\n",
+                            unsigned(f.mBitsPerChannel),
+                            statusText(streams.size() == 2 ? server.setPhysicalFormat(streams[1], f) : -1)
+                                .c_str());
+                        break;
+                    }
+                    case Step::SleepWake:
+                        std::printf("-- the machine sleeps and wakes while a HAL plug-in's process runs\n");
+                        sim::sleepAndWake(halBundle, 4712, say);
+                        break;
+
+                    case Step::HALConfig:
+                        std::printf("-- a HAL plug-in's process configures the device\n");
+                        sim::configureAsHALProcess(4711, QsChannelSettings{44100, 2, 24, 2, 24, 0}, say);
+                        break;
+                }
+            },
+            say);
+        flowing = o.tone.bitExact() && flowing;
+    }
     const sim::IOReport r = server.stopIOThread(device);
     std::printf("   %llu cycles, %llu zero time stamps, measured rate %.3f Hz, %llu late wake-ups\n",
                 static_cast<unsigned long long>(r.cycles), static_cast<unsigned long long>(r.zeroTimeStamps),
@@ -95,17 +174,19 @@ bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UI
             static_cast<long long>(a.delay - int64_t(sum)), a.bitExact() ? "bit-exact" : "NOT bit-exact",
             static_cast<unsigned long long>(a.compared));
         // The kernel counts both ring positions from its stream's start: the
-        // time the device's input ran before its output played is in the delay.
-        const std::vector<sim::OrvexOutputPacket> packets = orvex.audio().outputPackets();
+        // time the device's input ran before its output played is in the delay
+        // (of the first stream only: a change begins the timeline again).
+        const std::vector<sim::OrvexOutputPacket> packets =
+            steps.empty() ? orvex.audio().outputPackets() : std::vector<sim::OrvexOutputPacket>{};
         const int64_t head = packets.empty() ? 0
                                              : int64_t(orvex.audio().clockPosition(packets.front().timeNs)) -
                                                    int64_t(orvex.audio().inputStats().streamStart);
-        std::printf(
-            "   the device's input ran %lld frames ahead of its output: the sum and that are %lld, %+lld "
-            "from the "
-            "delay\n",
-            static_cast<long long>(head), static_cast<long long>(int64_t(sum) + head),
-            static_cast<long long>(a.delay - int64_t(sum) - head));
+        if (steps.empty())
+            std::printf(
+                "   the device's input ran %lld frames ahead of its output: the sum and that are %lld, %+lld "
+                "from the delay\n",
+                static_cast<long long>(head), static_cast<long long>(int64_t(sum) + head),
+                static_cast<long long>(a.delay - int64_t(sum) - head));
         if (!a.bitExact())
             std::printf("   %llu frames differ, the first at sample time %lld\n",
                         static_cast<unsigned long long>(a.mismatches),
@@ -119,13 +200,16 @@ bool playTone(sim::AudioServer& server, AudioObjectID device, double seconds, UI
         else
             std::printf("   the recording could not be written to %s: %s\n", wav.c_str(), error.c_str());
     }
-    return a.bitExact();
+    return a.bitExact() && flowing;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    gConsole = stdout;
+    // The server's reads of the device icon show it on standard error.
+    sim::captureStandardError();
     sim::MachineOptions machineOptions;
     machineOptions.echoKernelLog = false;
     machineOptions.kernelMajorVersion = 13;
@@ -133,6 +217,8 @@ int main(int argc, char** argv) {
     std::string root, wav;
     double play = 0;
     UInt32 buffer = 256;
+    std::vector<Step> steps;
+    bool holdIO = false;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
             usage(stdout);
@@ -151,6 +237,16 @@ int main(int argc, char** argv) {
             buffer = UInt32(std::atoi(argv[++i]));
         } else if (!std::strcmp(argv[i], "--wav") && i + 1 < argc) {
             wav = argv[++i];
+        } else if (!std::strcmp(argv[i], "--set-rate") && i + 1 < argc) {
+            steps.push_back({Step::Rate, std::atof(argv[++i])});
+        } else if (!std::strcmp(argv[i], "--set-format") && i + 1 < argc) {
+            steps.push_back({Step::Format, std::atof(argv[++i])});
+        } else if (!std::strcmp(argv[i], "--sleep-wake")) {
+            steps.push_back({Step::SleepWake});
+        } else if (!std::strcmp(argv[i], "--hal-config")) {
+            steps.push_back({Step::HALConfig});
+        } else if (!std::strcmp(argv[i], "--hold-io")) {
+            holdIO = true;
         } else if (!std::strcmp(argv[i], "--log")) {
             showLog = true;
         } else {
@@ -159,6 +255,8 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The changes are made while a tone plays.
+    if (!steps.empty() && play <= 0) play = 1.5;
     if (!root.empty()) sim::setFileRoot(root);
     sim::Machine machine(machineOptions);
     sim::bootIOKit();
@@ -173,6 +271,9 @@ int main(int argc, char** argv) {
     }
     const std::string bundle =
         sim::installBundle(ORVEX_PLUGINS_DIR "/Tembra_Orvex.driver", sim::AudioServer::kPlugInFolder);
+    // The HAL plug-in, for a process that runs it while the machine sleeps and wakes.
+    const std::string halBundle =
+        sim::installBundle(ORVEX_PLUGINS_DIR "/TembraOrvexAudioHAL.plugin", sim::AudioServer::kPlugInFolder);
     if (bundle.empty()) {
         std::fprintf(stderr, "orvex-audioserver: the plug-in could not be installed\n");
         return 1;
@@ -196,7 +297,9 @@ int main(int argc, char** argv) {
                         started ? "started" : "did NOT start");
             ok = started && ok;
         }
-        sim::AudioServer server;
+        sim::AudioServerOptions serverOptions;
+        serverOptions.stopIOForChanges = !holdIO;
+        sim::AudioServer server(serverOptions);
         if (!server.load(bundle)) {
             std::fprintf(stderr, "orvex-audioserver: %s\n", server.error().c_str());
             return 1;
@@ -222,7 +325,8 @@ int main(int argc, char** argv) {
             const std::vector<AudioObjectID> devices = server.deviceList();
             ok = !devices.empty() &&
                  playTone(server, devices[0], play, buffer, wav,
-                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex) &&
+                          fullSpeed ? sim::usb::Speed::Full : sim::usb::Speed::High, *orvex, steps,
+                          halBundle) &&
                  ok;
         }
         if (nub) {

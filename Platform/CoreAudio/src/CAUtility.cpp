@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <vector>
 
 #include <mach/mach.h>
 #include <sim/Clock.h>
@@ -71,12 +72,27 @@ void CADispatchQueue::Dispatch(bool inDoSync, dispatch_block_t block) const {
 }
 
 CADispatchQueue& CADispatchQueue::GetGlobalSerialQueue() {
+    // By process: a later process of the same pid gets a queue of its own,
+    // not the one of the process that ended. The entry keeps its task, so no
+    // new task can come at its address. Queues are never destroyed.
+    struct Entry {
+        task_t task = nullptr;
+        CADispatchQueue* queue = nullptr;
+    };
     static std::mutex m;
-    static auto* queues = new std::map<int, CADispatchQueue*>;  // by process; never destroyed
+    static auto* queues = new std::map<int, Entry>;
+    static auto* ended = new std::vector<CADispatchQueue*>;  // of processes that have gone
     std::lock_guard<std::mutex> g(m);
-    CADispatchQueue*& q = (*queues)[sim::taskPid(current_task())];
-    if (!q) q = new CADispatchQueue("com.apple.audio.CADispatchQueue.GlobalSerialQueue");
-    return *q;
+    task_t task = current_task();
+    Entry& e = (*queues)[sim::taskPid(task)];
+    if (!e.queue || e.task != task) {
+        if (e.queue) ended->push_back(e.queue);
+        if (e.task) sim::releaseTask(e.task);
+        sim::retainTask(task);
+        e.task = task;
+        e.queue = new CADispatchQueue("com.apple.audio.CADispatchQueue.GlobalSerialQueue");
+    }
+    return *e.queue;
 }
 
 // --- CAVolumeCurve

@@ -94,6 +94,30 @@ TEST(CADispatchQueue, OneGlobalSerialQueuePerProcess) {
     }
 }
 
+TEST(CADispatchQueue, ALaterProcessOfTheSamePidHasItsOwnQueue) {
+    task_t first = sim::createTask(7103, "coreaudiod");
+    CADispatchQueue* before;
+    {
+        sim::TaskScope in(first);
+        before = &CADispatchQueue::GetGlobalSerialQueue();
+    }
+    sim::killTask(first);
+    sim::releaseTask(first);
+    task_t second = sim::createTask(7103, "coreaudiod");
+    {
+        sim::TaskScope in(second);
+        CADispatchQueue& q = CADispatchQueue::GetGlobalSerialQueue();
+        EXPECT_NE(&q, before);
+        int ran = 0;
+        q.Dispatch(false, [&] { ++ran; });
+        // The new process's own queues hold the block until it ran.
+        EXPECT_TRUE(sim::waitForQueuesIdle(second));
+        EXPECT_EQ(ran, 1);
+    }
+    sim::killTask(second);
+    sim::releaseTask(second);
+}
+
 namespace {
 
 // A host that answers every call with its own status and remembers the

@@ -10,10 +10,13 @@
 //   out, kept per plug-in bundle in a property-list file on the machine, so
 //   that a later server on the same machine reads what an earlier one wrote.
 // - RequestDeviceConfigurationChange: queued and performed on the server's
-//   own configuration queue: the device's IO is paused, the plug-in's
+//   own configuration queue: the device's IO thread (if any) is held between
+//   two cycles, the device's IO is stopped (StopIO for each running start;
+//   with stopIOForChanges false it is only held), the plug-in's
 //   PerformDeviceConfigurationChange gets the action and the change info
-//   exactly as requested, IO resumes, and the device's properties are read
-//   again.
+//   exactly as requested, IO starts again, the device's properties are read
+//   again, and the IO thread reads the device's formats, rate, latencies and
+//   safety offsets afresh and takes up the device's new timeline.
 //
 // Calls come from the owner's thread; what runs in the server process runs
 // in its task.
@@ -40,6 +43,9 @@ struct AudioServerOptions {
     int uid = -1;  // < 0: a new user
     // Where the plug-ins' storage is kept (a machine path).
     std::string storagePath = "/Library/Preferences/Audio/com.tembra.orvex.audioserver.storage.plist";
+    // A configuration change stops and starts the device's IO around it
+    // (false: the IO thread is only held while the change runs).
+    bool stopIOForChanges = true;
 };
 
 struct PropertyNotice {
@@ -54,7 +60,9 @@ struct ConfigurationChange {
     void* changeInfo;
     OSStatus status = 0;        // of PerformDeviceConfigurationChange
     bool ioWasRunning = false;  // IO was paused for it and resumed after
+    bool ioStopped = false;     // by StopIO and StartIO (not only held)
     bool performed = false;
+    uint64_t requestedAt = 0;  // machine time of the request
 };
 
 class AudioServer {
@@ -90,7 +98,8 @@ class AudioServer {
     WalkedObject readObject(AudioObjectID objectID);
     std::vector<AudioObjectID> deviceList();
 
-    // Waits until the server's and the plug-in's queues have run dry.
+    // Waits until the server's and the plug-in's queues have run dry (at most a
+    // minute of machine time).
     bool settle();
 
     // Notices received, in order.
@@ -113,6 +122,16 @@ class AudioServer {
     // Stops the thread, then the device's IO; what the thread did.
     IOReport stopIOThread(AudioObjectID deviceID);
     bool ioThreadRunning(AudioObjectID deviceID) const;
+
+    // Property writes as a client of the server makes them (through the
+    // plug-in's table, in the server's process).
+    OSStatus setNominalSampleRate(AudioObjectID deviceID, Float64 rate);
+    OSStatus setPhysicalFormat(AudioObjectID streamID, const AudioStreamBasicDescription& format);
+    // The stream's physical format, or a zeroed one.
+    AudioStreamBasicDescription physicalFormat(AudioObjectID streamID);
+    // The IO thread's figures as it last read them (at its start or after
+    // the latest change); empty without a thread.
+    IOReport ioReport(AudioObjectID deviceID) const;
 
     // Requests received and performed, in order.
     std::vector<ConfigurationChange> configurationChanges() const;
@@ -168,7 +187,7 @@ class AudioServer {
     std::map<AudioObjectID, int> m_io;
     std::vector<ConfigurationChange> m_changes;
     std::map<AudioObjectID, WalkedObject> m_afterChange;
-    std::map<AudioObjectID, std::unique_ptr<IOThread>> m_ioThreads;
+    std::map<AudioObjectID, std::shared_ptr<IOThread>> m_ioThreads;
     CFMutableDictionaryRef m_storage = nullptr;  // every plug-in's, by bundle identifier
 };
 

@@ -15,6 +15,7 @@
 #include <CoreAudio/AudioServerPlugIn.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,16 @@ class IOClient {
     virtual void record(Float64 sampleTime, const int32_t* samples, UInt32 frames, UInt32 channels) = 0;
     // What to play for `frames` frames from sample time t.
     virtual void play(Float64 sampleTime, int32_t* samples, UInt32 frames, UInt32 channels) = 0;
+    // The device's timeline begins again (after a configuration change):
+    // sample times and channel counts may differ from here on.
+    virtual void restart() {}
 };
 
 // Plays a cosine tone on every channel (channel c at frequency x (c + 1))
 // after `leadIn` frames of silence from its first cycle, in 24-bit steps (every sample a multiple
 // of 256, so that the device's 24 bits carry it unchanged); keeps every
-// frame it played and recorded, by sample time.
+// frame it played and recorded, by sample time. A restart begins all of it
+// again (lead-in, records). The owner may analyse while the IO thread plays.
 class ToneClient : public IOClient {
   public:
     struct Options {
@@ -48,6 +53,8 @@ class ToneClient : public IOClient {
 
     void record(Float64 sampleTime, const int32_t* samples, UInt32 frames, UInt32 channels) override;
     void play(Float64 sampleTime, int32_t* samples, UInt32 frames, UInt32 channels) override;
+    void restart() override;
+    uint64_t restarts() const { return m_restarts; }
 
     // The sample of a channel the tone has at a sample time (0 before the
     // tone begins).
@@ -55,9 +62,11 @@ class ToneClient : public IOClient {
     // The sample time the tone begins at (once the first cycle asked).
     int64_t origin() const { return m_origin; }
 
-    // What came back: the first recorded frame that is not silence, the
-    // delay from where the tone began, and whether every recorded frame from
-    // there on is the tone, that delay later, bit for bit.
+    // What came back since the latest restart: the first recorded frame
+    // from where the tone began that is not silence (what came back earlier
+    // was played before), the delay from where the tone began, and whether
+    // every recorded frame from there on is the tone, that delay later, bit
+    // for bit.
     struct Analysis {
         bool heard = false;
         int64_t delay = 0;           // frames
@@ -86,6 +95,8 @@ class ToneClient : public IOClient {
     std::vector<int32_t> m_recorded, m_played;
     int64_t m_recordedFrom = 0, m_playedFrom = 0;
     uint64_t m_recordGaps = 0, m_playGaps = 0;
+    uint64_t m_restarts = 0;
+    mutable std::mutex m_lock;  // the records, between the IO thread and the owner
 };
 
 struct IOThreadOptions {
@@ -96,11 +107,12 @@ struct IOThreadOptions {
 struct IOReport {
     OSStatus startStatus = 0;  // of StartIO
     bool started = false;      // a zero time stamp came and cycles ran
+    uint64_t resyncs = 0;      // times it took up a new timeline after a change
     uint64_t cycles = 0;
     uint64_t zeroTimeStamps = 0;  // distinct ones seen
     uint64_t lateWakeups = 0;     // cycles that woke more than a cycle late
     OSStatus lastStatus = 0;      // the last non-zero status of an IO call
-    // What the device reported when the IO began.
+    // What the device reported when the IO began, or after the latest change.
     Float64 rate = 0;
     UInt32 bufferFrames = 0;
     UInt32 inputChannels = 0, outputChannels = 0;
