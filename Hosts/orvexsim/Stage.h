@@ -154,3 +154,12 @@ bool runHALStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runHALIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioIOStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
 bool runAudioChangesStage(const orvexsim::StageOptions&, orvexsim::StageReport&);
+
+namespace orvexsim {
+// The soak runs only when asked for (--soak), on the stepped clock.
+struct SoakStageOptions {
+    double minutes = 60;
+    uint64_t seed = 1;
+};
+bool runSoakStage(const StageOptions&, const SoakStageOptions&, StageReport&);
+}  // namespace orvexsim

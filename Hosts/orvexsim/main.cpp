@@ -1,7 +1,9 @@
 // orvexsim: boots the simulated machine and runs the driver package's main
 // road as far as it is built, stage by stage, printing what a person would
 // look at; the kernel's own log goes to a file.
+#include <chrono>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -87,6 +89,10 @@ void usage(FILE* out) {
                  "  --stepped     run on the stepped clock (as the tests do) instead of real time\n"
                  "  --speed full|high\n"
                  "                plug the Orvex into a full- or high-speed port (default high)\n"
+                 "  --soak MINUTES\n"
+                 "                run only the seeded soak for MINUTES simulated minutes (on the\n"
+                 "                stepped clock): streaming, MIDI and control with injected faults\n"
+                 "  --seed N      the soak's seed (default: one drawn from the wall clock, printed)\n"
                  "  --help        show this text\n"
                  "\n"
                  "stages:\n");
@@ -125,6 +131,8 @@ int main(int argc, char** argv) {
     orvexsim::StageOptions options;
     std::string logPath = "orvexsim.log";
     const char* lastStage = nullptr;
+    bool soak = false, seeded = false;
+    orvexsim::SoakStageOptions soakOptions;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -138,6 +146,12 @@ int main(int argc, char** argv) {
             machineOptions.echoKernelLog = true;
         } else if (!std::strcmp(argv[i], "--log") && hasValue) {
             logPath = argv[++i];
+        } else if (!std::strcmp(argv[i], "--soak") && hasValue && std::strtod(argv[i + 1], nullptr) > 0) {
+            soak = true;
+            soakOptions.minutes = std::strtod(argv[++i], nullptr);
+        } else if (!std::strcmp(argv[i], "--seed") && hasValue) {
+            seeded = true;
+            soakOptions.seed = std::strtoull(argv[++i], nullptr, 10);
         } else if (!std::strcmp(argv[i], "--stage") && hasValue) {
             lastStage = argv[++i];
         } else if (!std::strcmp(argv[i], "--speed") && hasValue &&
@@ -149,8 +163,19 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (soak) {
+        // The soak replays bit for bit only on the stepped clock.
+        machineOptions.realTime = false;
+        if (!seeded)
+            soakOptions.seed =
+                uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007ull;
+    }
+    static const Stage soakStage{"soak", "a seeded soak: streaming, MIDI and control with injected faults",
+                                 nullptr};
     std::vector<const Stage*> toRun;
+    if (soak) toRun.push_back(&soakStage);
     for (const Stage& s : orvexsim::stages()) {
+        if (soak) break;
         toRun.push_back(&s);
         if (lastStage && !std::strcmp(s.name, lastStage)) break;
     }
@@ -177,7 +202,8 @@ int main(int argc, char** argv) {
     for (const Stage* s : toRun) {
         orvexsim::say("\n== stage %s: %s\n", s->name, s->what);
         orvexsim::StageReport report;
-        const bool ok = s->run(options, report);
+        const bool ok =
+            s == &soakStage ? orvexsim::runSoakStage(options, soakOptions, report) : s->run(options, report);
         outcomes.push_back({s, ok, report.figures});
         allOk = allOk && ok;
     }

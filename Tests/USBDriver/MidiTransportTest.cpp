@@ -262,6 +262,27 @@ TEST_P(MidiTransport, SixteenReadsStayInFlightThroughReadErrors) {
     }
 }
 
+// A stalled MIDI OUT endpoint is cleared and the packet it refused goes
+// again: no byte is lost, and the output goes on.
+TEST_P(MidiTransport, AStalledOutputEndpointIsClearedAndLosesNoByte) {
+    start();
+    sim::KernelLog::clear();
+    m_orvex->scriptEndpoint(kMidiOut, sim::EndpointFault::stall());
+    const std::vector<uint8_t> first = {0xF0, 0x7D, 0x01, 0x02, 0x03, 0xF7};
+    ASSERT_EQ(midi->send(first), first.size());
+    run(50);
+    EXPECT_TRUE(logged("WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining"));
+    EXPECT_TRUE(m_orvex->state().haltedEndpoints.empty());
+    EXPECT_EQ(m_orvex->midi().receivedBytes(), first);
+    const std::vector<uint8_t> second = {0x90, 0x3C, 0x40};
+    ASSERT_EQ(midi->send(second), second.size());
+    run(20);
+    std::vector<uint8_t> both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    EXPECT_EQ(m_orvex->midi().receivedBytes(), both);
+    EXPECT_FALSE(wq().chainBusy());
+}
+
 // The window between the chain's last look at the queues and its release:
 // a client that puts bytes then sees the busy word at 1 and sends no
 // request. The chain looks again after the release and sends them.

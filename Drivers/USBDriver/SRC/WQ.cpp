@@ -556,6 +556,7 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
     auto* wq = static_cast<WQ*>(target);
     auto* rb = static_cast<BulkRB*>(parameter);
     if (status == kIOReturnSuccess) {
+        wq->mOutStalls = 0;
         // The next packet leaves in the other block; this one is still held.
         wq->runChain();
     } else {
@@ -564,10 +565,28 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
         else
             IOLog("USB: %s 0x%X 0x%X\n", "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining",
                   unsigned(status), unsigned(bytesRemaining));
+        // The packet's bytes have left the queues: after a stall the same
+        // block goes again, still held, rather than the bytes being lost and
+        // every later packet meeting the halted endpoint.
+        if (status == kIOUSBPipeStalled && wq->clearOutStall()) {
+            if (!wq->sendRB(rb)) wq->endChain();  // sendRB gave the block back
+            wq->decCounter();
+            return;
+        }
+        wq->mOutStalls = 0;
         wq->endChain();
     }
     rb->unuse();
     wq->decCounter();
+}
+
+bool WQ::clearOutStall() {
+    if (!isRunning() || mOutStalls >= kOutStallRetries) return false;
+    ++mOutStalls;
+    const PipeUse use(*this);
+    if (!isRunning() || !m_pcMidiOutPipe) return false;
+    m_pcMidiOutPipe->clearStall();
+    return true;
 }
 
 // ---- reads ----------------------------------------------------------------

@@ -162,6 +162,10 @@ class WQ {
     void releaseChain();
     void clearQueues();
     bool sendRB(BulkRB* rb);
+    // A stalled OUT endpoint is cleared for the packet it refused to go
+    // again; false once it has stalled kOutStallRetries times in a row.
+    bool clearOutStall();
+    static constexpr uint32_t kOutStallRetries = 3;
     // 1: a read went out; 0: nothing to do (not running, no block, no pipe);
     // -1: the read could not be started.
     int bulkRead();
@@ -212,5 +216,7 @@ class WQ {
     int32_t mFailedReads = 0;
     int32_t mRetrying = 0;
     bool mbInStalled = false;
+    // Stalls of the OUT packet in flight in a row (the chain's own word).
+    uint32_t mOutStalls = 0;
     int32_t mPipeUsers = 0;  // completions between their running check and their submission
 };

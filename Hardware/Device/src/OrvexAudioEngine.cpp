@@ -22,18 +22,30 @@ int32_t signExtend24(uint32_t v) {
 
 void SampleClock::set(uint32_t rate, int32_t ppm, uint64_t atNs) {
     if (atNs < m_baseNs) atNs = m_baseNs;
-    m_basePosition = position(atNs);
+    const uint64_t position = this->position(atNs);
+    if (atNs > m_baseNs) {
+        m_prevNs = m_baseNs;
+        m_prevPosition = m_basePosition;
+        m_prevRate = m_rate;
+        m_prevPpm = m_ppm;
+    }
+    m_basePosition = position;
     m_baseNs = atNs;
     m_rate = rate;
     m_ppm = std::max(ppm, -999999);
 }
 
-uint64_t SampleClock::position(uint64_t timeNs) const {
-    if (timeNs <= m_baseNs) return m_basePosition;
-    const unsigned __int128 elapsed = timeNs - m_baseNs;
+uint64_t SampleClock::periodsIn(uint64_t elapsedNs, uint32_t rate, int32_t ppm) {
     const unsigned __int128 periods =
-        elapsed * m_rate * uint64_t(1000000 + int64_t(m_ppm)) / 1000000000000000ull;
-    return m_basePosition + uint64_t(periods);
+        (unsigned __int128)elapsedNs * rate * uint64_t(1000000 + int64_t(ppm)) / 1000000000000000ull;
+    return uint64_t(periods);
+}
+
+uint64_t SampleClock::position(uint64_t timeNs) const {
+    if (timeNs < m_baseNs && m_prevRate && timeNs > m_prevNs)
+        return std::min(m_basePosition, m_prevPosition + periodsIn(timeNs - m_prevNs, m_prevRate, m_prevPpm));
+    if (timeNs <= m_baseNs) return timeNs < m_baseNs && m_prevRate ? m_prevPosition : m_basePosition;
+    return m_basePosition + periodsIn(timeNs - m_baseNs, m_rate, m_ppm);
 }
 
 uint64_t SampleClock::timeOf(uint64_t position) const {
@@ -96,9 +108,34 @@ OrvexReceivedFrames OrvexAudioEngine::receivedFrames() const {
     return r;
 }
 
+OrvexReceivedFrames OrvexAudioEngine::receivedFramesFrom(uint64_t first) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    OrvexReceivedFrames r;
+    r.channels = m_outChannels;
+    r.first = std::max(first, m_firstKept);
+    const uint64_t end = m_firstKept + m_frames.size() / std::max<uint32_t>(m_outChannels, 1);
+    if (r.first < end)
+        r.samples.assign(m_frames.begin() + std::ptrdiff_t((r.first - m_firstKept) * m_outChannels),
+                         m_frames.end());
+    return r;
+}
+
+std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPacketsFrom(uint64_t firstFrame) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    auto from = std::partition_point(m_packets.begin(), m_packets.end(),
+                                     [&](const OrvexOutputPacket& p) { return p.firstFrame < firstFrame; });
+    return {from, m_packets.end()};
+}
+
+std::vector<OrvexLostPacket> OrvexAudioEngine::lostPackets() const {
+    std::lock_guard<std::mutex> g(m_lock);
+    return {m_lost.begin(), m_lost.end()};
+}
+
 void OrvexAudioEngine::clearRecords() {
     std::lock_guard<std::mutex> g(m_lock);
     m_packets.clear();
+    m_lost.clear();
     m_frames.clear();
     m_firstKept = m_out.framesReceived;
 }
@@ -178,14 +215,34 @@ void OrvexAudioEngine::play(uint64_t timeNs) {
     m_out.minLevel = std::min(m_out.minLevel, m_out.level);
 }
 
-void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data,
-                                 size_t length) {
-    std::lock_guard<std::mutex> g(m_lock);
+void OrvexAudioEngine::followStream(const usb::BusTime& when, uint32_t rate, bool first) {
     const uint64_t t = when.timeNs;
     followRate(rate, t);
     if (first || !m_outActive || t - m_lastOutNs > m_options.idleNs) beginOutput();
     m_lastOutNs = t;
     play(t);
+}
+
+void OrvexAudioEngine::streamLost(const usb::BusTime& when, uint32_t rate, bool first, size_t length) {
+    std::lock_guard<std::mutex> g(m_lock);
+    followStream(when, rate, first);
+    OrvexLostPacket record;
+    record.frame = when.frame;
+    record.microframe = when.microframe;
+    record.timeNs = when.timeNs;
+    record.frames = uint32_t(length / (size_t(m_outChannels) * kBytesPerSample));
+    record.beforeFrame = m_out.framesReceived;
+    record.stream = m_out.streams;
+    m_lost.push_back(record);
+    while (m_lost.size() > kLostRecordCapacity) m_lost.pop_front();
+    ++m_out.lostPackets;
+    m_out.lostFrames += record.frames;
+}
+
+void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data,
+                                 size_t length) {
+    std::lock_guard<std::mutex> g(m_lock);
+    followStream(when, rate, first);
 
     const uint32_t ch = m_outChannels;
     const size_t frameBytes = size_t(ch) * kBytesPerSample;
@@ -210,6 +267,7 @@ void OrvexAudioEngine::takeFrames(const usb::BusTime& when, const int32_t* sampl
     record.timeNs = t;
     record.frames = uint32_t(frames);
     record.firstFrame = m_out.framesReceived;
+    record.stream = m_out.streams;
     if (m_options.packetRecordCapacity) {
         m_packets.push_back(record);
         while (m_packets.size() > m_options.packetRecordCapacity) m_packets.pop_front();

@@ -16,12 +16,13 @@ int32_t signExtend24(uint32_t v) {
 // unit j carries bit 23 - j of slot first + 2k.
 void gather(uint8_t* units, unsigned unitBytes, unsigned lanes, const int32_t* frame, uint32_t channels,
             unsigned first) {
+    // Only the lanes that carry a slot: a long soak sends two channels in 16 or 32 slots.
+    const unsigned used = channels > first ? (channels - first + 1) / 2 : 0;
+    const unsigned carried = used < lanes ? used : lanes;
     for (uint32_t j = 0; j < kBits; ++j) {
         uint32_t unit = 0;
-        for (unsigned k = 0; k < lanes; ++k) {
-            const uint32_t slot = first + 2 * k;
-            if (slot < channels) unit |= ((uint32_t(frame[slot]) >> (kBits - 1 - j)) & 1u) << k;
-        }
+        for (unsigned k = 0; k < carried; ++k)
+            unit |= ((uint32_t(frame[first + 2 * k]) >> (kBits - 1 - j)) & 1u) << k;
         uint8_t* p = units + j * unitBytes;
         p[0] = uint8_t(unit);
         if (unitBytes == 2) p[1] = uint8_t(unit >> 8);

@@ -605,6 +605,10 @@ std::optional<PacketResult> OrvexDevice::packetGate(bool isoc, uint8_t address, 
         case EndpointFault::Kind::Error:
             if (isoc) ++e->packetIndex;
             return PacketResult::failed(error);
+        case EndpointFault::Kind::Short:
+            // An OUT packet or an isochronous one goes ahead as if nothing were scripted.
+            if (isoc || !(address & 0x80)) return std::nullopt;
+            return PacketResult::data(0);
         default:  // Drop: an isochronous packet is lost; a bulk one is sent again by the host
             if (!isoc) return PacketResult::nak();
             ++e->packetIndex;
@@ -668,7 +672,14 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     const bool isoc = type == EndpointType::Isochronous;
     Endpoint* e = activeEndpoint(address);
     StreamContext c;
-    if (auto refused = packetGate(isoc, address, e, when, c)) return *refused;
+    if (auto refused = packetGate(isoc, address, e, when, c)) {
+        // The audio the wire lost is not heard, but the device's stream knows of the gap.
+        const bool lost = refused->kind == PacketResult::Kind::Dropped ||
+                          (refused->kind == PacketResult::Kind::Failed && refused->status != Status::Stall);
+        if (isoc && e && !e->consumer && e->role == EndpointRole::AudioOut && lost)
+            m_audio.streamLost(when, m_state.clockRate, c.packetIndex == 0, length);
+        return *refused;
+    }
     if (e->consumer) {
         if (!e->consumer(c, data, length) && !isoc) return PacketResult::nak();
     } else if (isoc && e->role == EndpointRole::AudioOut) {

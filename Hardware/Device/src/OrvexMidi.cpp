@@ -38,6 +38,12 @@ std::vector<MidiByteRecord> OrvexMidi::received() const {
     return m_received;
 }
 
+std::vector<MidiByteRecord> OrvexMidi::receivedFrom(size_t first) const {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (first >= m_received.size()) return {};
+    return {m_received.begin() + std::ptrdiff_t(first), m_received.end()};
+}
+
 std::vector<uint8_t> OrvexMidi::receivedBytes() const {
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<uint8_t> bytes;

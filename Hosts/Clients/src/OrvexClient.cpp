@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include <IOKit/IOMessage.h>
+#include <sim/Clock.h>
+
 namespace sim {
 
 namespace {
@@ -95,6 +98,7 @@ OrvexService::~OrvexService() {
 
 void OrvexService::onInterest(void* refcon, io_service_t, uint32_t type, void* argument) {
     auto* self = static_cast<OrvexService*>(refcon);
+    if (type == kIOMessageServiceIsTerminated && !self->m_terminatedAt) self->m_terminatedAt = Clock::now();
     if (type != kIOMessageServicePropertyChange) return;
     QS_StateChange record;
     uint32_t size = 0;
@@ -105,6 +109,15 @@ void OrvexService::onInterest(void* refcon, io_service_t, uint32_t type, void* a
     }
     std::memcpy(&record, argument, sizeof record);
     self->m_changes.push_back(record);
+    self->m_delivered.push_back({Clock::now(), record});
+}
+
+std::vector<OrvexService::Delivered> OrvexService::takeStateChanges() {
+    CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
+    std::vector<Delivered> taken;
+    taken.swap(m_delivered);
+    m_changes.clear();
+    return taken;
 }
 
 std::vector<QS_StateChange> OrvexService::stateChanges() {
@@ -130,6 +143,7 @@ bool OrvexService::waitForStateChange(uint32_t type, double seconds) {
 void OrvexService::clearStateChanges() {
     CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false);
     m_changes.clear();
+    m_delivered.clear();
     m_malformed = 0;
 }
 

@@ -1,5 +1,7 @@
 #include "SharedPages.h"
 
+#include <sim/KernelAlloc.h>
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -27,6 +29,8 @@ Blocks& blocks() {
     static Blocks* b = new Blocks;
     return *b;
 }
+
+std::atomic<size_t> gViews{0};
 
 size_t roundUp(size_t n) {
     return (n + kKernelPageSize - 1) / kKernelPageSize * kKernelPageSize;
@@ -136,11 +140,18 @@ bool sharedPagesMap(SharedPages* pages, size_t offset, size_t length, bool readO
     view->base = p;
     view->mappedLength = mapped;
     view->address = static_cast<char*>(p) + delta;
+    gViews.fetch_add(1);
     return true;
 }
 
 void sharedPagesUnmap(const PagesView& view) {
-    if (view.base) munmap(view.base, view.mappedLength);
+    if (!view.base) return;
+    munmap(view.base, view.mappedLength);
+    gViews.fetch_sub(1);
+}
+
+size_t liveMemoryViews() {
+    return gViews.load();
 }
 
 }  // namespace sim

@@ -155,6 +155,13 @@ TEST(SampleClock, CountsPeriodsAtItsRateAndGoesOnAcrossChanges) {
     EXPECT_EQ(c.position(1500 * kMs), 24000u + 44100u);
     // Hours of machine time do not overflow.
     EXPECT_EQ(c.position(24ull * 3600 * 1000 * kMs), 24000u + 44100ull * 24 * 3600 - 22050);
+    // A look back across the last change counts the time before it as it ran.
+    SampleClock d;
+    d.set(44100, 0, 0);
+    d.set(44100, 200, 1000 * kMs);
+    EXPECT_EQ(d.position(999 * kMs), 44055u);
+    EXPECT_EQ(d.position(1000 * kMs), 44100u);
+    EXPECT_EQ(d.position(2000 * kMs), 44100u + 44108u);
 }
 
 TEST_P(OrvexAudio, TheOutputFifoFollowsTheDeviceClock) {
@@ -373,6 +380,36 @@ TEST_F(FullSpeedAudio, InputCarriesTheClocksFramesOfTheTestSignal) {
         EXPECT_EQ(s.framesSent, n);
         EXPECT_EQ(s.framesLost, 0u);
         EXPECT_EQ(s.framesTruncated, 0u);
+    }
+}
+
+TEST_F(FullSpeedAudio, InputLosesNoFrameWhenTheDeviceClockChanges) {
+    for (int32_t ppm : {145, -200}) {
+        SCOPED_TRACE(ppm);
+        OrvexOptions o;
+        o.audio.input = InputSignal::TestSignal;
+        auto rig = makeRig(o);
+        const uint64_t start = rig->frame() + 10;
+        const uint64_t ms = 200;
+        const size_t mark = rec.size();
+        std::vector<Transfer> keep;
+        readIn(*rig, 0x84, start, ms, 1, 294, keep);
+        // The change comes between two packets, in the middle of a frame.
+        rig->toFrame(start + ms / 2);
+        Clock::advance(kFrameNs / 2);
+        rig->device->audio().setClockPpm(ppm);
+        rig->toFrame(start + ms + 1);
+        std::vector<IsocFrame> frames = readFrames(mark);
+        ASSERT_EQ(frames.size(), ms);
+        uint64_t n = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+            const uint8_t* p = &keep[0].bytes[i * 294];
+            for (uint16_t f = 0; f < frames[i].actCount / 6; ++f, ++n)
+                for (uint32_t c = 0; c < 2; ++c, p += 3)
+                    ASSERT_EQ(get24(p), OrvexAudioEngine::rampSample(c, n))
+                        << "frame " << n << " channel " << c;
+        }
+        EXPECT_EQ(rig->device->audio().inputStats().framesLost, 0u);
     }
 }
 

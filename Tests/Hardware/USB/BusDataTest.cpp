@@ -292,6 +292,23 @@ TEST_P(BusData, InterruptInDeliversQueuedPacketsAsShortTransfers) {
     EXPECT_EQ(bufs[1][1], 5);
 }
 
+TEST_P(BusData, AShortPacketEndsAnInTransferWithNoData) {
+    PipeId in = rig->open(0x83);
+    rig->device->scriptEndpoint(0x83, EndpointFault::shortPacket());
+    rig->device->queueInPacket(0x83, {1, 2, 3});
+    std::vector<std::vector<uint8_t>> bufs(2, std::vector<uint8_t>(42, 0));
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(rig->bus->submitData(in, DataTransfer{bufs[size_t(i)].data(), 42, 0, 0}, rec.data(i)),
+                  Status::Ok);
+    rig->frames(5);
+    auto events = rec.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].status, Status::Ok);
+    EXPECT_EQ(events[0].actual, 0u);
+    EXPECT_EQ(events[1].actual, 3u);  // the device's packet waited for the next read
+    EXPECT_EQ(bufs[1][2], 3);
+}
+
 TEST_P(BusData, BulkTimeOutsEndATransferWithWhatCame) {
     PipeId in = rig->open(0x83);
     std::vector<uint8_t> data(64);
@@ -353,6 +370,14 @@ TEST_P(BusData, EndpointFaultsOnAnIsochronousStream) {
              ASSERT_EQ(e.size(), 2u);
              EXPECT_EQ(e[0].status, Status::Ok);  // the host cannot tell
              EXPECT_EQ(d.receivedPackets(0x01), e[0].frames.size() * 2 - 2);
+             // The device's stream knows of the gap: where, and how many frames.
+             const std::vector<OrvexLostPacket> lost = d.audio().lostPackets();
+             ASSERT_EQ(lost.size(), 2u);
+             EXPECT_EQ(lost[0].beforeFrame, lost[1].beforeFrame);
+             EXPECT_EQ(lost[0].stream, lost[1].stream);
+             EXPECT_GT(lost[0].frames, 0u);
+             EXPECT_EQ(d.audio().outputStats().lostPackets, 2u);
+             EXPECT_EQ(d.audio().outputStats().lostFrames, uint64_t(lost[0].frames) + lost[1].frames);
          }},
         {"LateCompletion", EndpointFault::late(6),
          [](const std::vector<Event>& e, OrvexDevice&, uint64_t start) {

@@ -54,8 +54,18 @@ class OrvexService {
     // those already there) or `seconds` of machine time passed.
     bool waitForStateChange(uint32_t type, double seconds = 1.0);
     void clearStateChanges();
+    // The state changes delivered since the last take, with the machine time
+    // each was delivered at; runs the run loop once for what is queued.
+    struct Delivered {
+        uint64_t timeNs;
+        QS_StateChange change;
+    };
+    std::vector<Delivered> takeStateChanges();
     // Messages that were not 36-byte state changes.
     int malformedMessages() const { return m_malformed; }
+    // The service has been terminated (its device went): the machine time it
+    // was heard at, 0 while it has not.
+    uint64_t terminatedAt() const { return m_terminatedAt; }
 
   private:
     explicit OrvexService(io_service_t service);
@@ -65,7 +75,9 @@ class OrvexService {
     IONotificationPortRef m_port = nullptr;
     io_object_t m_notification = 0;
     std::vector<QS_StateChange> m_changes;
+    std::vector<Delivered> m_delivered;
     int m_malformed = 0;
+    uint64_t m_terminatedAt = 0;
 };
 
 class OrvexConnection {

@@ -27,4 +27,7 @@ void setKernelMajorVersion(int major);
 // Live OSObjects of every class.
 int liveOSObjects();
 
+// Views of kernel memory mapped into a task (a memory map's pages) and not unmapped yet.
+size_t liveMemoryViews();
+
 }  // namespace sim

@@ -38,7 +38,8 @@ namespace sim {
 class SampleClock {
   public:
     // From `atNs` on the clock runs at rate x (1 + ppm / 10^6); its position
-    // goes on from where it stood then.
+    // goes on from where it stood then. The stretch before it is kept, so a
+    // packet that looks back across the change counts it as it ran.
     void set(uint32_t rate, int32_t ppm, uint64_t atNs);
     // Sample periods between machine time 0 and `timeNs`.
     uint64_t position(uint64_t timeNs) const;
@@ -48,10 +49,16 @@ class SampleClock {
     int32_t ppm() const { return m_ppm; }
 
   private:
+    static uint64_t periodsIn(uint64_t elapsedNs, uint32_t rate, int32_t ppm);
     uint64_t m_baseNs = 0;
     uint64_t m_basePosition = 0;
     uint32_t m_rate = 44100;
     int32_t m_ppm = 0;
+    // The stretch before the last change.
+    uint64_t m_prevNs = 0;
+    uint64_t m_prevPosition = 0;
+    uint32_t m_prevRate = 0;  // 0: none
+    int32_t m_prevPpm = 0;
 };
 
 enum class InputSignal : uint8_t { Silence, TestSignal, Loopback };
@@ -89,6 +96,8 @@ struct OrvexOutputStats {
     uint64_t underruns = 0;       // times the FIFO ran empty
     uint64_t overrunFrames = 0;   // frames dropped on a full FIFO
     uint64_t overruns = 0;
+    uint64_t lostPackets = 0;  // packets that never arrived (dropped or failed on the wire)
+    uint64_t lostFrames = 0;   // ... and the frames they carried
     // The current stream.
     bool playing = false;
     uint32_t level = 0;       // frames in the FIFO after the last packet
@@ -114,6 +123,18 @@ struct OrvexOutputPacket {
     uint64_t timeNs = 0;
     uint32_t frames = 0;
     uint64_t firstFrame = 0;  // index of its first frame among all frames received
+    uint64_t stream = 0;      // the OUT stream it belongs to (the first is 1)
+};
+
+// An OUT packet that never arrived: the frames it carried are missing
+// between received frames `beforeFrame` - 1 and `beforeFrame`.
+struct OrvexLostPacket {
+    uint64_t frame = 0;
+    uint8_t microframe = 0;
+    uint64_t timeNs = 0;
+    uint32_t frames = 0;
+    uint64_t beforeFrame = 0;
+    uint64_t stream = 0;
 };
 
 // Received frames, decoded: `channels` signed 24-bit values per frame.
@@ -140,6 +161,14 @@ class OrvexAudioEngine {
     OrvexInputStats inputStats() const;
     std::vector<OrvexOutputPacket> outputPackets() const;
     OrvexReceivedFrames receivedFrames() const;
+    // The frames kept from index `first` on (all kept ones when that is gone
+    // already), for a reader that follows the record.
+    OrvexReceivedFrames receivedFramesFrom(uint64_t first) const;
+    // Packets kept whose first frame is at `firstFrame` or later.
+    std::vector<OrvexOutputPacket> outputPacketsFrom(uint64_t firstFrame) const;
+    // The lost packets since the device was made (at most `kLostRecordCapacity`, the most recent).
+    std::vector<OrvexLostPacket> lostPackets() const;
+    static constexpr size_t kLostRecordCapacity = 4096;
     void clearRecords();
     uint32_t outputChannels() const;
     uint32_t inputChannels() const;
@@ -152,6 +181,8 @@ class OrvexAudioEngine {
     void setChannels(uint32_t outputs, uint32_t inputs);  // 0 keeps the options' choice
     // An OUT packet at `when`; `first`: the endpoint's first since it became active.
     void streamOut(const usb::BusTime& when, uint32_t rate, bool first, const uint8_t* data, size_t length);
+    // An OUT packet of `length` bytes that the wire lost (dropped or failed).
+    void streamLost(const usb::BusTime& when, uint32_t rate, bool first, size_t length);
     // A feedback entry for the interval of `periodMicroframes` before `when`.
     size_t feedback(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes, uint8_t* buffer,
                     size_t capacity);
@@ -171,6 +202,7 @@ class OrvexAudioEngine {
   private:
     void followRate(uint32_t rate, uint64_t timeNs);
     void beginOutput();
+    void followStream(const usb::BusTime& when, uint32_t rate, bool first);
     void play(uint64_t timeNs);  // the converter takes its frames up to `timeNs`
     int32_t played(uint64_t position, uint32_t channel) const;
     int32_t inputSample(uint64_t position, uint64_t start, uint32_t channel) const;
@@ -195,6 +227,7 @@ class OrvexAudioEngine {
     bool m_inUnderrun = false;
     std::vector<int32_t> m_history;  // played frames by clock position, kHistoryFrames of them
     std::deque<OrvexOutputPacket> m_packets;
+    std::deque<OrvexLostPacket> m_lost;
     std::deque<int32_t> m_frames;
     uint64_t m_firstKept = 0;
 

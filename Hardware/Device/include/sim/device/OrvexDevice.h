@@ -133,7 +133,7 @@ using OutConsumer = std::function<bool(const StreamContext&, const uint8_t* data
 // packets or isochronous entries; transfer faults (Late, Missing) count
 // completed transfers. Faults of one endpoint run one after the other.
 struct EndpointFault {
-    enum class Kind : uint8_t { Stall, Error, Drop, Late, Missing, Unplug };
+    enum class Kind : uint8_t { Stall, Error, Drop, Late, Missing, Unplug, Short };
     Kind kind = Kind::Error;
     unsigned after = 0;  // how many pass untouched first
     unsigned count = 1;  // how many it hits; 0: all from then on (a stall holds until CLEAR_FEATURE anyway)
@@ -146,6 +146,8 @@ struct EndpointFault {
     static EndpointFault late(uint32_t ms) { return {Kind::Late, 0, 1, usb::Status::Ok, ms}; }
     static EndpointFault missing() { return {Kind::Missing}; }
     static EndpointFault unplug() { return {Kind::Unplug}; }
+    // A bulk or interrupt IN packet answered with no data: the transfer ends short there.
+    static EndpointFault shortPacket() { return {Kind::Short}; }
     EndpointFault& skip(unsigned n) {
         after = n;
         return *this;

@@ -45,6 +45,8 @@ class OrvexMidi {
     // MIDI bytes taken from the host's packets, oldest first.
     std::vector<MidiByteRecord> received() const;
     std::vector<uint8_t> receivedBytes() const;
+    // Those from the `first`-th on (for a reader that follows the record).
+    std::vector<MidiByteRecord> receivedFrom(size_t first) const;
     // The control-port byte of every packet taken, in order.
     std::vector<uint8_t> controlPortBytes() const;
     // MIDI bytes sent to the host.
