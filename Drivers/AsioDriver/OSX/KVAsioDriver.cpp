@@ -38,23 +38,6 @@ constexpr OSStatus kBadArgument = OSStatus(0xE00002C2);
 constexpr OSStatus kUnspecified = OSStatus(kAudioHardwareUnspecifiedError);
 constexpr OSStatus kBadObject = OSStatus(kAudioHardwareBadObjectError);
 
-// Drops a looked-up device's reference when it goes out of scope.
-class Held {
-  public:
-    explicit Held(KVOSXDevice* device) : m_device(device) {}
-    ~Held() {
-        if (m_device) m_device->decReferences();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    KVOSXDevice* operator->() const { return m_device; }
-    explicit operator bool() const { return m_device != nullptr; }
-    KVOSXDevice* get() const { return m_device; }
-
-  private:
-    KVOSXDevice* m_device;
-};
-
 // The channels of a direction's current stream format.
 UInt32 currentChannels(KVOSXDevice* device, bool input) {
     AudioStreamBasicDescription format{};
@@ -213,14 +196,14 @@ UInt32 KVAsioDriver::getTimerThreadHandle() {
 OSStatus KVAsioDriver::onDeviceAddIOProc(AudioDeviceID deviceID, AudioDeviceIOProc proc, void* clientData) {
     KVIOTrace trace("KVAsioDriver::onDeviceAddIOProc", this);
     trace.traceptr1("IOPROC is", reinterpret_cast<const void*>(proc));
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->addIOProc(proc, clientData) ? 0 : kError;
 }
 
 OSStatus KVAsioDriver::onDeviceRemoveIOProc(AudioDeviceID deviceID, AudioDeviceIOProc proc) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->removeIOProc(proc) ? 0 : kError;
 }
@@ -231,7 +214,7 @@ OSStatus KVAsioDriver::onDeviceCreateIOProcID(AudioDeviceID deviceID, AudioDevic
     trace.traceptr1("IOPROC is", reinterpret_cast<const void*>(proc));
     if (!outID || deviceID == 0 || !proc) return kBadArgument;
     *outID = nullptr;
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     *outID = device->addIOProcID(proc, clientData);
     return *outID ? 0 : kError;
@@ -239,14 +222,14 @@ OSStatus KVAsioDriver::onDeviceCreateIOProcID(AudioDeviceID deviceID, AudioDevic
 
 OSStatus KVAsioDriver::onDeviceDestroyIOProcID(AudioDeviceID deviceID, AudioDeviceIOProcID procID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->removeIOProcID(procID) ? 0 : kError;
 }
 
 OSStatus KVAsioDriver::onDeviceStartProcOrID(AudioDeviceID deviceID, AudioDeviceIOProcID procOrID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     device->setStartingStream(true);
     const bool started = device->onDeviceStartProcOrID(procOrID);
@@ -256,7 +239,7 @@ OSStatus KVAsioDriver::onDeviceStartProcOrID(AudioDeviceID deviceID, AudioDevice
 
 OSStatus KVAsioDriver::onDeviceStopProcOrID(AudioDeviceID deviceID, AudioDeviceIOProcID procOrID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->onDeviceStopProcOrID(procOrID) ? 0 : kError;
 }
@@ -269,7 +252,7 @@ OSStatus KVAsioDriver::onDeviceRead(AudioDeviceID, const AudioTimeStamp*, AudioB
 OSStatus KVAsioDriver::onDeviceGetCurrentTime(AudioDeviceID deviceID, AudioTimeStamp* outTime) {
     KVIOTrace trace(nullptr, this);
     if (!outTime) return kBadArgument;
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->onDeviceGetCurrentTime(outTime);
 }
@@ -296,7 +279,7 @@ OSStatus KVAsioDriver::onStreamGetPropertyInfo(AudioStreamID streamID, UInt32 ch
                                                AudioDevicePropertyID selector, UInt32* outSize,
                                                Boolean* outWritable) {
     KVIOTrace trace("KVAsioDriver::onStreamGetPropertyInfo", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) {
         trace.trace("KVAsioDriver::onStreamGetProperty no device with stream id", int(streamID));
         return kNoDevice;
@@ -311,7 +294,7 @@ OSStatus KVAsioDriver::onStreamGetPropertyInfo(AudioStreamID streamID, UInt32 ch
 OSStatus KVAsioDriver::onStreamGetProperty(AudioStreamID streamID, UInt32 channel,
                                            AudioDevicePropertyID selector, UInt32* ioSize, void* outData) {
     KVIOTrace trace("KVAsioDriver::onStreamGetProperty", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) {
         trace.trace("KVAsioDriver::onStreamGetProperty no device with stream id", int(streamID));
         return kNoDevice;
@@ -326,7 +309,7 @@ OSStatus KVAsioDriver::onStreamGetProperty(AudioStreamID streamID, UInt32 channe
 OSStatus KVAsioDriver::onStreamSetProperty(AudioStreamID streamID, const AudioTimeStamp* when, UInt32 channel,
                                            AudioDevicePropertyID selector, UInt32 size, const void* data) {
     KVIOTrace trace("KVAsioDriver::onStreamSetProperty", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) return kNoDevice;
     const bool isInput = streamID == device->getInAudioStreamID();
     const OSStatus r =
@@ -428,7 +411,7 @@ Boolean KVAsioDriver::onObjectHasProperty(AudioObjectID object, const AudioObjec
     KVOSXDevice* found;
     bool isInput = false;
     if (findObject(ObjectCall::HasProperty, object, address, 0, nullptr, found, isInput) != 0) return false;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     UInt32 size = 0;
     Boolean writable = false;
     return onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
@@ -443,7 +426,7 @@ OSStatus KVAsioDriver::onObjectIsPropertySettable(AudioObjectID object,
     bool isInput = false;
     OSStatus r = findObject(ObjectCall::IsPropertySettable, object, address, 0, nullptr, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     if (outSettable) *outSettable = false;
     UInt32 size = 0;
     Boolean writable = false;
@@ -467,7 +450,7 @@ OSStatus KVAsioDriver::onObjectGetPropertyDataSize(AudioObjectID object,
     OSStatus r = findObject(ObjectCall::GetPropertyDataSize, object, address, qualifierSize, qualifier, found,
                             isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     if (outSize) *outSize = 0;
     UInt32 size = 0;
     Boolean writable = false;
@@ -491,7 +474,7 @@ OSStatus KVAsioDriver::onObjectGetPropertyData(AudioObjectID object,
     OSStatus r =
         findObject(ObjectCall::GetPropertyData, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     r = onDeviceGetProperty(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
                             ioSize, outData);
     if (r != 0) tracerequest(kObjectTexts[int(ObjectCall::GetPropertyData)].failure, address->mSelector);
@@ -508,7 +491,7 @@ OSStatus KVAsioDriver::onObjectSetPropertyData(AudioObjectID object,
     OSStatus r =
         findObject(ObjectCall::SetPropertyData, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     r = onDeviceSetProperty(device->getAudioDeviceID(), nullptr, address->mElement, isInput,
                             address->mSelector, size, data);
     if (r != 0) tracerequest(kObjectTexts[int(ObjectCall::SetPropertyData)].failure, address->mSelector);

@@ -300,3 +300,20 @@ class KVOSXDevice : public KVObject,
     uint32_t m_uMixerMode;
     SInt32 m_iHostKind;  // 13 Itch, 14 Serato DJ, 15 Pro Tools Express, 16 Traktor, 17 other
 };
+
+// Drops a looked-up device's reference when it goes out of scope.
+class KVOSXDeviceHeld {
+  public:
+    explicit KVOSXDeviceHeld(KVOSXDevice* device) : m_device(device) {}
+    ~KVOSXDeviceHeld() {
+        if (m_device) m_device->decReferences();
+    }
+    KVOSXDeviceHeld(const KVOSXDeviceHeld&) = delete;
+    KVOSXDeviceHeld& operator=(const KVOSXDeviceHeld&) = delete;
+    KVOSXDevice* operator->() const { return m_device; }
+    explicit operator bool() const { return m_device != nullptr; }
+    KVOSXDevice* get() const { return m_device; }
+
+  private:
+    KVOSXDevice* m_device;
+};
