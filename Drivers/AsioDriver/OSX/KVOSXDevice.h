@@ -233,6 +233,8 @@ class KVOSXDevice : public KVObject,
     IOProcEntry* findIOProc(AudioDeviceIOProc proc, AudioDeviceIOProcID id);
     // Stops the entry and takes it out of the list (under the state lock).
     bool removeEntry(IOProcEntry* entry);
+    // Finds the entry as findIOProc does and removes it; false when none.
+    bool removeFound(AudioDeviceIOProc proc, AudioDeviceIOProcID id);
     void removeAllIOProcs();
     // Frees the IO buffers and unmaps the ring mappings that were replaced
     // while the IO thread might have used them.
