@@ -418,26 +418,37 @@ Boolean KVAsioDriver::onObjectHasProperty(AudioObjectID object, const AudioObjec
                                    &size, &writable) == 0;
 }
 
-OSStatus KVAsioDriver::onObjectIsPropertySettable(AudioObjectID object,
-                                                  const AudioObjectPropertyAddress* address,
-                                                  Boolean* outSettable) {
-    KVIOTrace trace(nullptr, this);
+// The settable and data-size entries: the answers are cleared once the
+// object is found and set when the property answers.
+OSStatus KVAsioDriver::objectPropertyInfo(ObjectCall call, AudioObjectID object,
+                                          const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                          const void* qualifier, UInt32* outSize, Boolean* outSettable) {
     KVOSXDevice* found;
     bool isInput = false;
-    OSStatus r = findObject(ObjectCall::IsPropertySettable, object, address, 0, nullptr, found, isInput);
+    OSStatus r = findObject(call, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
     KVOSXDeviceHeld device(found);
+    if (outSize) *outSize = 0;
     if (outSettable) *outSettable = false;
     UInt32 size = 0;
     Boolean writable = false;
     r = onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
                                 &size, &writable);
-    if (r == 0) {
-        if (outSettable) *outSettable = writable;
-    } else {
-        tracerequest(kObjectTexts[int(ObjectCall::IsPropertySettable)].failure, address->mSelector);
+    if (r != 0) {
+        tracerequest(kObjectTexts[int(call)].failure, address->mSelector);
+        return r;
     }
-    return r;
+    if (outSize) *outSize = size;
+    if (outSettable) *outSettable = writable;
+    return 0;
+}
+
+OSStatus KVAsioDriver::onObjectIsPropertySettable(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress* address,
+                                                  Boolean* outSettable) {
+    KVIOTrace trace(nullptr, this);
+    return objectPropertyInfo(ObjectCall::IsPropertySettable, object, address, 0, nullptr, nullptr,
+                              outSettable);
 }
 
 OSStatus KVAsioDriver::onObjectGetPropertyDataSize(AudioObjectID object,
@@ -445,23 +456,8 @@ OSStatus KVAsioDriver::onObjectGetPropertyDataSize(AudioObjectID object,
                                                    UInt32 qualifierSize, const void* qualifier,
                                                    UInt32* outSize) {
     KVIOTrace trace(nullptr, this);
-    KVOSXDevice* found;
-    bool isInput = false;
-    OSStatus r = findObject(ObjectCall::GetPropertyDataSize, object, address, qualifierSize, qualifier, found,
-                            isInput);
-    if (r != 0) return r;
-    KVOSXDeviceHeld device(found);
-    if (outSize) *outSize = 0;
-    UInt32 size = 0;
-    Boolean writable = false;
-    r = onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
-                                &size, &writable);
-    if (r == 0) {
-        if (outSize) *outSize = size;
-    } else {
-        tracerequest(kObjectTexts[int(ObjectCall::GetPropertyDataSize)].failure, address->mSelector);
-    }
-    return r;
+    return objectPropertyInfo(ObjectCall::GetPropertyDataSize, object, address, qualifierSize, qualifier,
+                              outSize, nullptr);
 }
 
 OSStatus KVAsioDriver::onObjectGetPropertyData(AudioObjectID object,
