@@ -3,8 +3,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "DbgPrint.h"
 #include "KVIOTrace.h"
 #include "KVOSXDevice.h"
@@ -147,17 +145,7 @@ void KVAsioDriver::removeDeviceFromList(KVOSXDevice* device) {
 }
 
 void KVAsioDriver::dropAllDevices() {
-    std::vector<KVOSXDevice*> devices;
-    {
-        std::lock_guard<std::mutex> g(m_devicesLock);
-        for (int i = 0; i < m_cDevices.count(); ++i) {
-            auto* device = static_cast<KVOSXDevice*>(m_cDevices.atPos(i));
-            device->incReferences();
-            devices.push_back(device);
-        }
-        m_cDevices.removeAll();
-    }
-    for (KVOSXDevice* device : devices) device->decReferences();
+    releaseAllDevices(m_cDevices, m_devicesLock);
 }
 
 KVOSXDevice* KVAsioDriver::getDeviceAndRetain(AudioDeviceID deviceID) {

@@ -319,3 +319,8 @@ class KVOSXDeviceHeld {
   private:
     KVOSXDevice* m_device;
 };
+
+// Empties a list of devices under its lock; the list's references go only
+// after the lock is let go, since a device's end closes its connection and
+// waits for its thread.
+void releaseAllDevices(KVCollection& devices, std::mutex& lock);
