@@ -3,8 +3,6 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include <vector>
-
 #include "DbgPrint.h"
 #include "KVIOTrace.h"
 #include "KVOSXDevice.h"
@@ -37,23 +35,6 @@ constexpr OSStatus kError = OSStatus(0xE00002BC);
 constexpr OSStatus kBadArgument = OSStatus(0xE00002C2);
 constexpr OSStatus kUnspecified = OSStatus(kAudioHardwareUnspecifiedError);
 constexpr OSStatus kBadObject = OSStatus(kAudioHardwareBadObjectError);
-
-// Drops a looked-up device's reference when it goes out of scope.
-class Held {
-  public:
-    explicit Held(KVOSXDevice* device) : m_device(device) {}
-    ~Held() {
-        if (m_device) m_device->decReferences();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    KVOSXDevice* operator->() const { return m_device; }
-    explicit operator bool() const { return m_device != nullptr; }
-    KVOSXDevice* get() const { return m_device; }
-
-  private:
-    KVOSXDevice* m_device;
-};
 
 // The channels of a direction's current stream format.
 UInt32 currentChannels(KVOSXDevice* device, bool input) {
@@ -164,17 +145,7 @@ void KVAsioDriver::removeDeviceFromList(KVOSXDevice* device) {
 }
 
 void KVAsioDriver::dropAllDevices() {
-    std::vector<KVOSXDevice*> devices;
-    {
-        std::lock_guard<std::mutex> g(m_devicesLock);
-        for (int i = 0; i < m_cDevices.count(); ++i) {
-            auto* device = static_cast<KVOSXDevice*>(m_cDevices.atPos(i));
-            device->incReferences();
-            devices.push_back(device);
-        }
-        m_cDevices.removeAll();
-    }
-    for (KVOSXDevice* device : devices) device->decReferences();
+    releaseAllDevices(m_cDevices, m_devicesLock);
 }
 
 KVOSXDevice* KVAsioDriver::getDeviceAndRetain(AudioDeviceID deviceID) {
@@ -213,14 +184,14 @@ UInt32 KVAsioDriver::getTimerThreadHandle() {
 OSStatus KVAsioDriver::onDeviceAddIOProc(AudioDeviceID deviceID, AudioDeviceIOProc proc, void* clientData) {
     KVIOTrace trace("KVAsioDriver::onDeviceAddIOProc", this);
     trace.traceptr1("IOPROC is", reinterpret_cast<const void*>(proc));
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->addIOProc(proc, clientData) ? 0 : kError;
 }
 
 OSStatus KVAsioDriver::onDeviceRemoveIOProc(AudioDeviceID deviceID, AudioDeviceIOProc proc) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->removeIOProc(proc) ? 0 : kError;
 }
@@ -231,7 +202,7 @@ OSStatus KVAsioDriver::onDeviceCreateIOProcID(AudioDeviceID deviceID, AudioDevic
     trace.traceptr1("IOPROC is", reinterpret_cast<const void*>(proc));
     if (!outID || deviceID == 0 || !proc) return kBadArgument;
     *outID = nullptr;
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     *outID = device->addIOProcID(proc, clientData);
     return *outID ? 0 : kError;
@@ -239,14 +210,14 @@ OSStatus KVAsioDriver::onDeviceCreateIOProcID(AudioDeviceID deviceID, AudioDevic
 
 OSStatus KVAsioDriver::onDeviceDestroyIOProcID(AudioDeviceID deviceID, AudioDeviceIOProcID procID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->removeIOProcID(procID) ? 0 : kError;
 }
 
 OSStatus KVAsioDriver::onDeviceStartProcOrID(AudioDeviceID deviceID, AudioDeviceIOProcID procOrID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     device->setStartingStream(true);
     const bool started = device->onDeviceStartProcOrID(procOrID);
@@ -256,7 +227,7 @@ OSStatus KVAsioDriver::onDeviceStartProcOrID(AudioDeviceID deviceID, AudioDevice
 
 OSStatus KVAsioDriver::onDeviceStopProcOrID(AudioDeviceID deviceID, AudioDeviceIOProcID procOrID) {
     KVIOTrace trace(nullptr, this);
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->onDeviceStopProcOrID(procOrID) ? 0 : kError;
 }
@@ -269,7 +240,7 @@ OSStatus KVAsioDriver::onDeviceRead(AudioDeviceID, const AudioTimeStamp*, AudioB
 OSStatus KVAsioDriver::onDeviceGetCurrentTime(AudioDeviceID deviceID, AudioTimeStamp* outTime) {
     KVIOTrace trace(nullptr, this);
     if (!outTime) return kBadArgument;
-    Held device(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld device(getDeviceAndRetain(deviceID));
     if (!device) return kNoDevice;
     return device->onDeviceGetCurrentTime(outTime);
 }
@@ -296,7 +267,7 @@ OSStatus KVAsioDriver::onStreamGetPropertyInfo(AudioStreamID streamID, UInt32 ch
                                                AudioDevicePropertyID selector, UInt32* outSize,
                                                Boolean* outWritable) {
     KVIOTrace trace("KVAsioDriver::onStreamGetPropertyInfo", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) {
         trace.trace("KVAsioDriver::onStreamGetProperty no device with stream id", int(streamID));
         return kNoDevice;
@@ -311,7 +282,7 @@ OSStatus KVAsioDriver::onStreamGetPropertyInfo(AudioStreamID streamID, UInt32 ch
 OSStatus KVAsioDriver::onStreamGetProperty(AudioStreamID streamID, UInt32 channel,
                                            AudioDevicePropertyID selector, UInt32* ioSize, void* outData) {
     KVIOTrace trace("KVAsioDriver::onStreamGetProperty", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) {
         trace.trace("KVAsioDriver::onStreamGetProperty no device with stream id", int(streamID));
         return kNoDevice;
@@ -326,7 +297,7 @@ OSStatus KVAsioDriver::onStreamGetProperty(AudioStreamID streamID, UInt32 channe
 OSStatus KVAsioDriver::onStreamSetProperty(AudioStreamID streamID, const AudioTimeStamp* when, UInt32 channel,
                                            AudioDevicePropertyID selector, UInt32 size, const void* data) {
     KVIOTrace trace("KVAsioDriver::onStreamSetProperty", this);
-    Held device(getDeviceAndRetainFromStreamID(streamID));
+    KVOSXDeviceHeld device(getDeviceAndRetainFromStreamID(streamID));
     if (!device) return kNoDevice;
     const bool isInput = streamID == device->getInAudioStreamID();
     const OSStatus r =
@@ -428,33 +399,44 @@ Boolean KVAsioDriver::onObjectHasProperty(AudioObjectID object, const AudioObjec
     KVOSXDevice* found;
     bool isInput = false;
     if (findObject(ObjectCall::HasProperty, object, address, 0, nullptr, found, isInput) != 0) return false;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     UInt32 size = 0;
     Boolean writable = false;
     return onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
                                    &size, &writable) == 0;
 }
 
-OSStatus KVAsioDriver::onObjectIsPropertySettable(AudioObjectID object,
-                                                  const AudioObjectPropertyAddress* address,
-                                                  Boolean* outSettable) {
-    KVIOTrace trace(nullptr, this);
+// The settable and data-size entries: the answers are cleared once the
+// object is found and set when the property answers.
+OSStatus KVAsioDriver::objectPropertyInfo(ObjectCall call, AudioObjectID object,
+                                          const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                          const void* qualifier, UInt32* outSize, Boolean* outSettable) {
     KVOSXDevice* found;
     bool isInput = false;
-    OSStatus r = findObject(ObjectCall::IsPropertySettable, object, address, 0, nullptr, found, isInput);
+    OSStatus r = findObject(call, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
+    if (outSize) *outSize = 0;
     if (outSettable) *outSettable = false;
     UInt32 size = 0;
     Boolean writable = false;
     r = onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
                                 &size, &writable);
-    if (r == 0) {
-        if (outSettable) *outSettable = writable;
-    } else {
-        tracerequest(kObjectTexts[int(ObjectCall::IsPropertySettable)].failure, address->mSelector);
+    if (r != 0) {
+        tracerequest(kObjectTexts[int(call)].failure, address->mSelector);
+        return r;
     }
-    return r;
+    if (outSize) *outSize = size;
+    if (outSettable) *outSettable = writable;
+    return 0;
+}
+
+OSStatus KVAsioDriver::onObjectIsPropertySettable(AudioObjectID object,
+                                                  const AudioObjectPropertyAddress* address,
+                                                  Boolean* outSettable) {
+    KVIOTrace trace(nullptr, this);
+    return objectPropertyInfo(ObjectCall::IsPropertySettable, object, address, 0, nullptr, nullptr,
+                              outSettable);
 }
 
 OSStatus KVAsioDriver::onObjectGetPropertyDataSize(AudioObjectID object,
@@ -462,23 +444,8 @@ OSStatus KVAsioDriver::onObjectGetPropertyDataSize(AudioObjectID object,
                                                    UInt32 qualifierSize, const void* qualifier,
                                                    UInt32* outSize) {
     KVIOTrace trace(nullptr, this);
-    KVOSXDevice* found;
-    bool isInput = false;
-    OSStatus r = findObject(ObjectCall::GetPropertyDataSize, object, address, qualifierSize, qualifier, found,
-                            isInput);
-    if (r != 0) return r;
-    Held device(found);
-    if (outSize) *outSize = 0;
-    UInt32 size = 0;
-    Boolean writable = false;
-    r = onDeviceGetPropertyInfo(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
-                                &size, &writable);
-    if (r == 0) {
-        if (outSize) *outSize = size;
-    } else {
-        tracerequest(kObjectTexts[int(ObjectCall::GetPropertyDataSize)].failure, address->mSelector);
-    }
-    return r;
+    return objectPropertyInfo(ObjectCall::GetPropertyDataSize, object, address, qualifierSize, qualifier,
+                              outSize, nullptr);
 }
 
 OSStatus KVAsioDriver::onObjectGetPropertyData(AudioObjectID object,
@@ -491,7 +458,7 @@ OSStatus KVAsioDriver::onObjectGetPropertyData(AudioObjectID object,
     OSStatus r =
         findObject(ObjectCall::GetPropertyData, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     r = onDeviceGetProperty(device->getAudioDeviceID(), address->mElement, isInput, address->mSelector,
                             ioSize, outData);
     if (r != 0) tracerequest(kObjectTexts[int(ObjectCall::GetPropertyData)].failure, address->mSelector);
@@ -508,7 +475,7 @@ OSStatus KVAsioDriver::onObjectSetPropertyData(AudioObjectID object,
     OSStatus r =
         findObject(ObjectCall::SetPropertyData, object, address, qualifierSize, qualifier, found, isInput);
     if (r != 0) return r;
-    Held device(found);
+    KVOSXDeviceHeld device(found);
     r = onDeviceSetProperty(device->getAudioDeviceID(), nullptr, address->mElement, isInput,
                             address->mSelector, size, data);
     if (r != 0) tracerequest(kObjectTexts[int(ObjectCall::SetPropertyData)].failure, address->mSelector);

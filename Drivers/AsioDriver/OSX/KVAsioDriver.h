@@ -150,6 +150,9 @@ class KVAsioDriver : public DeviceManagerClient {
     };
     OSStatus findObject(ObjectCall call, AudioObjectID object, const AudioObjectPropertyAddress* address,
                         UInt32 qualifierSize, const void* qualifier, KVOSXDevice*& device, bool& isInput);
+    OSStatus objectPropertyInfo(ObjectCall call, AudioObjectID object,
+                                const AudioObjectPropertyAddress* address, UInt32 qualifierSize,
+                                const void* qualifier, UInt32* outSize, Boolean* outSettable);
 
     KVCollection m_cDevices;
     KVAsioDriverRef m_cRef;

@@ -50,23 +50,6 @@ bool is(KVOSXDevice* d, const DeviceID& id) {
     return d->isDevice(id.vendor, id.product);
 }
 
-// Drops a looked-up device's reference when it goes out of scope.
-class Held {
-  public:
-    explicit Held(KVOSXDevice* device) : m_device(device) {}
-    ~Held() {
-        if (m_device) m_device->decReferences();
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    KVOSXDevice* operator->() const { return m_device; }
-    explicit operator bool() const { return m_device != nullptr; }
-    KVOSXDevice* get() const { return m_device; }
-
-  private:
-    KVOSXDevice* m_device;
-};
-
 // A fixed-size value into the host's buffer; the size is not written back.
 template <class T>
 OSStatus put(UInt32* size, void* data, const T& value) {
@@ -247,7 +230,7 @@ OSStatus KVAsioDriver::getAudioDeviceIDFromUID(CFStringRef uid, AudioDeviceID* o
 
 OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channel, bool isInput,
                                            AudioDevicePropertyID selector, UInt32* ioSize, void* outData) {
-    Held d(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld d(getDeviceAndRetain(deviceID));
     if (!d) return kNoDevice;
     OSStatus status = kWho;
     const bool quiet = quietSelector(selector);
@@ -754,7 +737,7 @@ OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channe
 OSStatus KVAsioDriver::onDeviceGetPropertyInfo(AudioDeviceID deviceID, UInt32 channel, bool isInput,
                                                AudioDevicePropertyID selector, UInt32* outSize,
                                                Boolean* outWritable) {
-    Held d(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld d(getDeviceAndRetain(deviceID));
     if (!d) return kNoDevice;
     OSStatus status = 0;
     UInt32 size = 0;
@@ -956,7 +939,7 @@ OSStatus KVAsioDriver::onDeviceSetProperty(AudioDeviceID deviceID, const AudioTi
     code4(selector, code);
     syslog(LOG_WARNING, "KVAsioDriver::onDeviceSetProperty;inChannel=%d;%s;'%c%c%c%c', s=%d\n", int(channel),
            isInput ? "Input" : "Output", code[0], code[1], code[2], code[3], int(size));
-    Held d(getDeviceAndRetain(deviceID));
+    KVOSXDeviceHeld d(getDeviceAndRetain(deviceID));
     if (!d) return kNoDevice;
     OSStatus status = kWho;
     bool quiet = false;

@@ -65,6 +65,20 @@ constexpr useconds_t kConfiguredCheckUs = 500000;
 
 }  // namespace
 
+void releaseAllDevices(KVCollection& list, std::mutex& lock) {
+    std::vector<KVOSXDevice*> devices;
+    {
+        std::lock_guard<std::mutex> g(lock);
+        for (int i = 0; i < list.count(); ++i) {
+            auto* device = static_cast<KVOSXDevice*>(list.atPos(i));
+            device->incReferences();
+            devices.push_back(device);
+        }
+        list.removeAll();
+    }
+    for (KVOSXDevice* device : devices) device->decReferences();
+}
+
 KVOSXDevice::KVOSXDevice(AudioHardwarePlugInRef plugIn, DeviceManagerClient* client, io_service_t service,
                          OSXDeviceManager* manager)
     : DriverConnection(service),

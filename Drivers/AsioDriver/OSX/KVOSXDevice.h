@@ -233,6 +233,8 @@ class KVOSXDevice : public KVObject,
     IOProcEntry* findIOProc(AudioDeviceIOProc proc, AudioDeviceIOProcID id);
     // Stops the entry and takes it out of the list (under the state lock).
     bool removeEntry(IOProcEntry* entry);
+    // Finds the entry as findIOProc does and removes it; false when none.
+    bool removeFound(AudioDeviceIOProc proc, AudioDeviceIOProcID id);
     void removeAllIOProcs();
     // Frees the IO buffers and unmaps the ring mappings that were replaced
     // while the IO thread might have used them.
@@ -300,3 +302,25 @@ class KVOSXDevice : public KVObject,
     uint32_t m_uMixerMode;
     SInt32 m_iHostKind;  // 13 Itch, 14 Serato DJ, 15 Pro Tools Express, 16 Traktor, 17 other
 };
+
+// Drops a looked-up device's reference when it goes out of scope.
+class KVOSXDeviceHeld {
+  public:
+    explicit KVOSXDeviceHeld(KVOSXDevice* device) : m_device(device) {}
+    ~KVOSXDeviceHeld() {
+        if (m_device) m_device->decReferences();
+    }
+    KVOSXDeviceHeld(const KVOSXDeviceHeld&) = delete;
+    KVOSXDeviceHeld& operator=(const KVOSXDeviceHeld&) = delete;
+    KVOSXDevice* operator->() const { return m_device; }
+    explicit operator bool() const { return m_device != nullptr; }
+    KVOSXDevice* get() const { return m_device; }
+
+  private:
+    KVOSXDevice* m_device;
+};
+
+// Empties a list of devices under its lock; the list's references go only
+// after the lock is let go, since a device's end closes its connection and
+// waits for its thread.
+void releaseAllDevices(KVCollection& devices, std::mutex& lock);

@@ -72,25 +72,22 @@ bool KVOSXDevice::removeEntry(IOProcEntry* e) {
     return true;
 }
 
-bool KVOSXDevice::removeIOProc(AudioDeviceIOProc proc) {
-    if (!proc) return false;
+bool KVOSXDevice::removeFound(AudioDeviceIOProc proc, AudioDeviceIOProcID procID) {
     // A removal stops the entry: under the state lock, as a stop is.
     IntSpinLock lock(&m_iStateLock);
-    IOProcEntry* e = findIOProc(proc, nullptr);
+    IOProcEntry* e = findIOProc(proc, procID);
     if (!e) return false;
     const bool removed = removeEntry(e);
     e->decReferences();
     return removed;
 }
 
+bool KVOSXDevice::removeIOProc(AudioDeviceIOProc proc) {
+    return proc && removeFound(proc, nullptr);
+}
+
 bool KVOSXDevice::removeIOProcID(AudioDeviceIOProcID procID) {
-    if (!procID) return false;
-    IntSpinLock lock(&m_iStateLock);
-    IOProcEntry* e = findIOProc(nullptr, procID);
-    if (!e) return false;
-    const bool removed = removeEntry(e);
-    e->decReferences();
-    return removed;
+    return procID && removeFound(nullptr, procID);
 }
 
 void KVOSXDevice::removeAllIOProcs() {

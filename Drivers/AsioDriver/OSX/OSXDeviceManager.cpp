@@ -162,19 +162,7 @@ bool OSXDeviceManager::setUpNotifications() {
 
 OSXDeviceManager::~OSXDeviceManager() {
     KVIOTrace trace("OSXDeviceManager::~OSXDeviceManager", this);
-    std::vector<KVOSXDevice*> devices;
-    {
-        std::lock_guard<std::mutex> g(m_listLock);
-        for (int i = 0; i < m_cDevices.count(); ++i) {
-            auto* device = static_cast<KVOSXDevice*>(m_cDevices.atPos(i));
-            device->incReferences();
-            devices.push_back(device);
-        }
-        m_cDevices.removeAll();
-    }
-    // The last references go outside the lock: a device's end closes its
-    // connection and waits for its thread.
-    for (KVOSXDevice* device : devices) device->decReferences();
+    releaseAllDevices(m_cDevices, m_listLock);
 
     if (mRunLoopSource && m_pRunLoop) {
         CFRunLoopRemoveSource(m_pRunLoop, mRunLoopSource, kCFRunLoopDefaultMode);
