@@ -355,9 +355,13 @@ bool USBDevice::ask(uint32_t code, uint32_t word0, bool sizeCheck, uint32_t* rep
     return true;
 }
 
-long USBDevice::getDigitalOutSelector() {
+long USBDevice::askSigned(uint32_t code, uint32_t word0, long failed) {
     uint32_t v;
-    return ask(kGetDigitalOutSelector, 0, true, &v) ? long(int32_t(v)) : -1;
+    return ask(code, word0, true, &v) ? long(int32_t(v)) : failed;
+}
+
+long USBDevice::getDigitalOutSelector() {
+    return askSigned(kGetDigitalOutSelector, 0, -1);
 }
 
 bool USBDevice::setDigitalOutSelector(long selector) {
@@ -397,8 +401,7 @@ bool USBDevice::setPomekCpldMixOutSel(bool on) {
 }
 
 long USBDevice::getCountConfigurations() {
-    uint32_t v;
-    return ask(kGetCountConfigurations, 0, true, &v) ? long(int32_t(v)) : 0;
+    return askSigned(kGetCountConfigurations, 0, 0);
 }
 
 bool USBDevice::getConfiguration(long index, QS_DeviceConfiguration& configuration) {
@@ -428,18 +431,15 @@ bool USBDevice::setConfiguration(QS_DeviceConfiguration wanted, QS_DeviceConfigu
 }
 
 long USBDevice::getCountBufferSizes() {
-    uint32_t v;
-    return ask(kGetCountBufferSizes, 0, true, &v) ? long(int32_t(v)) : 0;
+    return askSigned(kGetCountBufferSizes, 0, 0);
 }
 
 long USBDevice::getBufferSize(long index) {
-    uint32_t v;
-    return ask(kGetBufferSize, uint32_t(index), true, &v) ? long(int32_t(v)) : 0;
+    return askSigned(kGetBufferSize, uint32_t(index), 0);
 }
 
 long USBDevice::getCurrentBufferSize() {
-    uint32_t v;
-    return ask(kGetCurrentBufferSize, 0, true, &v) ? long(int32_t(v)) : 0;
+    return askSigned(kGetCurrentBufferSize, 0, 0);
 }
 
 long USBDevice::setBufferSize(long) {
@@ -454,13 +454,11 @@ bool USBDevice::canClockSource(QSE_ClockSource source) {
 }
 
 long USBDevice::getCurrentClockSource() {
-    uint32_t v;
-    return ask(kGetClockSource, 0, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kGetClockSource, 0, -1);
 }
 
 long USBDevice::setClockSource(QSE_ClockSource source) {
-    uint32_t v;
-    return ask(kSetClockSource, source, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kSetClockSource, source, -1);
 }
 
 bool USBDevice::getDigitalStatus(QS_DigitalStatus& status) {
@@ -472,23 +470,19 @@ bool USBDevice::getDigitalStatus(QS_DigitalStatus& status) {
 }
 
 long USBDevice::getUSB1Mode() {
-    uint32_t v;
-    return ask(kGetUSB1Mode, 0, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kGetUSB1Mode, 0, -1);
 }
 
 long USBDevice::setUSB1Mode(QSE_USB1Mode mode) {
-    uint32_t v;
-    return ask(kSetUSB1Mode, mode, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kSetUSB1Mode, mode, -1);
 }
 
 long USBDevice::getDigitalOutMode() {
-    uint32_t v;
-    return ask(kGetDigitalOutMode, 0, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kGetDigitalOutMode, 0, -1);
 }
 
 long USBDevice::setDigitalOutMode(QSE_DigitalOutMode mode) {
-    uint32_t v;
-    return ask(kSetDigitalOutMode, mode, true, &v) ? long(int32_t(v)) : -1;
+    return askSigned(kSetDigitalOutMode, mode, -1);
 }
 
 bool USBDevice::prepareFirmwareUpdate() {
@@ -564,8 +558,7 @@ uint16_t USBDevice::setWMRegister(uint16_t codec, uint16_t reg, uint16_t value) 
 }
 
 long USBDevice::getConfigStatus() {
-    uint32_t v;
-    return ask(kGetConfigStatus, 0, true, &v) ? long(int32_t(v)) : 0;
+    return askSigned(kGetConfigStatus, 0, 0);
 }
 
 bool USBDevice::request(EDirection direction, EDRQ_Level type, EDRQ_Recipient recipient, uint8_t bRequest,

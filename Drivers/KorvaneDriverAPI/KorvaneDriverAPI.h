@@ -209,6 +209,8 @@ class USBDevice {
     static void setWord(QS_Dispatch& block, size_t n, uint32_t value);
     // A request with word 0 set, sent; the reply's word 0 in `reply`.
     bool ask(uint32_t code, uint32_t word0, bool sizeCheck, uint32_t* reply);
+    // The same, size-checked, the reply's word 0 as a signed number; `failed` if it failed.
+    long askSigned(uint32_t code, uint32_t word0, long failed);
     bool readPomekCpld(uint8_t& byte);
     bool writePomekCpldBit(uint8_t bit, bool on);
 

@@ -3,6 +3,18 @@
 
 namespace {
 
+NSNibView button(const char* identifier, double x, const char* text, NSButton* controller::*outlet,
+                 NSSelector action) {
+    NSNibView v;
+    v.kind = NSNibViewKind::Button;
+    v.identifier = identifier;
+    v.frame = NSMakeRect(x, 16, 90, 34);
+    v.text = text;
+    v.outlet = NSOutlet(outlet);
+    v.action = action;
+    return v;
+}
+
 NSNib makeNib() {
     NSNib nib;
     nib.windowTitle = "Tembra Orvex Uninstaller";
@@ -16,23 +28,10 @@ NSNib makeNib() {
     text.outlet = NSOutlet(&controller::textField);
     nib.views.push_back(text);
 
-    NSNibView cancel;
-    cancel.kind = NSNibViewKind::Button;
-    cancel.identifier = "cancelButton";
-    cancel.frame = NSMakeRect(130, 16, 90, 34);
-    cancel.text = "Cancel";
-    cancel.outlet = NSOutlet(&controller::cancelButton);
-    cancel.action = NSAction(&controller::doCancel, "doCancel:");
-    nib.views.push_back(cancel);
-
-    NSNibView uninstall;
-    uninstall.kind = NSNibViewKind::Button;
-    uninstall.identifier = "uninstallButton";
-    uninstall.frame = NSMakeRect(230, 16, 90, 34);
-    uninstall.text = "Uninstall";
-    uninstall.outlet = NSOutlet(&controller::uninstallButton);
-    uninstall.action = NSAction(&controller::doUninstall, "doUninstall:");
-    nib.views.push_back(uninstall);
+    nib.views.push_back(button("cancelButton", 130, "Cancel", &controller::cancelButton,
+                               NSAction(&controller::doCancel, "doCancel:")));
+    nib.views.push_back(button("uninstallButton", 230, "Uninstall", &controller::uninstallButton,
+                               NSAction(&controller::doUninstall, "doUninstall:")));
     return nib;
 }
 

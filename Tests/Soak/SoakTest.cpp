@@ -9,9 +9,7 @@
 // changes the length of every run here.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include "ForkedRun.h"
 #include "SoakRun.h"
 
 namespace {
@@ -45,48 +43,6 @@ TEST(Soak, TenMinutesWithTheRunsOwnSeed) {
     expectClean(soak(o));
 }
 
-// A run in a fresh copy of this process (fork); its summary and failure text
-// come through the returned descriptor.
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-Child startChild(const SoakOptions& o) {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        const SoakReport r = sim::soak::runSoak(o);
-        const std::string text = r.summary() + r.failure();
-        const char* p = text.data();
-        size_t left = text.size();
-        while (left > 0) {
-            const ssize_t n = write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= size_t(n);
-        }
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-std::string textOf(Child c) {
-    if (c.pid < 0) return "ERROR: no child\n";
-    std::string out;
-    char chunk[4096];
-    for (ssize_t n; (n = read(c.fd, chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    close(c.fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "ERROR: the child did not end cleanly\n";
-    return out;
-}
-
 TEST(SoakReplay, AFailingRunTellsItsSeedFaultsAndFirstMismatchAndRunsAgainToTheBit) {
     // A player writes one wrong sample at a time drawn from the seed.
     SoakOptions o;
@@ -94,10 +50,15 @@ TEST(SoakReplay, AFailingRunTellsItsSeedFaultsAndFirstMismatchAndRunsAgainToTheB
     o.minutes = 0.75;
     o.sabotage = true;
     // Both copies start from this process as it stands, and run side by side.
-    const Child a = startChild(o);
-    const Child b = startChild(o);
-    const std::string first = textOf(a);
-    const std::string second = textOf(b);
+    // Each in a fresh copy of this process (fork), its summary and failure text back.
+    const auto run = [&] {
+        const SoakReport r = sim::soak::runSoak(o);
+        return r.summary() + r.failure();
+    };
+    const ForkedRun a = startForked(run);
+    const ForkedRun b = startForked(run);
+    const std::string first = outputOf(a);
+    const std::string second = outputOf(b);
     std::printf("%s", first.c_str());
     EXPECT_EQ(first, second);
     EXPECT_NE(first.find("soak FAILED with seed 7"), std::string::npos);

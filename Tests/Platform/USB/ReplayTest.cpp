@@ -8,8 +8,7 @@
 // the completions saw, and every kernel log line with its machine time.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
+#include "ForkedRun.h"
 
 #include <atomic>
 #include <cstring>
@@ -201,48 +200,6 @@ void scenario() {
     sim::KernelLog::setSink(nullptr);
 }
 
-// Starts the scenario in a child process; its transcript comes through the
-// returned descriptor. Touches nothing of this process's memory, so that two
-// children started one after the other begin from the same state.
-struct Child {
-    pid_t pid = -1;
-    int fd = -1;
-};
-
-Child startChild() {
-    int fds[2];
-    if (pipe(fds) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        scenario();
-        const char* p = gTranscript.data();
-        size_t left = gTranscript.size();
-        while (left > 0) {
-            ssize_t n = write(fds[1], p, left);
-            if (n <= 0) break;
-            p += n;
-            left -= size_t(n);
-        }
-        close(fds[1]);
-        _exit(0);
-    }
-    close(fds[1]);
-    return {pid, fds[0]};
-}
-
-std::string transcriptOf(Child c) {
-    if (c.pid < 0) return "ERROR: no child\n";
-    std::string out;
-    char chunk[65536];
-    for (ssize_t n; (n = read(c.fd, chunk, sizeof chunk)) > 0;) out.append(chunk, size_t(n));
-    close(c.fd);
-    int wstatus = 0;
-    waitpid(c.pid, &wstatus, 0);
-    if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) out += "ERROR: the child did not end cleanly\n";
-    return out;
-}
-
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -258,10 +215,15 @@ size_t countStarting(const std::vector<std::string>& all, const char* prefix) {
 }
 
 TEST(SteppedReplay, TheSameScenarioGivesTheSameRecordsAndKernelLogToTheBit) {
-    Child a = startChild();
-    Child b = startChild();
-    const std::vector<std::string> first = lines(transcriptOf(a));
-    const std::vector<std::string> second = lines(transcriptOf(b));
+    // Each run in a fresh copy of this process, its transcript back.
+    const auto run = [] {
+        scenario();
+        return gTranscript;
+    };
+    const ForkedRun a = startForked(run);
+    const ForkedRun b = startForked(run);
+    const std::vector<std::string> first = lines(outputOf(a));
+    const std::vector<std::string> second = lines(outputOf(b));
 
     // The scenario did what it is about.
     for (auto& l : first) ASSERT_EQ(l.rfind("ERROR", 0), std::string::npos) << l;
