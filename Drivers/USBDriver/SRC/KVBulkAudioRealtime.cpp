@@ -44,7 +44,9 @@ AudioBulkIRP* KVDevice::oldestBulkIRP(AudioBulkIRP* irps) {
 }
 
 void KVDevice::rtsProcessBulkIn(KVAudioRing* ring) {
-    if (!ring || !mDMADecoder || !mDMAAudioInBytes) return;
+    const DMA_DECODER decode = mDMADecoder;
+    if (!ring || !decode || !mDMAAudioInBytes) return;
+    const uint32_t perBlock = decode(nullptr);  // what one block yields
     int32_t* const buffer = reinterpret_cast<int32_t*>(mDMAAudioInBytes);
     constexpr uint32_t kBufferSamples = kDMAAudioInSize / sizeof(int32_t);
     const uint32_t channels = ring->channels();
@@ -97,9 +99,8 @@ void KVDevice::rtsProcessBulkIn(KVAudioRing* ring) {
             for (uint32_t b = done; b < landed; ++b) {
                 conversion.pSrc = irp->block(b);
                 conversion.pDst = buffer + samples;
-                uint32_t made = mDMADecoder(nullptr);  // what one block yields
-                if (samples + made > kBufferSamples) break;
-                made = mDMADecoder(&conversion);
+                if (samples + perBlock > kBufferSamples) break;
+                const uint32_t made = decode(&conversion);
                 int32_t* first = buffer + samples;
                 if (mLevelProcessors.input && framesPerBlock) {
                     const uint32_t stride = made / framesPerBlock;
