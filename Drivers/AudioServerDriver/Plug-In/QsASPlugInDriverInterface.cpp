@@ -136,6 +136,19 @@ OSStatus statusOf(const CAException& e) {
 }
 constexpr OSStatus kUnspecified = OSStatus(kAudioHardwareUnspecifiedError);
 
+// Runs an entry's body and turns whatever it throws into the entry's status,
+// so no exception leaves an entry.
+template <class Body>
+OSStatus guarded(Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const CAException& e) {
+        return statusOf(e);
+    } catch (...) {
+        return kUnspecified;
+    }
+}
+
 // The device named by the ID itself; the IDs of its streams and controls
 // name the same object but are no device.
 QsASPlugInDevice* copyDevice(AudioObjectID objectID) {
@@ -153,7 +166,7 @@ HRESULT QsASPlugInQueryInterface(void* driver, REFIID uuid, LPVOID* outInterface
     KVIOTrace trace("QsASPlugInQueryInterface", 0);
     constexpr const char* entry = "QsASPlugInQueryInterface";
     std::printf("QsASPlugInQueryInterface\n");
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!outInterface)
             refuse(entry, "no place to store the returned interface", kAudioHardwareIllegalOperationError);
@@ -169,11 +182,7 @@ HRESULT QsASPlugInQueryInterface(void* driver, REFIID uuid, LPVOID* outInterface
         } while (!gAudioServerPlugInDriverRefCount.compare_exchange_weak(count, count + 1));
         *outInterface = gAudioServerPlugInDriverRef;
         return S_OK;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 ULONG QsASPlugInAddRef(void* driver) {
@@ -215,7 +224,7 @@ ULONG QsASPlugInRelease(void* driver) {
 
 OSStatus QsASPlugInInitialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host) {
     KVIOTrace trace("QsASPlugInInitialize", 0);
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver))
             refuse("QsASPlugInInitialize", "bad driver reference", kAudioHardwareBadObjectError);
         QsASPlugInPlugIn* plugIn = QsASPlugInPlugIn::GetInstance();
@@ -223,11 +232,7 @@ OSStatus QsASPlugInInitialize(AudioServerPlugInDriverRef driver, AudioServerPlug
         QsASPlugInPlugIn::SetHost(host);
         plugIn->_StartDeviceListNotifications();
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 OSStatus QsASPlugInCreateDevice(AudioServerPlugInDriverRef, CFDictionaryRef,
@@ -261,7 +266,7 @@ OSStatus QsASPlugInPerformDeviceConfigurationChange(AudioServerPlugInDriverRef d
                                                     void* changeInfo) {
     constexpr const char* entry = "QsASPlugInPerformDeviceConfigurationChange";
     KVIOTrace trace(entry, int(deviceObjectID));
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
         // A device removed since it asked (firmware-update mode) is gone.
@@ -269,11 +274,7 @@ OSStatus QsASPlugInPerformDeviceConfigurationChange(AudioServerPlugInDriverRef d
             refuse(entry, "unknown device", kAudioHardwareBadObjectError);
         device->PerformConfigChange(changeAction, changeInfo);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 OSStatus QsASPlugInAbortDeviceConfigurationChange(AudioServerPlugInDriverRef driver,
@@ -281,17 +282,13 @@ OSStatus QsASPlugInAbortDeviceConfigurationChange(AudioServerPlugInDriverRef dri
                                                   void* changeInfo) {
     constexpr const char* entry = "QsASPlugInAbortDeviceConfigurationChange";
     KVIOTrace trace(entry, int(deviceObjectID));
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
         if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
         device->AbortConfigChange(changeAction, changeInfo);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 // --- properties
@@ -317,7 +314,7 @@ OSStatus QsASPlugInIsPropertySettable(AudioServerPlugInDriverRef driver, AudioOb
                                       Boolean* outIsSettable) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInIsPropertySettable";
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!address) refuse(entry, "no address", kAudioHardwareIllegalOperationError);
         if (!outIsSettable)
@@ -329,11 +326,7 @@ OSStatus QsASPlugInIsPropertySettable(AudioServerPlugInDriverRef driver, AudioOb
             return OSStatus(kAudioHardwareUnknownPropertyError);
         *outIsSettable = object->IsPropertySettable(objectID, clientProcessID, *address);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 OSStatus QsASPlugInGetPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
@@ -342,7 +335,7 @@ OSStatus QsASPlugInGetPropertyDataSize(AudioServerPlugInDriverRef driver, AudioO
                                        UInt32* outDataSize) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInGetPropertyDataSize";
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!address) refuse(entry, "no address", kAudioHardwareIllegalOperationError);
         if (!outDataSize)
@@ -355,11 +348,7 @@ OSStatus QsASPlugInGetPropertyDataSize(AudioServerPlugInDriverRef driver, AudioO
         *outDataSize = object->GetPropertyDataSize(objectID, clientProcessID, *address, qualifierDataSize,
                                                    qualifierData);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 OSStatus QsASPlugInGetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
@@ -368,7 +357,7 @@ OSStatus QsASPlugInGetPropertyData(AudioServerPlugInDriverRef driver, AudioObjec
                                    UInt32* outDataSize, void* outData) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInGetPropertyData";
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!address) refuse(entry, "no address", kAudioHardwareIllegalOperationError);
         if (!outDataSize)
@@ -382,11 +371,7 @@ OSStatus QsASPlugInGetPropertyData(AudioServerPlugInDriverRef driver, AudioObjec
         object->GetPropertyData(objectID, clientProcessID, *address, qualifierDataSize, qualifierData,
                                 dataSize, *outDataSize, outData);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 OSStatus QsASPlugInSetPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
@@ -395,7 +380,7 @@ OSStatus QsASPlugInSetPropertyData(AudioServerPlugInDriverRef driver, AudioObjec
                                    const void* data) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInSetPropertyData";
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!address) refuse(entry, "no address", kAudioHardwareIllegalOperationError);
         QsASPlugInObjectReleaser<QsASPlugInObject> object(
@@ -408,59 +393,40 @@ OSStatus QsASPlugInSetPropertyData(AudioServerPlugInDriverRef driver, AudioObjec
         object->SetPropertyData(objectID, clientProcessID, *address, qualifierDataSize, qualifierData,
                                 dataSize, data);
         return 0;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
 }
 
 // --- IO
 
-OSStatus QsASPlugInStartIO(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID) {
-    constexpr const char* entry = "QsASPlugInStartIO";
+// StartIO and StopIO differ only in the device call and the request's trace
+// text: the device's own failure is traced and returned, a refusal is not.
+OSStatus startOrStopIO(const char* entry, const char* requested, void (QsASPlugInDevice::*call)(),
+                       AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID) {
     KVIOTrace trace(entry, int(deviceObjectID));
-    try {
+    return guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
         if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
-        trace.trace("StartIOrequested by", int(clientID));
+        trace.trace(requested, int(clientID));
         OSStatus status = 0;
         try {
-            device->StartIO();
+            (device.GetObject()->*call)();
         } catch (const CAException& e) {
             status = statusOf(e);
         }
         trace.tracex("returns", int(status));
         return status;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    });
+}
+
+OSStatus QsASPlugInStartIO(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID) {
+    return startOrStopIO("QsASPlugInStartIO", "StartIOrequested by", &QsASPlugInDevice::StartIO, driver,
+                         deviceObjectID, clientID);
 }
 
 OSStatus QsASPlugInStopIO(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID) {
-    constexpr const char* entry = "QsASPlugInStopIO";
-    KVIOTrace trace(entry, int(deviceObjectID));
-    try {
-        if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
-        QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
-        if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
-        trace.trace("StopIOrequested by", int(clientID));
-        OSStatus status = 0;
-        try {
-            device->StopIO();
-        } catch (const CAException& e) {
-            status = statusOf(e);
-        }
-        trace.tracex("returns", int(status));
-        return status;
-    } catch (const CAException& e) {
-        return statusOf(e);
-    } catch (...) {
-        return kUnspecified;
-    }
+    return startOrStopIO("QsASPlugInStopIO", "StopIOrequested by", &QsASPlugInDevice::StopIO, driver,
+                         deviceObjectID, clientID);
 }
 
 // The IO-cycle entries write their result at error priority when it is not 0.
@@ -473,8 +439,7 @@ OSStatus QsASPlugInGetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObje
                                     Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInGetZeroTimeStamp";
-    OSStatus status = 0;
-    try {
+    const OSStatus status = guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!outSampleTime)
             refuse(entry, "no place to put the sample time", kAudioHardwareIllegalOperationError);
@@ -483,11 +448,8 @@ OSStatus QsASPlugInGetZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObje
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
         if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
         device->GetZeroTimeStamp(*outSampleTime, *outHostTime, *outSeed);
-    } catch (const CAException& e) {
-        status = statusOf(e);
-    } catch (...) {
-        status = kUnspecified;
-    }
+        return 0;
+    });
     return reportIO("QsASPlugInGetZeroTimeStamp returns %X\n", status);
 }
 
@@ -495,8 +457,7 @@ OSStatus QsASPlugInWillDoIOOperation(AudioServerPlugInDriverRef driver, AudioObj
                                      UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInWillDoIOOperation";
-    OSStatus status = 0;
-    try {
+    const OSStatus status = guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!outWillDo)
             refuse(entry, "no place to put the will-do return value", kAudioHardwareIllegalOperationError);
@@ -508,11 +469,8 @@ OSStatus QsASPlugInWillDoIOOperation(AudioServerPlugInDriverRef driver, AudioObj
         device->WillDoIOOperation(operationID, willDo, inPlace);
         *outWillDo = willDo;
         *outWillDoInPlace = inPlace;
-    } catch (const CAException& e) {
-        status = statusOf(e);
-    } catch (...) {
-        status = kUnspecified;
-    }
+        return 0;
+    });
     return reportIO("QsASPlugInWillDoIOOperation returns %X\n", status);
 }
 
@@ -521,8 +479,7 @@ OSStatus QsASPlugInBeginIOOperation(AudioServerPlugInDriverRef driver, AudioObje
                                     const AudioServerPlugInIOCycleInfo* ioCycleInfo) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInBeginIOOperation";
-    OSStatus status = 0;
-    try {
+    const OSStatus status = guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!ioCycleInfo) refuse(entry, "no cycle info", kAudioHardwareIllegalOperationError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
@@ -530,11 +487,8 @@ OSStatus QsASPlugInBeginIOOperation(AudioServerPlugInDriverRef driver, AudioObje
         if (device->getDeviceState() != 2)
             refuse(entry, "the device is not running", kAudioHardwareNotRunningError);
         device->BeginIOOperation(operationID, ioBufferFrameSize, *ioCycleInfo);
-    } catch (const CAException& e) {
-        status = statusOf(e);
-    } catch (...) {
-        status = kUnspecified;
-    }
+        return 0;
+    });
     return reportIO("QsASPlugInBeginIOOperation returns %X\n", status);
 }
 
@@ -544,8 +498,7 @@ OSStatus QsASPlugInDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectI
                                  void* ioMainBuffer, void* ioSecondaryBuffer) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInDoIOOperation";
-    OSStatus status = 0;
-    try {
+    const OSStatus status = guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!ioCycleInfo) refuse(entry, "no cycle info", kAudioHardwareIllegalOperationError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
@@ -558,11 +511,8 @@ OSStatus QsASPlugInDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectI
                                         ioMainBuffer, ioSecondaryBuffer);
         } catch (...) {
         }
-    } catch (const CAException& e) {
-        status = statusOf(e);
-    } catch (...) {
-        status = kUnspecified;
-    }
+        return 0;
+    });
     return reportIO("QsASPlugInDoIOOperation returns %X\n", status);
 }
 
@@ -571,18 +521,14 @@ OSStatus QsASPlugInEndIOOperation(AudioServerPlugInDriverRef driver, AudioObject
                                   const AudioServerPlugInIOCycleInfo* ioCycleInfo) {
     KVIOTrace trace(nullptr, 0);
     constexpr const char* entry = "QsASPlugInEndIOOperation";
-    OSStatus status = 0;
-    try {
+    const OSStatus status = guarded([&]() -> OSStatus {
         if (!isDriverRef(driver)) refuse(entry, "bad driver reference", kAudioHardwareBadObjectError);
         if (!ioCycleInfo) refuse(entry, "no cycle info", kAudioHardwareIllegalOperationError);
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(copyDevice(deviceObjectID));
         if (!device.IsValid()) refuse(entry, "unknown device", kAudioHardwareBadObjectError);
         device->EndIOOperation(operationID, ioBufferFrameSize, *ioCycleInfo);
-    } catch (const CAException& e) {
-        status = statusOf(e);
-    } catch (...) {
-        status = kUnspecified;
-    }
+        return 0;
+    });
     return reportIO("QsASPlugInEndIOOperation returns %X\n", status);
 }
 

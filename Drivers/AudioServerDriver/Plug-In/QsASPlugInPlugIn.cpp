@@ -24,6 +24,14 @@ namespace {
     throw CAException(OSStatus(status));
 }
 
+// Fails with a size error, logged at notice priority, when the caller's space
+// is short of what the value needs.
+void requireSpace(UInt32 dataSize, size_t needed, const char* message) {
+    if (dataSize >= needed) return;
+    syslog(LOG_NOTICE, "%s", message);
+    fail(kAudioHardwareBadPropertySizeError);
+}
+
 constexpr AudioObjectPropertyAddress kDeviceListChanged[2] = {
     {kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
     {kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
@@ -187,22 +195,16 @@ void QsASPlugInPlugIn::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
                                        void* outData) const {
     switch (address.mSelector) {
         case kAudioObjectPropertyManufacturer:
-            if (dataSize < sizeof(CFStringRef)) {
-                syslog(LOG_NOTICE,
-                       "QsASPlugInPlugIn::GetPropertyData: not enough space for the return value of "
-                       "kAudioObjectPropertyManufacturer");
-                fail(kAudioHardwareBadPropertySizeError);
-            }
+            requireSpace(dataSize, sizeof(CFStringRef),
+                         "QsASPlugInPlugIn::GetPropertyData: not enough space for the return value of "
+                         "kAudioObjectPropertyManufacturer");
             *static_cast<CFStringRef*>(outData) = static_cast<CFStringRef>(CFRetain(CFSTR("Apple Inc.")));
             outDataSize = sizeof(CFStringRef);
             return;
         case kAudioPlugInPropertyResourceBundle:
-            if (dataSize < sizeof(CFStringRef)) {
-                syslog(LOG_NOTICE,
-                       "QsASPlugInGetPlugInPropertyData: not enough space for the return value of "
-                       "kAudioPlugInPropertyResourceBundle");
-                fail(kAudioHardwareBadPropertySizeError);
-            }
+            requireSpace(dataSize, sizeof(CFStringRef),
+                         "QsASPlugInGetPlugInPropertyData: not enough space for the return value of "
+                         "kAudioPlugInPropertyResourceBundle");
             *static_cast<CFStringRef*>(outData) = static_cast<CFStringRef>(CFRetain(CFSTR("")));
             outDataSize = sizeof(CFStringRef);
             return;
@@ -215,12 +217,9 @@ void QsASPlugInPlugIn::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
                        "kAudioPlugInPropertyTranslateUIDToDevice");
                 fail(kAudioHardwareBadPropertySizeError);
             }
-            if (dataSize < sizeof(AudioObjectID)) {
-                syslog(LOG_NOTICE,
-                       "QsASPlugInPlugIn::GetPropertyData: not enough space for the return value of "
-                       "kAudioPlugInPropertyTranslateUIDToDevice");
-                fail(kAudioHardwareBadPropertySizeError);
-            }
+            requireSpace(dataSize, sizeof(AudioObjectID),
+                         "QsASPlugInPlugIn::GetPropertyData: not enough space for the return value of "
+                         "kAudioPlugInPropertyTranslateUIDToDevice");
             CFStringRef uid;
             std::memcpy(&uid, qualifierData, sizeof uid);
             const bool isString = uid && CFGetTypeID(uid) == CFStringGetTypeID();
