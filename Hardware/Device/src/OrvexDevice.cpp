@@ -68,6 +68,56 @@ usb::ControlReply answer(std::vector<uint8_t> bytes, uint16_t wLength) {
 
 }  // namespace
 
+// The most recent packets an OUT endpoint received: their headers in a ring
+// and their bytes one after the other in one block, so that recording a
+// packet writes memory in order and reads none of it.
+class OrvexDevice::PacketLog {
+  public:
+    void add(const usb::BusTime& when, const uint8_t* data, size_t length, size_t capacity) {
+        if (m_headers.capacity() != capacity) clear(capacity);
+        if (capacity == 0) return;
+        if (!data) length = 0;
+        m_headers.push(
+            Header{when.frame, when.timeNs, m_base + m_bytes.size(), uint32_t(length), when.microframe});
+        m_bytes.insert(m_bytes.end(), data, data + length);
+        // Bytes older than the oldest header kept go once they are half the block.
+        const uint64_t dead = m_headers[0].offset - m_base;
+        if (dead >= 4096 && dead > m_bytes.size() / 2) {
+            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(dead));
+            m_base += dead;
+        }
+    }
+    std::vector<PacketRecord> records() const {
+        std::vector<PacketRecord> out(m_headers.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const Header& h = m_headers[i];
+            out[i].frame = h.frame;
+            out[i].microframe = h.microframe;
+            out[i].timeNs = h.timeNs;
+            const uint8_t* bytes = m_bytes.data() + (h.offset - m_base);
+            out[i].bytes.assign(bytes, bytes + h.length);
+        }
+        return out;
+    }
+    void clear(size_t capacity) {
+        m_headers.setCapacity(capacity);
+        m_base += m_bytes.size();
+        m_bytes.clear();
+    }
+
+  private:
+    struct Header {
+        uint64_t frame;
+        uint64_t timeNs;
+        uint64_t offset;  // of its first byte, counted over every byte recorded
+        uint32_t length;
+        uint8_t microframe;
+    };
+    detail::RecordRing<Header> m_headers;
+    std::vector<uint8_t> m_bytes;
+    uint64_t m_base = 0;  // the offset of m_bytes[0]
+};
+
 struct OrvexDevice::Endpoint {
     uint8_t address = 0;
     EndpointRole role = EndpointRole::Other;
@@ -78,7 +128,7 @@ struct OrvexDevice::Endpoint {
     InProducer producer;
     OutConsumer consumer;
     std::deque<std::vector<uint8_t>> queue;
-    std::deque<PacketRecord> records;
+    PacketLog records;
     std::deque<EndpointFault> packetFaults, transferFaults;
 };
 
@@ -245,7 +295,7 @@ std::vector<PacketRecord> OrvexDevice::received(uint8_t address) const {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto it = m_endpoints.find(address);
     if (it == m_endpoints.end()) return {};
-    return {it->second->records.begin(), it->second->records.end()};
+    return it->second->records.records();
 }
 
 uint64_t OrvexDevice::receivedPackets(uint8_t address) const {
@@ -263,7 +313,7 @@ uint64_t OrvexDevice::sentPackets(uint8_t address) const {
 void OrvexDevice::clearReceived(uint8_t address) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto it = m_endpoints.find(address);
-    if (it != m_endpoints.end()) it->second->records.clear();
+    if (it != m_endpoints.end()) it->second->records.clear(m_options.recordCapacity);
 }
 
 void OrvexDevice::scriptEndpoint(uint8_t address, EndpointFault fault) {
@@ -576,7 +626,8 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     StreamContext c;
     c.when = when;
     c.address = e.address;
-    c.rate = m_state.rates.count(e.address) ? m_state.rates[e.address] : 44100;
+    const auto rate = m_state.rates.find(e.address);
+    c.rate = rate != m_state.rates.end() ? rate->second : 44100;
     c.inputSelect = m_state.inputSelect;
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
@@ -695,13 +746,7 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     }
     if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
         m_link->endpointReady(kMidiInAddress);
-    PacketRecord record;
-    record.frame = when.frame;
-    record.microframe = when.microframe;
-    record.timeNs = when.timeNs;
-    if (data && length) record.bytes.assign(data, data + length);
-    e->records.push_back(std::move(record));
-    while (e->records.size() > m_options.recordCapacity) e->records.pop_front();
+    e->records.add(when, data, length, m_options.recordCapacity);
     ++e->receivedTotal;
     ++e->packetIndex;
     return PacketResult::data(length);

@@ -99,6 +99,22 @@ struct Transfer {
 
     uint64_t entryTick(uint32_t i) const { return baseTick + uint64_t(i) * period; }
 
+    // Isochronous: the first tick at which serving it does anything (an
+    // entry, a report point, its completion), and what it adds to its pipe's
+    // next tick (report points only with entries to report).
+    uint64_t isocDue() const {
+        uint64_t due = completeTick;
+        if (cursor < frames.size()) due = std::min(due, entryTick(cursor));
+        if (iso.updateFrequency && nextReportTick < completeTick) due = std::min(due, nextReportTick);
+        return due;
+    }
+    uint64_t isocNext() const {
+        uint64_t next = completeTick;
+        if (cursor < frames.size()) next = std::min(next, entryTick(cursor));
+        if (reported < cursor) next = std::min(next, nextReportTick);
+        return next;
+    }
+
     // Back to new, keeping the frame lists' memory.
     void reset() {
         std::vector<IsocFrame> f = std::move(frames);
@@ -160,6 +176,12 @@ struct Pipe {
     bool waitReady = false;  // the device asked to be left alone until endpointReady
     uint64_t nextPoll = 0;
     std::deque<std::unique_ptr<Transfer>> queue;
+    // Isochronous: isocDue() and isocNext() of each transfer in the queue, in
+    // its order, so a microframe looks only at the transfers it has work for.
+    struct IsocKeys {
+        uint64_t due, next;
+    };
+    std::vector<IsocKeys> isocKeys;
     std::vector<uint8_t> scratch;
     // The pipe's next tick as last worked out, from `cachedFrom` on; it holds
     // until the pipe changes (dirty) or the bus passes it.
@@ -356,11 +378,7 @@ uint64_t HostController::Core::computeNextTick(const Pipe& p, uint64_t from) con
     uint64_t next = kNever;
     const uint64_t earliest = from;
     if (p.endpoint.type() == EndpointType::Isochronous) {
-        for (auto& t : p.queue) {
-            if (t->cursor < t->frames.size()) next = std::min(next, t->entryTick(t->cursor));
-            if (t->reported < t->cursor) next = std::min(next, t->nextReportTick);
-            next = std::min(next, t->completeTick);
-        }
+        for (const Pipe::IsocKeys& k : p.isocKeys) next = std::min(next, k.next);
         return next;
     }
     const Transfer& head = *p.queue.front();
@@ -584,7 +602,13 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
 void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
     Slot* s = p.owner;
     const EndpointDescriptor& e = p.endpoint;
+    uint64_t next = kNever;  // the pipe's next tick, as computeNextTick finds it
     for (size_t k = 0; k < p.queue.size();) {
+        if (p.isocKeys[k].due > tick) {  // nothing to do for it in this microframe
+            next = std::min(next, p.isocKeys[k].next);
+            ++k;
+            continue;
+        }
         Transfer& t = *p.queue[k];
         while (t.cursor < t.frames.size() && t.entryTick(t.cursor) <= tick) {
             uint64_t at = t.entryTick(t.cursor);
@@ -638,13 +662,19 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
             }
             auto done = std::move(p.queue[k]);
             p.queue.erase(p.queue.begin() + std::ptrdiff_t(k));
+            p.isocKeys.erase(p.isocKeys.begin() + std::ptrdiff_t(k));
             done->status = overall;
             done->finishNs = tick * kMicroframeNs;
             complete(&p, std::move(done), true, tick);
             continue;
         }
+        p.isocKeys[k] = {t.isocDue(), t.isocNext()};
+        next = std::min(next, p.isocKeys[k].next);
         ++k;
     }
+    // Nothing else changes the pipe before the bus looks again.
+    p.cachedNext = next;
+    p.dirty = false;
 }
 
 void HostController::Core::reportFrames(Transfer& t, uint32_t upTo) {
@@ -723,6 +753,7 @@ void HostController::Core::abortLocked(Pipe& p, Status status) {
     p.dirty = true;
     std::deque<std::unique_ptr<Transfer>> queue;
     queue.swap(p.queue);
+    p.isocKeys.clear();
     for (auto& t : queue) {
         failTransfer(*t, status);
         deliver(std::move(t));
@@ -866,6 +897,7 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         t->completeTick = lastFrameTick + 8;
         t->nextReportTick =
             t->iso.updateFrequency ? t->baseTick + ticksOfMs(t->iso.updateFrequency) : t->completeTick;
+        p->isocKeys.push_back({t->isocDue(), t->isocNext()});
         p->queue.push_back(std::move(t));
     } else {
         if (t->kind == Transfer::Kind::Control) {

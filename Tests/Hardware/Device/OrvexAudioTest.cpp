@@ -526,6 +526,63 @@ TEST(OrvexBitPlane, BlocksCarryEverySampleBothWays) {
     for (size_t i = 0; i < kBulkOutMidiByte; ++i) ASSERT_EQ(block[i], i == 479 ? 0x80 : 0) << i;
 }
 
+// Every bit where the layout says, bit by bit: input blocks of both slot
+// counts and output blocks, for channel counts below, at and above the slots.
+TEST(OrvexBitPlane, EveryBitOfEverySlotLandsWhereTheLayoutSays) {
+    uint32_t seed = 11;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return signExtend24(seed >> 4);
+    };
+    struct Layout {
+        bool input;
+        unsigned slots;
+        uint32_t frames;
+        size_t frameBytes;
+        size_t oddOffset;  // where the odd slots' units begin in a frame
+        unsigned unitBytes;
+    };
+    const Layout layouts[] = {
+        {true, 16, bulkInFrames(16), 64, 32, 1},
+        {true, 32, bulkInFrames(32), 128, 64, 2},
+        {false, 16, kBulkOutFrames, 48, 24, 1},
+    };
+    for (const Layout& l : layouts)
+        for (uint32_t channels : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 40u}) {
+            if (!l.input && channels > 16) continue;
+            SCOPED_TRACE(std::string(l.input ? "input " : "output ") + std::to_string(l.slots) + " slots, " +
+                         std::to_string(channels) + " channels");
+            std::vector<int32_t> in(size_t(l.frames) * channels);
+            for (int32_t& v : in) v = next();
+            uint8_t block[kBulkBlockBytes];
+            std::memset(block, 0xEE, sizeof block);
+            if (l.input)
+                writeBulkInBlock(block, l.slots, in.data(), channels);
+            else
+                writeBulkOutBlock(block, in.data(), channels);
+            std::vector<uint8_t> expected(l.input ? kBulkBlockBytes : kBulkOutMidiByte, 0);
+            for (uint32_t f = 0; f < l.frames; ++f)
+                for (uint32_t slot = 0; slot < std::min(channels, l.slots); ++slot)
+                    for (unsigned bit = 0; bit < 24; ++bit) {
+                        if (!((uint32_t(in[size_t(f) * channels + slot]) >> (23 - bit)) & 1u)) continue;
+                        const unsigned lane = slot / 2;
+                        const size_t unit =
+                            f * l.frameBytes + (slot % 2 ? l.oddOffset : 0) + size_t(bit) * l.unitBytes;
+                        expected[unit + lane / 8] |= uint8_t(1u << (lane % 8));
+                    }
+            ASSERT_EQ(std::vector<uint8_t>(block, block + expected.size()), expected);
+            std::vector<int32_t> out(in.size(), 0x7777);
+            if (l.input)
+                readBulkInBlock(block, l.slots, out.data(), channels);
+            else
+                readBulkOutBlock(block, out.data(), channels);
+            for (uint32_t f = 0; f < l.frames; ++f)
+                for (uint32_t c = 0; c < channels; ++c)
+                    ASSERT_EQ(out[size_t(f) * channels + c], c < l.slots ? in[size_t(f) * channels + c] : 0)
+                        << "frame " << f << " channel " << c;
+        }
+}
+
 // ---- bulk input (high speed)
 
 class BulkAudio : public AudioRig {

@@ -24,15 +24,96 @@
 // (lock order: controller, device, engine); none of them blocks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
 #include <sim/usb/Function.h>
 
 namespace sim {
+
+namespace detail {
+
+// The most recent `capacity` items of a record, oldest first, in one block
+// that grows as items come and then wraps: no allocation per item, and a
+// reader's copy is two block copies at most.
+template <typename T>
+class RecordRing {
+  public:
+    void setCapacity(size_t capacity) {
+        clear();
+        m_capacity = capacity;
+    }
+    size_t size() const { return m_items.size(); }
+    size_t capacity() const { return m_capacity; }
+    void clear() {
+        m_items.clear();
+        m_head = 0;
+    }
+    // Index 0 is the oldest.
+    const T& operator[](size_t i) const {
+        const size_t at = m_head + i;
+        return m_items[at < m_items.size() ? at : at - m_items.size()];
+    }
+    // Appends `n` items; returns how many of the oldest went to make room.
+    size_t push(const T* items, size_t n) {
+        if (m_capacity == 0) return n;
+        size_t dropped = 0;
+        if (n >= m_capacity) {
+            dropped = m_items.size() + n - m_capacity;
+            m_items.assign(items + (n - m_capacity), items + n);
+            m_head = 0;
+            return dropped;
+        }
+        const size_t grow = std::min(n, m_capacity - m_items.size());
+        m_items.insert(m_items.end(), items, items + grow);
+        items += grow;
+        n -= grow;
+        while (n > 0) {  // full: the newest overwrite the oldest
+            const size_t run = std::min(n, m_capacity - m_head);
+            std::copy(items, items + run, m_items.begin() + std::ptrdiff_t(m_head));
+            m_head = (m_head + run) % m_capacity;
+            items += run;
+            n -= run;
+            dropped += run;
+        }
+        return dropped;
+    }
+    size_t push(const T& item) { return push(&item, 1); }
+    // Items [from, size()) onto the end of `out`.
+    void copyFrom(size_t from, std::vector<T>& out) const {
+        if (from >= m_items.size()) return;
+        const size_t start = (m_head + from) % m_items.size();
+        const size_t count = m_items.size() - from;
+        const size_t first = std::min(count, m_items.size() - start);
+        out.insert(out.end(), m_items.begin() + std::ptrdiff_t(start),
+                   m_items.begin() + std::ptrdiff_t(start + first));
+        out.insert(out.end(), m_items.begin(), m_items.begin() + std::ptrdiff_t(count - first));
+    }
+    // The first index whose item is not `before` (items ordered by it).
+    template <typename Pred>
+    size_t partitionPoint(Pred before) const {
+        size_t lo = 0, hi = m_items.size();
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (before((*this)[mid]))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+  private:
+    std::vector<T> m_items;
+    size_t m_head = 0;  // the oldest, once full
+    size_t m_capacity = 0;
+};
+
+}  // namespace detail
 
 // Frames of a free-running sample clock.
 class SampleClock {
@@ -201,11 +282,17 @@ class OrvexAudioEngine {
 
   private:
     void followRate(uint32_t rate, uint64_t timeNs);
+    // The clock's position at a time and the time of a position, as the
+    // clock says; the bus asks for the same ones many times a microframe.
+    void setClock(uint32_t rate, int32_t ppm, uint64_t atNs);
+    uint64_t positionAt(uint64_t timeNs);
+    uint64_t timeAt(uint64_t position);
     void beginOutput();
     void followStream(const usb::BusTime& when, uint32_t rate, bool first);
     void play(uint64_t timeNs);  // the converter takes its frames up to `timeNs`
-    int32_t played(uint64_t position, uint32_t channel) const;
-    int32_t inputSample(uint64_t position, uint64_t start, uint32_t channel) const;
+    // `frames` input frames of m_inChannels from clock position `position`
+    // on, in a stream that began at `start`.
+    void inputFrames(uint64_t position, uint64_t start, uint32_t frames, int32_t* out) const;
     // Frames arriving from the host: into the FIFO and the records; playing
     // starts once the FIFO holds `startLevel`.
     void takeFrames(const usb::BusTime& when, const int32_t* samples, size_t frames, uint32_t startLevel);
@@ -213,6 +300,12 @@ class OrvexAudioEngine {
     mutable std::mutex m_lock;
     OrvexAudioOptions m_options;
     SampleClock m_clock;
+    struct Memo {
+        bool valid = false;
+        uint64_t key = 0, value = 0;
+    };
+    std::array<Memo, 8> m_positions{};  // by microframe: a feedback interval back is still there
+    Memo m_timeOf;
     uint32_t m_outChannels = 2;
     uint32_t m_inChannels = 2;
 
@@ -226,9 +319,9 @@ class OrvexAudioEngine {
     size_t m_fifoHead = 0;        // oldest frame
     bool m_inUnderrun = false;
     std::vector<int32_t> m_history;  // played frames by clock position, kHistoryFrames of them
-    std::deque<OrvexOutputPacket> m_packets;
-    std::deque<OrvexLostPacket> m_lost;
-    std::deque<int32_t> m_frames;
+    detail::RecordRing<OrvexOutputPacket> m_packets;
+    detail::RecordRing<OrvexLostPacket> m_lost;
+    detail::RecordRing<int32_t> m_frames;  // whole frames of m_outChannels
     uint64_t m_firstKept = 0;
 
     // Input.

@@ -235,6 +235,7 @@ class OrvexDevice : public usb::Function {
                           const uint8_t* data, size_t length) override;
     usb::CompletionEffect transferFinished(uint8_t address, usb::Status status) override;
 
+    class PacketLog;
     struct Endpoint;
 
   private:
