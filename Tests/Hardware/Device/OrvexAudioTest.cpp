@@ -246,6 +246,68 @@ TEST_P(OrvexAudio, EveryFrameReceivedIsRecordedAsItsSamples) {
     EXPECT_EQ(next, sent);
 }
 
+// Records that are full keep the most recent frames, packets and OUT packets,
+// also for a reader that follows them from a frame on.
+TEST_P(OrvexAudio, FullRecordsKeepTheMostRecent) {
+    OrvexOptions o;
+    o.audio.frameRecordCapacity = 100;
+    o.audio.packetRecordCapacity = 7;
+    o.recordCapacity = 5;
+    auto rig = makeRig(o);
+    const uint32_t channels = rig->device->audio().outputChannels();
+    std::vector<Transfer> keep;
+    const uint64_t start = rig->frame() + 10;
+    const uint64_t sent = playOut(*rig, start, 300, 0, keep);
+    rig->toFrame(start + 301);
+
+    OrvexReceivedFrames r = rig->device->audio().receivedFrames();
+    ASSERT_EQ(r.first, sent - 100);
+    ASSERT_EQ(r.frames(), 100u);
+    for (size_t f = 0; f < r.frames(); ++f)
+        for (uint32_t c = 0; c < channels; ++c) ASSERT_EQ(r.at(f, c), hostSample(r.first + f, c)) << f;
+    for (uint64_t from : {uint64_t(0), sent - 100, sent - 37, sent - 1, sent, sent + 5}) {
+        OrvexReceivedFrames tail = rig->device->audio().receivedFramesFrom(from);
+        const uint64_t first = std::max(from, sent - 100);
+        EXPECT_EQ(tail.first, first) << from;
+        ASSERT_EQ(tail.frames(), first < sent ? sent - first : 0) << from;
+        for (size_t f = 0; f < tail.frames(); ++f) ASSERT_EQ(tail.at(f, 0), hostSample(first + f, 0)) << from;
+    }
+
+    const std::vector<OrvexOutputPacket> packets = rig->device->audio().outputPackets();
+    const size_t entries = 300 * entriesPerMs();
+    ASSERT_EQ(packets.size(), 7u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t entry = entries - 7 + i;
+        EXPECT_EQ(packets[i].frame, start + entry / entriesPerMs());
+        if (i > 0) {
+            EXPECT_EQ(packets[i].firstFrame, packets[i - 1].firstFrame + packets[i - 1].frames);
+        }
+    }
+    EXPECT_EQ(packets.back().firstFrame + packets.back().frames, sent);
+    const std::vector<OrvexOutputPacket> from = rig->device->audio().outputPacketsFrom(packets[4].firstFrame);
+    ASSERT_EQ(from.size(), 3u);
+    EXPECT_EQ(from[0].firstFrame, packets[4].firstFrame);
+
+    // The OUT endpoint's own record: the last five packets, byte for byte.
+    const std::vector<PacketRecord> received = rig->device->received(0x01);
+    ASSERT_EQ(received.size(), 5u);
+    std::vector<std::vector<uint8_t>> wire;
+    for (const Transfer& t : keep) {
+        size_t at = 0;
+        for (uint16_t n : t.counts) {
+            wire.emplace_back(t.bytes.begin() + std::ptrdiff_t(at), t.bytes.begin() + std::ptrdiff_t(at + n));
+            at += n;
+        }
+    }
+    for (size_t i = 0; i < received.size(); ++i) {
+        const size_t entry = wire.size() - 5 + i;
+        EXPECT_EQ(received[i].frame, start + entry / entriesPerMs()) << i;
+        EXPECT_EQ(received[i].bytes, wire[entry]) << i;
+    }
+    rig->device->clearReceived(0x01);
+    EXPECT_TRUE(rig->device->received(0x01).empty());
+}
+
 TEST_P(OrvexAudio, APartialFrameAndASilentGapAreCounted) {
     auto rig = makeRig();
     PipeId out = rig->open(0x01);
