@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include <sim/Clock.h>
 #include <sim/usb/Hub.h>
@@ -165,7 +166,7 @@ struct Slot;
 struct Pipe {
     PipeId id = kNoPipe;
     DeviceId device = kNoDeviceId;
-    Slot* owner = nullptr;  // the device's slot (slots live as long as the controller)
+    Slot* owner = nullptr;  // the device's slot; null once the device has gone
     EndpointDescriptor endpoint;
     Speed speed = Speed::Full;
     uint32_t period = 1;  // microframes between polls of a periodic pipe
@@ -190,6 +191,7 @@ struct Pipe {
 };
 
 struct Slot;
+struct Link;
 
 struct HostController::Core {
     ControllerOptions options;
@@ -204,7 +206,16 @@ struct HostController::Core {
     uint32_t bandwidthTotal = 0;
     uint32_t bandwidthUsed = 0;
     uint32_t nextId = 1;
-    std::map<DeviceId, std::unique_ptr<Slot>> slots;
+    std::map<DeviceId, std::unique_ptr<Slot>> slots;  // attached devices, and detached ones until reaped
+    std::vector<DeviceId> detached;                   // slots to reap
+    // The links handed to functions, by function: a function may call its
+    // link a while after it was detached, so a link lives as long as its
+    // function and speaks for the slot it was last given.
+    struct Links {
+        std::weak_ptr<Function> function;
+        std::vector<std::unique_ptr<Link>> links;
+    };
+    std::unordered_map<const Function*, Links> links;
     std::map<PipeId, std::unique_ptr<Pipe>> pipes;
     std::vector<Pipe*> pipesByType[4];  // by EndpointType, oldest first: the order a frame serves them in
     std::multimap<uint64_t, std::unique_ptr<Transfer>> deferred;  // late completions, by tick
@@ -251,6 +262,9 @@ struct HostController::Core {
     void failTransfer(Transfer& t, Status status);
     void abortLocked(Pipe& p, Status status);
     void detachLocked(DeviceId id);
+    std::vector<std::unique_ptr<Slot>> reapLocked();
+    Link* linkFor(const std::shared_ptr<Function>& function);
+    bool wasDevice(DeviceId id) const;
     void releaseBandwidth(Pipe& p);
     uint64_t pollGrid(const Pipe& p, uint64_t tick) const;
     Status submit(PipeId pipeId, std::unique_ptr<Transfer> t);
@@ -270,13 +284,33 @@ struct FunctionScope {
 };
 }  // namespace
 
-struct Slot : BusLink {
+struct Slot {
     HostController::Core* core = nullptr;
     std::shared_ptr<Function> function;
+    Link* link = nullptr;
     DeviceInfo info;
     PipeId pipe0 = kNoPipe;
     std::vector<PipeId> pipes;
     uint8_t portsInUse[16] = {};
+
+    void ready(uint8_t address) {
+        for (PipeId id : pipes) {
+            Pipe* p = core->pipe(id);
+            if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
+                p->waitReady = false;
+                p->nextPoll = 0;
+                p->dirty = true;
+            }
+        }
+        core->busWake.notifyAll();
+    }
+};
+
+// A function's handle on the bus. Caller of its operations: the function,
+// from its bus callbacks (the controller's lock held) or from any other thread.
+struct Link : BusLink {
+    HostController::Core* core = nullptr;
+    DeviceId id = kNoDeviceId;  // the slot it speaks for; none once that has been reaped
 
     void endpointReady(uint8_t address) override {
         if (*tInFunction == core) {
@@ -288,23 +322,18 @@ struct Slot : BusLink {
     }
     void requestDetach() override {
         if (*tInFunction == core) {
-            core->detachRequests.push_back(info.id);
+            if (id != kNoDeviceId) core->detachRequests.push_back(id);
             return;
         }
         std::lock_guard<std::mutex> g(core->m);
-        core->detachRequests.push_back(info.id);
+        if (id != kNoDeviceId) core->detachRequests.push_back(id);
         core->busWake.notifyAll();
     }
     void ready(uint8_t address) {
-        for (PipeId id : pipes) {
-            Pipe* p = core->pipe(id);
-            if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
-                p->waitReady = false;
-                p->nextPoll = 0;
-                p->dirty = true;
-            }
-        }
-        core->busWake.notifyAll();
+        if (Slot* s = core->slot(id))
+            s->ready(address);
+        else
+            core->busWake.notifyAll();
     }
 };
 
@@ -335,6 +364,10 @@ void HostController::Core::busLoop() {
                     pool->post([listener, id] { listener(id); });
                 }
             }
+            auto gone = reapLocked();
+            g.unlock();
+            gone.clear();  // a function may go with its slot: not under the controller's lock
+            g.lock();
             continue;
         }
         uint64_t next = nextTick();
@@ -374,7 +407,7 @@ uint64_t HostController::Core::pollGrid(const Pipe& p, uint64_t tick) const {
 // The first tick from `from` on at which the pipe has work (earlier when it
 // is overdue); kNever when it has none.
 uint64_t HostController::Core::computeNextTick(const Pipe& p, uint64_t from) const {
-    if (p.queue.empty() || !p.owner->info.connected) return kNever;
+    if (p.queue.empty() || !p.owner || !p.owner->info.connected) return kNever;
     uint64_t next = kNever;
     const uint64_t earliest = from;
     if (p.endpoint.type() == EndpointType::Isochronous) {
@@ -432,7 +465,7 @@ void HostController::Core::runTick(uint64_t tick) {
         std::vector<Pipe*>& list = pipesByType[size_t(type)];
         for (size_t i = 0; i < list.size(); ++i) {
             Pipe& p = *list[i];
-            if (nextTickOf(p, tick) > tick || !p.owner->info.connected) continue;
+            if (nextTickOf(p, tick) > tick || !p.owner || !p.owner->info.connected) continue;
             p.dirty = true;
             switch (type) {
                 case EndpointType::Control:
@@ -802,8 +835,58 @@ void HostController::Core::detachLocked(DeviceId id) {
     s->info.connected = false;
     if (Slot* parent = slot(s->info.parent); parent && !s->info.path.empty())
         parent->portsInUse[s->info.path.back() & 15] = 0;
-    FunctionScope scope(this);
-    s->function->disconnected();
+    {
+        FunctionScope scope(this);
+        s->function->disconnected();
+    }
+    detached.push_back(id);
+}
+
+// Detached devices go once their transfers have ended, which detaching them
+// does: their pipes stay known until closed (a transfer on them finds no
+// device), their slots and functions go. Returns the slots, for the caller to
+// destroy once it has let go of the lock.
+std::vector<std::unique_ptr<Slot>> HostController::Core::reapLocked() {
+    std::vector<std::unique_ptr<Slot>> gone;
+    for (DeviceId id : detached) {
+        auto it = slots.find(id);
+        if (it == slots.end()) continue;
+        Slot& s = *it->second;
+        for (PipeId pid : s.pipes) {
+            Pipe* p = pipe(pid);
+            if (!p) continue;
+            p->owner = nullptr;
+            p->dirty = true;
+            std::vector<uint8_t>().swap(p->scratch);
+            std::vector<Pipe::IsocKeys>().swap(p->isocKeys);
+            std::vector<Pipe*>& byType = pipesByType[size_t(p->endpoint.type())];
+            byType.erase(std::remove(byType.begin(), byType.end(), p), byType.end());
+        }
+        if (s.link) s.link->id = kNoDeviceId;
+        gone.push_back(std::move(it->second));
+        slots.erase(it);
+    }
+    detached.clear();
+    return gone;
+}
+
+// The link for a function being attached: one it had before and no longer
+// uses, or a new one. Links of functions that no longer exist go here.
+Link* HostController::Core::linkFor(const std::shared_ptr<Function>& function) {
+    for (auto it = links.begin(); it != links.end();)
+        it = it->second.function.expired() ? links.erase(it) : std::next(it);
+    Links& entry = links[function.get()];
+    entry.function = function;
+    for (auto& l : entry.links)
+        if (l->id == kNoDeviceId) return l.get();
+    entry.links.push_back(std::make_unique<Link>());
+    entry.links.back()->core = this;
+    return entry.links.back().get();
+}
+
+// Whether `id` named a device that has gone (ids are never used again).
+bool HostController::Core::wasDevice(DeviceId id) const {
+    return id != kNoDeviceId && id < nextId && !slot(id) && !pipe(id);
 }
 
 PipeId HostController::Core::newPipe(DeviceId device, const EndpointDescriptor& endpoint, Speed speed) {
@@ -960,9 +1043,11 @@ HostController::HostController(const ControllerOptions& options) : m_core(std::m
         EndpointDescriptor ep0;
         ep0.wMaxPacketSize = 64;
         ref.pipe0 = c.newPipe(ref.info.id, ep0, options.speed);
+        ref.link = c.linkFor(ref.function);
+        ref.link->id = ref.info.id;
         {
             FunctionScope scope(&c);
-            ref.function->connected(&ref, options.speed);
+            ref.function->connected(ref.link, options.speed);
             ref.function->busReset();
         }
         c.enumerate(ref);
@@ -1028,6 +1113,7 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
         return kNoDeviceId;
     };
     if (!function || path.empty() || path.size() > 6) return fail(Status::BadArgument);
+    std::vector<std::unique_ptr<Slot>> gone;  // destroyed once the lock is let go
     std::lock_guard<std::mutex> g(c.m);
     std::vector<uint8_t> parentPath(path.begin(), path.end() - 1);
     DeviceId parentId = kNoDeviceId;
@@ -1065,14 +1151,17 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
     EndpointDescriptor ep0;
     ep0.wMaxPacketSize = 8;
     ref.pipe0 = c.newPipe(ref.info.id, ep0, ref.info.speed);
+    ref.link = c.linkFor(ref.function);
+    ref.link->id = ref.info.id;
     {
         FunctionScope scope(&c);
-        ref.function->connected(&ref, ref.info.speed);
+        ref.function->connected(ref.link, ref.info.speed);
         ref.function->busReset();
     }
     Status result = c.enumerate(ref);
     if (result != Status::Ok) {
         c.detachLocked(ref.info.id);
+        gone = c.reapLocked();
         return fail(result);
     }
     if (status) *status = Status::Ok;
@@ -1080,9 +1169,11 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
 }
 
 void HostController::detach(DeviceId device) {
+    std::vector<std::unique_ptr<Slot>> gone;  // destroyed once the lock is let go
     std::lock_guard<std::mutex> g(m_core->m);
     if (device == m_core->root) return;
     m_core->detachLocked(device);
+    gone = m_core->reapLocked();
 }
 
 void HostController::setDetachListener(std::function<void(DeviceId)> listener) {
@@ -1121,7 +1212,7 @@ Status HostController::resetDevice(DeviceId device) {
     Core& c = *m_core;
     std::lock_guard<std::mutex> g(c.m);
     Slot* s = c.slot(device);
-    if (!s) return Status::NotFound;
+    if (!s) return c.wasDevice(device) ? Status::NoDevice : Status::NotFound;
     if (!s->info.connected) return Status::NoDevice;
     for (PipeId pid : s->pipes)
         if (Pipe* p = c.pipe(pid)) {
@@ -1147,7 +1238,7 @@ Status HostController::openPipe(DeviceId device, const EndpointDescriptor& endpo
     std::lock_guard<std::mutex> g(c.m);
     if (pipe) *pipe = kNoPipe;
     Slot* s = c.slot(device);
-    if (!s) return Status::NotFound;
+    if (!s) return c.wasDevice(device) ? Status::NoDevice : Status::NotFound;
     if (!s->info.connected) return Status::NoDevice;
     uint32_t need = 0;
     if (endpoint.type() == EndpointType::Isochronous || endpoint.type() == EndpointType::Interrupt)
