@@ -183,6 +183,16 @@ TEST_F(Properties, NamesOfClockAndDataSources) {
     ASSERT_EQ(client->deviceGetProperty(id, 0, false, 'lcsn', size, &t), 0);
     EXPECT_EQ(text(s), "Hardware");
     CFRelease(s);
+    // A source the device does not list: refused, and the caller, who owns
+    // nothing after an error, gets nothing in its slot.
+    const long objects = sim::liveCFObjects();
+    for (int i = 0; i < 3; ++i) {
+        s = nullptr;
+        t = AudioValueTranslation{&id7, 4, &s, sizeof s};
+        EXPECT_EQ(client->deviceGetProperty(id, 0, false, 'lcsn', size, &t), kWho);
+        EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(sim::liveCFObjects(), objects) << "a failed read made no string";
     UInt32 sources[3] = {9, 9, 9};
     size = sizeof sources;
     ASSERT_EQ(client->deviceGetProperty(id, 0, false, 'csc#', size, sources), 0);

@@ -584,10 +584,13 @@ OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channe
         case kAudioDevicePropertyClockSourceNameForIDCFString: {
             AudioValueTranslation* t = translation(size, data);
             if (!t || !t->mOutputData || t->mOutputDataSize < sizeof(CFStringRef)) break;
+            // A caller that gets an error owns nothing: no string for an
+            // unknown source.
             const char* name = clockSourceName(d.get(), translatedID(*t));
-            const CFStringRef s = newString(name ? name : "");
+            if (!name) break;
+            const CFStringRef s = newString(name);
             std::memcpy(t->mOutputData, &s, sizeof s);
-            if (name) status = 0;
+            status = 0;
             break;
         }
         case kAudioDevicePropertyChannelNameCFString: {
