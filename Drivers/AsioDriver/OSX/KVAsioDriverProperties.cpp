@@ -716,7 +716,8 @@ OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channe
             UInt32 record[3];
             std::memcpy(record, data, sizeof record);
             unsigned value = 0;
-            if (!d->mpRegistry || !d->mpRegistry->getRouting(record[0], record[1], value)) {
+            if (!d->mpRegistry ||
+                !d->mpRegistry->getRouting(QsRoutingDirection(record[0]), record[1], value)) {
                 status = kInternal;
                 break;
             }
@@ -1091,12 +1092,16 @@ OSStatus KVAsioDriver::onDeviceSetProperty(AudioDeviceID deviceID, const AudioTi
             }
             UInt32 record[3];
             std::memcpy(record, data, sizeof record);
-            if (!d->setRouting(record[0] != 0, record[1], record[2]) || !d->mpRegistry) {
+            const uint32_t direction = QsRoutingDirection(record[0]);
+            if (!d->setRouting(direction != 0, record[1], record[2]) || !d->mpRegistry) {
                 status = kInternal;
                 break;
             }
-            d->mpRegistry->setRouting(record[0], record[1], record[2]);
-            d->mpRegistry->store();
+            // The kernel kept nothing for an index it has no word for.
+            if (QsRoutingWordKept(direction, record[1])) {
+                d->mpRegistry->setRouting(direction, record[1], record[2]);
+                d->mpRegistry->store();
+            }
             status = 0;
             break;
         }
