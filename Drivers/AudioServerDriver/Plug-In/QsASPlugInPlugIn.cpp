@@ -336,30 +336,16 @@ void QsASPlugInPlugIn::_RemoveDevice(QsASPlugInDevice* device) {
 }
 
 QsASPlugInDevice* QsASPlugInPlugIn::_CopyDeviceByIOObject(io_object_t service) {
-    CFStringRef uid = QsASPlugInDevice::HW_CopyDeviceUID(service);
-    QsASPlugInDevice* found = nullptr;
+    // By the service object itself: its "deviceUID" is five random digits,
+    // which two services can share.
     for (const DeviceInfo& info : mDeviceInfoList) {
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(
             QsASPlugInObjectMap::CopyObjectOfClassByObjectID<QsASPlugInDevice>(info.mDeviceObjectID));
-        if (!device.IsValid()) continue;
-        bool same;
-        if (uid) {
-            CFStringRef own = device->CopyDeviceUID();
-            same = own && CFStringCompare(own, uid, 0) == kCFCompareEqualTo;
-            if (own) CFRelease(own);
-        } else {
-            // A service whose properties can no longer be read is still the
-            // same object as the one the device holds.
-            same = device->GetIOKitObject().IsEqualTo(service);
-        }
-        if (same) {
-            QsASPlugInObjectMap::RetainObject(device);
-            found = device;
-            break;
-        }
+        if (!device.IsValid() || !device->GetIOKitObject().IsEqualTo(service)) continue;
+        QsASPlugInObjectMap::RetainObject(device);
+        return device;
     }
-    if (uid) CFRelease(uid);
-    return found;
+    return nullptr;
 }
 
 io_connect_t QsASPlugInPlugIn::RootDomainConnectionFor(uintptr_t reference) {
