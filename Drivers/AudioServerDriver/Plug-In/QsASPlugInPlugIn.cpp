@@ -258,9 +258,9 @@ void QsASPlugInPlugIn::AddDevice(QsASPlugInDevice* device) {
     _AddDevice(device);
 }
 
-void QsASPlugInPlugIn::RemoveDevice(QsASPlugInDevice* device) {
+bool QsASPlugInPlugIn::RemoveDevice(QsASPlugInDevice* device) {
     CAMutex::Locker locker(mMutex);
-    _RemoveDevice(device);
+    return _RemoveDevice(device);
 }
 
 QsASPlugInDevice* QsASPlugInPlugIn::CopyDeviceByIOObject(io_object_t service) {
@@ -325,14 +325,15 @@ void QsASPlugInPlugIn::_AddDevice(QsASPlugInDevice* device) {
     mDeviceInfoList.push_back(info);
 }
 
-void QsASPlugInPlugIn::_RemoveDevice(QsASPlugInDevice* device) {
-    if (!device) return;
+bool QsASPlugInPlugIn::_RemoveDevice(QsASPlugInDevice* device) {
+    if (!device) return false;
     auto it = std::find_if(mDeviceInfoList.begin(), mDeviceInfoList.end(), [device](const DeviceInfo& info) {
         return info.mDeviceObjectID == device->GetObjectID();
     });
-    if (it == mDeviceInfoList.end()) return;
+    if (it == mDeviceInfoList.end()) return false;
     ReleaseNotifications(*it);
     mDeviceInfoList.erase(it);
+    return true;
 }
 
 QsASPlugInDevice* QsASPlugInPlugIn::_CopyDeviceByIOObject(io_object_t service) {
@@ -438,23 +439,27 @@ void QsASPlugInPlugIn::IOServiceMatchingHandler(void* refCon, io_iterator_t iter
         QsASPlugInIOKitObject service(next);
         if (!service.ConformsTo(kServiceClassName)) continue;
         QsASPlugInDevice* device = nullptr;
-        bool mapped = false;
+        bool mapped = false, listed = false;
         try {
             const AudioObjectID deviceID = QsASPlugInObjectMap::GetNextObjectID();
             device = new QsASPlugInDevice(deviceID, service.CopyObject());
             mapped = QsASPlugInObjectMap::MapObject(deviceID, device);
             if (!mapped) fail(kAudioHardwareUnspecifiedError);
+            // The activation holds the device: a removal meanwhile (on the
+            // queue) lets go of the registry's reference, not of this one.
+            QsASPlugInObjectMap::RetainObject(device);
+            QsASPlugInObjectReleaser<QsASPlugInDevice> activating(device);
             plugIn->AddDevice(device);
+            listed = true;
             device->Activate();
             added = true;
         } catch (...) {
-            if (device) {
-                plugIn->RemoveDevice(device);
-                if (mapped)
-                    QsASPlugInObjectMap::ReleaseObject(device);
-                else
-                    delete device;
-            }
+            // The registry's reference goes with the listing: a removal that
+            // came first has given it back already.
+            if (device && !mapped)
+                delete device;
+            else if (device && (!listed || plugIn->RemoveDevice(device)))
+                QsASPlugInObjectMap::ReleaseObject(device);
         }
     }
     if (added) Host_PropertiesChanged(plugIn->GetObjectID(), 2, kDeviceListChanged);
