@@ -572,13 +572,12 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
         return kQsBadArgument;
     }
     std::memset(list, 0, sizeof(*list) * count);
-    // The list is the device description's; the block (read once) only
-    // narrows it to the current rate while the input is locked.
-    const DriverSM* block = m_pDriverSM;
+    // The list is the device description's; the block only narrows it to
+    // the current rate while the input is locked.
     const bool zentrope = isZentropeCompatible();
     const bool ac3 = isAC3compatible();
-    const bool locked = block && (block->mWqExtData.mDigitalLock & 1) != 0;
-    const uint32_t lockedRate = block ? block->mCurrentSettings.iFrequency : 0;
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     uint32_t written = 0;
     const auto put = [&](uint32_t rate, uint32_t formatID, uint32_t flags, uint32_t channels, uint32_t bits,
                          uint32_t sampleBytes, uint32_t reserved) {

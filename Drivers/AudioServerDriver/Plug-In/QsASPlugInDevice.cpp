@@ -403,6 +403,9 @@ void QsASPlugInDevice::Deactivate() {
 
 bool QsASPlugInDevice::_HW_Open() {
     KVIOTrace trace("QsASPlugInDevice::_HW_Open", int(mObjectID));
+    // The mappings change only under both locks their readers take.
+    CAMutex::Locker state(mStateMutex);
+    CAMutex::Locker io(mIOMutex);
     bool ok = true;
     try {
         mIOKitObject.OpenConnection(kUserClientType);
@@ -451,6 +454,11 @@ bool QsASPlugInDevice::_HW_Open() {
 
 void QsASPlugInDevice::_HW_Close() {
     KVIOTrace trace("QsASPlugInDevice::_HW_Close", int(mObjectID));
+    // No reader is in a mapping while it goes, and no request is on the
+    // connection while it closes.
+    CAMutex::Locker state(mStateMutex);
+    CAMutex::Locker io(mIOMutex);
+    CAMutex::Locker request(m_cRequestMutex);
     m_uHardwareState = 0;
     if (m_pDriverSM) _HW_UnMapMemory(m_pDriverSM, kDriverBlockType);
     m_pDriverSM = nullptr;

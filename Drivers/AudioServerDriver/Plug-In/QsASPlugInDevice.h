@@ -13,7 +13,10 @@
 // reads that must not see a configuration half done), "Device IO" (the zero
 // time stamp, the reads and writes of the IO cycle), "Device Attach Detach"
 // (Deactivate only); the request lock serialises every use of the one
-// request block. The host's IO thread takes only "Device IO".
+// request block. The host's IO thread takes only "Device IO". The driver
+// block and the rings change only under both "Device State" and "Device IO"
+// (see QsAudioPluginClassCommons.h), so whoever holds one of them sees no
+// mapping go.
 #pragma once
 
 #include "QsASPlugInIOKitObject.h"
