@@ -50,7 +50,7 @@ bool operator==(const Format& a, const Format& b) {
 // whose connection mapped no block still answers the list it counted.
 TEST_F(HALVariants, TheFormatListsNeedNoDriverBlock) {
     fake::script().blockSize = 4096;  // the mapping is refused: no block
-    plug(true);
+    plug(false);
     HALProcessUnderTest& p = process("Logic Pro");
     p.run([&] {
         KVOSXDevice* d = new KVOSXDevice(nullptr, nullptr, service, nullptr);
