@@ -41,7 +41,7 @@ MidiDevMgr::MidiDevMgr(MidiDevMgrClient* client)
 MidiDevMgr::~MidiDevMgr() {
     KVIOTrace trace(nullptr, this);
     mDevices.removeAll();
-    for (int i = 0; i < mLeftCount; ++i)
+    for (int i = 0; i < mLeftCount && mLeftWorkers.isValid(); ++i)
         while (!mLeftWorkers.waitTimeout(MidiDevice::kTermWaitSeconds))
             std::printf("MidiDevMgr: a removed device's worker still running, waiting on\n");
     mLeftWorkers.close();
