@@ -511,7 +511,7 @@ bool QsASPlugInDevice::GetProcessNameFromPID(pid_t pid, char* buffer) {
     return false;
 }
 
-int QsASPlugInDevice::clientClassOf(pid_t pid) {
+int QsASPlugInDevice::clientClassOf(pid_t pid, const KVIOTrace* trace) {
     struct Row {
         const char* text;
         int kind;
@@ -534,12 +534,11 @@ int QsASPlugInDevice::clientClassOf(pid_t pid) {
     char name[17];
     if (!GetProcessNameFromPID(pid, name) || !name[0]) return 15;
     for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-    KVIOTrace trace(nullptr, 0);
     int kind = 15;
     for (const Row& r : kRows)
         if (std::strstr(name, r.text)) {
             kind = r.kind;
-            if (r.trace) syslog(LOG_WARNING, "AudioServer: %s\n", r.trace);
+            if (r.trace && trace) trace->trace(r.trace);
         }
     return kind;
 }

@@ -192,8 +192,9 @@ class QsASPlugInDevice : public QsASPlugInObject,
     // --- Small helpers of the Part's interface.
     // The 16-character command name of the process into buffer[17].
     static bool GetProcessNameFromPID(pid_t pid, char* buffer);
-    // What the asking client is, from its process name (15: nothing known).
-    static int clientClassOf(pid_t pid);
+    // What the asking client is, from its process name (15: nothing known);
+    // the classes with a name are trace lines of the asking read's scope.
+    static int clientClassOf(pid_t pid, const KVIOTrace* trace);
     static float volFromUInt(UInt32 value);
     void AddDeviceClient(const AudioServerPlugInClientInfo* clientInfo);
     void RemoveDeviceClient(const AudioServerPlugInClientInfo* clientInfo);

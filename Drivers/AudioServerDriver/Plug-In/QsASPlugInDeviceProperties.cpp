@@ -156,7 +156,7 @@ UInt32 uidValue(Device& d, const Query&, UInt32, void* out) {
 
 UInt32 nameValue(Device& d, const Query& q, UInt32, void* out) {
     if (d.mName.isEmpty()) return putString(out, static_cast<CFStringRef>(CFRetain(CFSTR("Malfunction"))));
-    const int kind = Device::clientClassOf(q.clientPID);
+    const int kind = Device::clientClassOf(q.clientPID, q.trace);
     const bool other = (kind >= 11 && kind <= 14) || coreAudioSuffixDevice(d);
     KVString name(d.mName);
     name += other ? "_CoreAudio" : " (Core Audio)";
@@ -639,7 +639,8 @@ UInt32 itemNameValue(Device& d, const Query& q, UInt32, void* out) {
     UInt32 item;
     std::memcpy(&item, q.qualifier, sizeof item);
     item = std::min(item, d.mNumDataSources[q.input ? 0 : 1]);
-    if (item == 0 || Device::clientClassOf(q.clientPID) == 8) return putString(out, newString(d.mName));
+    if (item == 0 || Device::clientClassOf(q.clientPID, q.trace) == 8)
+        return putString(out, newString(d.mName));
     KVString name;
     d.getDataSourcesName(q.input, item, name);
     return putString(out, newString(name));
