@@ -10,7 +10,10 @@
 
 #include <BulkRB.h>
 #include <USBMidiDevice.h>
+#include <sim/Clock.h>
 #include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+#include <sim/usb/HostController.h>
 
 #include "MidiFixture.h"
 
@@ -363,6 +366,97 @@ TEST_P(MidiTransport, AClientScribblingOnTheBlockCannotMisleadTheKernel) {
     run(10);
     EXPECT_EQ(block->mIn[0].mWriteIndex, (write + 1) % kMidiIOElements);
     EXPECT_EQ(sim::OrvexMidiClient::bytesOf(midi->receive()), (std::vector<uint8_t>{0xB0, 0x01, 0x02}));
+}
+
+// ---- what a completion does: it records, never waits
+
+// Watches the completions that log a failure: right after such a line a job
+// is queued on the controller's completion threads. The pool gives a queued
+// job to another thread only while the running one is blocked, so the job
+// runs on the same thread, at the same machine time, exactly when the
+// completion returned without waiting (no sleep, no synchronous request).
+struct CompletionWatch {
+    static inline const char* text = nullptr;
+    static inline sim::usb::HostController* bus = nullptr;
+    static inline sim::ThreadLocal<int> pending;  // per thread: such lines whose job has not run
+    static inline int seen = 0, waited = 0;
+
+    static void sink(const std::string& line) {
+        if (!text || line.find(text) == std::string::npos || !sim::usb::HostController::onCompletionThread())
+            return;
+        ++seen;
+        ++*pending;
+        const uint64_t at = sim::Clock::now();
+        bus->post([at] {
+            if (*pending <= 0 || sim::Clock::now() != at)
+                ++waited;
+            else
+                --*pending;
+        });
+    }
+    static void watch(const char* line, sim::usb::HostController& controller) {
+        text = line;
+        bus = &controller;
+        seen = waited = 0;
+        *pending = 0;
+        sim::KernelLog::setSink(&sink);
+    }
+    static void stop() {
+        sim::KernelLog::setSink(nullptr);
+        text = nullptr;
+    }
+    struct Scope {
+        Scope(const char* line, sim::usb::HostController& controller) { watch(line, controller); }
+        ~Scope() { stop(); }
+    };
+};
+
+// A failed read and a stalled MIDI IN endpoint: the completion records the
+// failure and returns; the read goes out again 4 ms later, and the stall is
+// cleared, from a thread of the transport's own. A stalled MIDI OUT packet:
+// the same, and the packet goes again once the endpoint is cleared.
+TEST_P(MidiTransport, ACompletionOnlyRecordsWhatHappened) {
+    start();
+    struct Case {
+        const char* name;
+        uint8_t endpoint;
+        sim::EndpointFault fault;
+        int failures;  // completions that fail
+    };
+    const Case cases[] = {
+        {"a failed read", kMidiIn, sim::EndpointFault::failWith(sim::usb::Status::CrcError), 1},
+        {"a stalled read", kMidiIn, sim::EndpointFault::stall(), WQ::kInRBs},  // the halt ends them all
+        {"a stalled packet", kMidiOut, sim::EndpointFault::stall(), 1},
+    };
+    std::vector<uint8_t> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_orvex->scriptEndpoint(c.endpoint, c.fault);
+        CompletionWatch::Scope watch(
+            c.endpoint == kMidiIn ? "WQ::inAsyncCompletionRoutine failed - status/bufferSizeRemaining"
+                                  : "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining",
+            m_bus->controller());
+        if (c.endpoint == kMidiIn) {
+            m_orvex->queueInPacket(kMidiIn, {0x90, 0x11, 0x22});  // the device has something to say
+            for (int ms = 0; ms < 20 && !CompletionWatch::seen; ++ms) run(1);
+            ASSERT_EQ(CompletionWatch::seen, c.failures);
+            EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs - c.failures);
+            run(2);
+            EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs - c.failures) << "the reads wait out their back-off";
+            run(3);
+        } else {
+            const std::vector<uint8_t> note = {0x90, 0x3C, 0x40};
+            sent.insert(sent.end(), note.begin(), note.end());
+            ASSERT_EQ(midi->send(note), note.size());
+            run(10);
+            EXPECT_EQ(CompletionWatch::seen, c.failures);
+            EXPECT_EQ(m_orvex->midi().receivedBytes(), sent) << "the packet went again";
+            EXPECT_FALSE(wq().chainBusy());
+        }
+        EXPECT_EQ(CompletionWatch::waited, 0) << "a completion waited";
+        EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs);
+        EXPECT_TRUE(m_orvex->state().haltedEndpoints.empty());
+    }
 }
 
 // ---- how a chain ends: on its own, never by retrying

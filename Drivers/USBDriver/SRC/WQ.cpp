@@ -6,6 +6,7 @@
 #include <IOKit/IOLib.h>
 #include <IOKit/usb/IOUSBPipe.h>
 #include <KVIOTrace.h>
+#include <kern/thread.h>
 #include <mach/mach_time.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "BulkRB.h"
 #include "KVDevice.h"
 #include "KVInterfaceDescriptor.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPipeDescriptor.h"
 #include "MidiUserClientTEMBRAORVEX.h"
 
@@ -651,10 +653,10 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
             IOLog("USB: %s 0x%X 0x%X\n", "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining",
                   unsigned(status), unsigned(bytesRemaining));
         // The packet's bytes have left the queues: after a stall the same
-        // block goes again, still held, rather than the bytes being lost and
-        // every later packet meeting the halted endpoint.
-        if (status == kIOUSBPipeStalled && wq->clearOutStall()) {
-            if (!wq->sendRB(rb)) wq->releaseChain();  // sendRB gave the block back
+        // block goes again, still held, once the recovery thread has cleared
+        // the endpoint (a synchronous request, never made here), rather than
+        // the bytes being lost and every later packet meeting the halt.
+        if (status == kIOUSBPipeStalled && wq->resendAfterStall(rb)) {
             wq->decCounter();
             return;
         }
@@ -666,13 +668,100 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
     wq->decCounter();
 }
 
-bool WQ::clearOutStall() {
+bool WQ::resendAfterStall(BulkRB* rb) {
     if (!isRunning() || mOutStalls >= kOutStallRetries) return false;
     ++mOutStalls;
-    const PipeUse use(*this);
-    if (!isRunning() || !m_pcMidiOutPipe) return false;
-    m_pcMidiOutPipe->clearStall();
+    __atomic_store_n(&mStalledOut, rb, __ATOMIC_RELEASE);
+    if (startRecovery()) return true;
+    // No thread to clear it: the chain ends, the caller gives the block back.
+    return __atomic_exchange_n(&mStalledOut, static_cast<BulkRB*>(nullptr), __ATOMIC_ACQ_REL) == nullptr;
+}
+
+// ---- recovery: what completions may not do --------------------------------
+
+bool WQ::startRecovery() {
+    int32_t idle = 0;
+    // A recovery thread that runs looks at the work once more before it ends.
+    if (!__atomic_compare_exchange_n(&mRecovering, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return true;
+    KVKernelDeviceTEMBRAORVEX* service = mpDevice ? &mpDevice->m_cKernelDevice : nullptr;
+    incCounter();  // the thread's, given back when it ends
+    if (service) service->retain();
+    thread_t thread = nullptr;
+    if (kernel_thread_start(&WQ::recoveryThread, this, &thread) != KERN_SUCCESS) {
+        IOLog("USB: %s\n", "WQ::startRecovery - no thread");
+        __atomic_store_n(&mRecovering, 0, __ATOMIC_RELEASE);
+        decCounter();
+        if (service) service->release();
+        return false;
+    }
+    thread_deallocate(thread);
     return true;
+}
+
+void WQ::recoveryThread(void* parameter, int) {
+    auto* wq = static_cast<WQ*>(parameter);
+    KVKernelDeviceTEMBRAORVEX* service = wq->mpDevice ? &wq->mpDevice->m_cKernelDevice : nullptr;
+    wq->recover();
+    wq->decCounter();  // from here on the transport may go; the service is still held
+    if (service) service->release();
+    thread_terminate(current_thread());
+}
+
+bool WQ::hasRecoveryWork() const {
+    return __atomic_load_n(&mStalledOut, __ATOMIC_ACQUIRE) ||
+           (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0);
+}
+
+void WQ::recover() {
+    for (;;) {
+        resendStalledPacket();
+        if (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0) {
+            IOSleep(kReadRetryMs);
+            reissueFailedReads();
+        }
+        if (!isRunning()) __atomic_store_n(&mFailedReads, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&mRecovering, 0, __ATOMIC_RELEASE);
+        // Work recorded after the last look has nobody but us to do it,
+        // unless a new thread was started for it meanwhile.
+        if (!hasRecoveryWork()) return;
+        int32_t idle = 0;
+        if (!__atomic_compare_exchange_n(&mRecovering, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+    }
+}
+
+void WQ::resendStalledPacket() {
+    BulkRB* rb = __atomic_exchange_n(&mStalledOut, static_cast<BulkRB*>(nullptr), __ATOMIC_ACQ_REL);
+    if (!rb) return;
+    bool cleared = false;
+    {
+        const PipeUse use(*this);
+        if (isRunning() && m_pcMidiOutPipe) {
+            m_pcMidiOutPipe->clearStall();
+            cleared = true;
+        }
+    }
+    if (cleared) {
+        if (!sendRB(rb)) releaseChain();  // sendRB gave the block back
+        return;
+    }
+    rb->unuse();
+    releaseChain();
+}
+
+void WQ::reissueFailedReads() {
+    if (!isRunning()) return;
+    if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL)) {
+        const PipeUse use(*this);
+        if (isRunning() && m_pcMidiInPipe) m_pcMidiInPipe->clearStall();
+    }
+    const int32_t n = __atomic_exchange_n(&mFailedReads, 0, __ATOMIC_ACQ_REL);
+    for (int32_t i = 0; i < n; ++i) {
+        const int r = bulkRead();
+        if (r < 0) __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
+        if (r == 0) break;  // no block or no pipe: nothing more can go out
+    }
 }
 
 // ---- reads ----------------------------------------------------------------
@@ -744,33 +833,12 @@ void WQ::readFailed(IOReturn status) {
     // An abort is the stream stopping: nothing goes out again.
     if (status == kIOReturnAborted || !isRunning()) return;
     if (status == kIOUSBPipeStalled) __atomic_store_n(&mbInStalled, true, __ATOMIC_RELEASE);
+    // Counted here; the recovery thread waits out the back-off, clears a
+    // stall and issues them again.
     __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
-    // One completion waits out the back-off and re-issues every failed read;
-    // the others only count theirs.
-    for (;;) {
-        int32_t idle = 0;
-        if (!__atomic_compare_exchange_n(&mRetrying, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return;
-        incCounter();
-        while (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0) {
-            IOSleep(kReadRetryMs);
-            if (!isRunning()) break;
-            if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL)) {
-                const PipeUse use(*this);
-                if (isRunning() && m_pcMidiInPipe) m_pcMidiInPipe->clearStall();
-            }
-            const int32_t n = __atomic_exchange_n(&mFailedReads, 0, __ATOMIC_ACQ_REL);
-            for (int32_t i = 0; i < n; ++i) {
-                const int r = bulkRead();
-                if (r < 0) __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
-                if (r == 0) break;  // no block or no pipe: nothing more can go out
-            }
-        }
-        if (!isRunning()) __atomic_store_n(&mFailedReads, 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&mRetrying, 0, __ATOMIC_RELEASE);
-        decCounter();
-        // A failure counted after the last look has nobody to retry it but us.
-        if (!isRunning() || __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) == 0) return;
+    if (!startRecovery()) {
+        IOLog("USB: %s\n", "WQ::readFailed - the read is not issued again");
+        __atomic_fetch_sub(&mFailedReads, 1, __ATOMIC_ACQ_REL);
     }
 }
 

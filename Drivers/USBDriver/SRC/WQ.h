@@ -18,7 +18,10 @@
 //    terminate). The transport takes no lock of its own.
 //  - clientAttach, clientDetach, fireOutput: the MIDI connection's requests,
 //    without any lock; sendCPort and getLevelInfo: control requests.
-//  - The OUT and IN completions: USB completion context.
+//  - The OUT and IN completions: USB completion context. They only record
+//    what happened: the re-issue of failed reads after a back-off and the
+//    clearing of a stalled endpoint (a synchronous request) run on a
+//    recovery thread of the transport's own, one at a time.
 // The output chain is guarded by the kernel's own chain flag (the MIDI
 // block's busy word only mirrors it); the queues are single-producer,
 // single-consumer. The kernel's side of the output queues keeps its own read
@@ -71,7 +74,7 @@ class WQ {
     static constexpr int kInRBs = 16;
     static constexpr uint8_t kFiller = MidiIO::kFiller;
     static constexpr uint8_t kInitialControlPortByte = 0xE0;
-    // A read that failed goes out again after this long (completion context).
+    // A read that failed goes out again after this long (recovery thread).
     static constexpr uint32_t kReadRetryMs = 4;
     // term waits at most this long for the transfers still in flight.
     static constexpr uint32_t kDrainMs = 1000;
@@ -172,14 +175,24 @@ class WQ {
     void releaseChain();
     void clearQueues();
     bool sendRB(BulkRB* rb);
-    // A stalled OUT endpoint is cleared for the packet it refused to go
-    // again; false once it has stalled kOutStallRetries times in a row.
-    bool clearOutStall();
+    // A stalled OUT packet `rb` (still held, the chain too) goes again once
+    // the recovery thread has cleared the endpoint; false once it has
+    // stalled kOutStallRetries times in a row, or without a thread (the
+    // caller then ends the chain). OUT completion.
+    bool resendAfterStall(BulkRB* rb);
     static constexpr uint32_t kOutStallRetries = 3;
+    // The recovery thread: started when a completion records work and none
+    // runs; false when none could be started.
+    bool startRecovery();
+    static void recoveryThread(void* parameter, int waitResult);
+    void recover();
+    bool hasRecoveryWork() const;
+    void resendStalledPacket();
+    void reissueFailedReads();
     // 1: a read went out; 0: nothing to do (not running, no block, no pipe);
     // -1: the read could not be started.
     int bulkRead();
-    // A read ended in failure: out again after a back-off unless stopping.
+    // A read ended in failure: counted for the recovery thread unless stopping.
     void readFailed(IOReturn status);
     // Empties both output queues and the kernel's read positions. Queue lock
     // held, or no consumer running.
@@ -231,10 +244,12 @@ class WQ {
     IOSimpleLock* mQueueLock = nullptr;
     int32_t mAttachSlot = 0;  // 1 from the start of an attach to its detach
     uint32_t mInWriteIndex[2] = {};
-    // Reads that failed and wait for the back-off; one completion retries them.
+    // The recovery thread's work: reads that failed and wait for the
+    // back-off, a stall of the IN endpoint, the OUT packet that stalled.
     int32_t mFailedReads = 0;
-    int32_t mRetrying = 0;
+    int32_t mRecovering = 0;  // 1 while a recovery thread runs
     bool mbInStalled = false;
+    BulkRB* mStalledOut = nullptr;
     // Stalls of the OUT packet in flight in a row (the chain's own word).
     uint32_t mOutStalls = 0;
     int32_t mPipeUsers = 0;  // completions between their running check and their submission
