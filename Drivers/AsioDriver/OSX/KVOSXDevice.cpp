@@ -572,10 +572,12 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
         return kQsBadArgument;
     }
     std::memset(list, 0, sizeof(*list) * count);
-    if (!m_pDriverSM) return 0;
+    // The list is the device description's; the block only narrows it to
+    // the current rate while the input is locked.
     const bool zentrope = isZentropeCompatible();
     const bool ac3 = isAC3compatible();
-    const bool locked = digitalLocked();
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     uint32_t written = 0;
     const auto put = [&](uint32_t rate, uint32_t formatID, uint32_t flags, uint32_t channels, uint32_t bits,
                          uint32_t sampleBytes, uint32_t reserved) {
@@ -591,7 +593,7 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
         d.mReserved = reserved;
     };
     for (uint32_t rate : kQsOfferedRates) {
-        if (locked && rate != m_pDriverSM->mCurrentSettings.iFrequency) continue;
+        if (locked && rate != lockedRate) continue;
         const uint32_t first = rate >= 88200 && !zentrope ? 1 : 2;
         const uint32_t last = zentrope ? 32 : 8;
         bool found = false;

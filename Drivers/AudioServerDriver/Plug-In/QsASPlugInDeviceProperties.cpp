@@ -5,8 +5,9 @@
 // GetPropertyData answer from the same row and never disagree. A selector no
 // row names goes to the base object.
 //
-// Reads come on any host thread; the rows that must not see a configuration
-// change half done take "Device State" for the read itself.
+// Reads come on any host thread. Each holds "Device State" from its start to
+// its end: the device's mappings go only under it, so none goes under a read,
+// and a configuration change is never seen half done.
 #include "QsASPlugInDevice.h"
 
 #include <CAException.h>
@@ -737,6 +738,7 @@ UInt32 sizeOf(Device& d, const Row& r, const Query& q) {
 bool QsASPlugInDevice::HasProperty(AudioObjectID objectID, pid_t clientPID,
                                    const AudioObjectPropertyAddress& address) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, 0, nullptr, input};
@@ -747,6 +749,7 @@ bool QsASPlugInDevice::HasProperty(AudioObjectID objectID, pid_t clientPID,
 bool QsASPlugInDevice::IsPropertySettable(AudioObjectID objectID, pid_t clientPID,
                                           const AudioObjectPropertyAddress& address) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, 0, nullptr, input};
@@ -758,6 +761,7 @@ UInt32 QsASPlugInDevice::GetPropertyDataSize(AudioObjectID objectID, pid_t clien
                                              const AudioObjectPropertyAddress& address,
                                              UInt32 qualifierDataSize, const void* qualifierData) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};
@@ -771,6 +775,7 @@ void QsASPlugInDevice::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
                                        const void* qualifierData, UInt32 dataSize, UInt32& outDataSize,
                                        void* outData) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};
