@@ -9,6 +9,7 @@
 // last capacity() lines, each as its pieces until it is first read.
 #include <IOKit/IOLib.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -209,11 +210,16 @@ Format* formatFor(const char* format) {
 enum : uint8_t { kText = 1, kKept = 2 };
 constexpr uint32_t kNullString = ~0u;
 
-void put(std::vector<uint8_t>& b, const void* p, size_t n) {
-    b.insert(b.end(), static_cast<const uint8_t*>(p), static_cast<const uint8_t*>(p) + n);
+// Pieces are bytes in a string: appending to one is cheap.
+using Bytes = std::string;
+
+void put(Bytes& b, const void* p, size_t n) {
+    if (b.capacity() < b.size() + n)
+        b.reserve(std::max<size_t>(128, 2 * (b.size() + n)));  // a line's worth at once
+    b.append(static_cast<const char*>(p), n);
 }
 template <typename T>
-void putValue(std::vector<uint8_t>& b, T v) {
+void putValue(Bytes& b, T v) {
     put(b, &v, sizeof v);
 }
 template <typename T>
@@ -224,16 +230,16 @@ T take(const uint8_t*& p) {
     return v;
 }
 
-void putText(std::vector<uint8_t>& b, const char* text, size_t n) {
-    b.push_back(kText);
+void putText(Bytes& b, const char* text, size_t n) {
+    b.push_back(char(kText));
     putValue(b, uint32_t(n));
     put(b, text, n);
 }
 
 // Copies the arguments `f` takes; returns whether the piece ends a line and
 // sets `inner` when a newline comes from an argument or before the end.
-bool capture(std::vector<uint8_t>& b, const Format& f, va_list args, bool& inner) {
-    b.push_back(kKept);
+bool capture(Bytes& b, const Format& f, va_list args, bool& inner) {
+    b.push_back(char(kKept));
     putValue(b, &f);
     inner = f.newlines > (f.endsLine ? 1u : 0u);
     for (const Item& c : f.items) {
@@ -456,7 +462,7 @@ bool peekNull(const uint8_t* p) {
 void formatKept(std::string& out, const Format& f, const uint8_t*& p) {
     for (const Item& c : f.items) {
         if (c.literal) {
-            out.append(f.text, c.begin, c.end - c.begin);
+            out.append(f.text.data() + c.begin, c.end - c.begin);
         } else if (c.simple && !(c.kind == Kind::String && peekNull(p))) {
             formatSimple(out, c, p);
         } else {
@@ -466,9 +472,9 @@ void formatKept(std::string& out, const Format& f, const uint8_t*& p) {
 }
 
 // The text of a line's pieces.
-std::string formatLine(const std::vector<uint8_t>& pieces) {
-    std::string out;
-    const uint8_t* p = pieces.data();
+void formatLine(const Bytes& pieces, std::string& out) {
+    out.clear();
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(pieces.data());
     const uint8_t* end = p + pieces.size();
     while (p < end) {
         const uint8_t tag = *p++;
@@ -482,13 +488,12 @@ std::string formatLine(const std::vector<uint8_t>& pieces) {
         }
     }
     if (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 // ---- the book
 
 struct Line {
-    std::vector<uint8_t> pieces;
+    Bytes pieces;
     std::string text;
     bool formatted = false;
 };
@@ -505,7 +510,7 @@ struct LogBook {
     Line& at(size_t i) { return ring[(head + i) % ring.size()]; }
     const std::string& text(Line& l) {
         if (!l.formatted) {
-            l.text = formatLine(l.pieces);
+            formatLine(l.pieces, l.text);
             l.formatted = true;
             l.pieces.clear();
         }
@@ -529,16 +534,35 @@ LogBook& logBook() {
     return *b;
 }
 
-// The pieces of the line a thread is writing: pieces from separate IOLog
-// calls of one thread join into one line, so concurrent writers never split
-// each other's lines.
-sim::ThreadLocal<std::vector<uint8_t>> tPartial;
+// What a thread writes with: the pieces of the line it is writing (pieces
+// from separate IOLog calls of one thread join into one line, so concurrent
+// writers never split each other's lines), the formats it used last, and the
+// text of a line for the echo and the sink.
+struct Writer {
+    Bytes pieces;
+    struct Seen {
+        const char* address = nullptr;
+        Format* format = nullptr;
+    };
+    Seen seen[64];
+    std::string shown;
+};
+sim::ThreadLocal<Writer> tWriter;
 
-void commitLine(std::vector<uint8_t>& pieces) {
+Format* formatFor(Writer& w, const char* format) {
+    Writer::Seen& s = w.seen[(reinterpret_cast<uintptr_t>(format) >> 3) % 64];
+    if (s.address == format && std::strcmp(s.format->text.c_str(), format) == 0) return s.format;
+    Format* f = formatFor(format);
+    if (f) s = {format, f};
+    return f;
+}
+
+void commitLine(Writer& w) {
+    Bytes& pieces = w.pieces;
+    std::string& shown = w.shown;
     LogBook& b = logBook();
     void (*sink)(const std::string&) = nullptr;
     bool echo = false;
-    std::string shown;
     {
         std::lock_guard<std::mutex> g(b.m);
         ++b.total;
@@ -561,7 +585,7 @@ void commitLine(std::vector<uint8_t>& pieces) {
             slot->formatted = false;
             if (sink || echo) shown = b.text(*slot);
         } else {
-            shown = formatLine(pieces);
+            formatLine(pieces, shown);
         }
     }
     pieces.clear();
@@ -573,8 +597,9 @@ void commitLine(std::vector<uint8_t>& pieces) {
 
 void IOLogv(const char* format, va_list args) {
     if (!format) return;
-    std::vector<uint8_t>& partial = *tPartial;
-    const Format* f = formatFor(format);
+    Writer& w = *tWriter;
+    Bytes& partial = w.pieces;
+    const Format* f = formatFor(w, format);
     if (f && f->lazy) {
         va_list copy;
         va_copy(copy, args);
@@ -583,19 +608,19 @@ void IOLogv(const char* format, va_list args) {
         const bool ends = capture(partial, *f, copy, inner);
         va_end(copy);
         if (!inner) {
-            if (ends) commitLine(partial);
+            if (ends) commitLine(w);
             return;
         }
         // A newline inside the piece: its text, split into lines.
-        std::vector<uint8_t> piece(partial.begin() + std::ptrdiff_t(mark), partial.end());
+        const Bytes piece = partial.substr(mark);
         partial.resize(mark);
         std::string text;
-        const uint8_t* p = piece.data() + 1;
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(piece.data()) + 1;
         formatKept(text, *take<const Format*>(p), p);
         size_t at = 0, nl;
         while ((nl = text.find('\n', at)) != std::string::npos) {
             putText(partial, text.data() + at, nl - at);
-            commitLine(partial);
+            commitLine(w);
             at = nl + 1;
         }
         if (at < text.size()) putText(partial, text.data() + at, text.size() - at);
@@ -619,7 +644,7 @@ void IOLogv(const char* format, va_list args) {
     size_t at = 0, nl;
     while ((nl = text.find('\n', at)) != std::string::npos) {
         putText(partial, text.data() + at, nl - at);
-        commitLine(partial);
+        commitLine(w);
         at = nl + 1;
     }
     if (at < text.size()) putText(partial, text.data() + at, text.size() - at);
