@@ -571,6 +571,7 @@ usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uin
         if (!m_rates.count(rate)) return stall();
         m_state.rates[address] = rate;
         m_state.clockRate = rate;
+        ++m_layout;
         return {};
     }
     if (s.bmRequestType == 0xA2 && s.bRequest == 0x81) {  // GET_CUR
@@ -597,7 +598,9 @@ usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const ui
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
     ActiveEndpoint& cached = m_active[address];
     if (cached.layout == m_layout) return cached.endpoint;
-    cached = {m_layout, nullptr, 1};
+    cached = {m_layout, nullptr, 1, 44100};
+    if (const auto rate = m_state.rates.find(address); rate != m_state.rates.end())
+        cached.rate = rate->second;
     if (!m_state.connected || !m_state.configuration) return nullptr;
     for (auto& c : m_model.configurations) {
         if (c.bConfigurationValue != m_state.configuration) continue;
@@ -637,12 +640,11 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     StreamContext c;
     c.when = when;
     c.address = e.address;
-    const auto rate = m_state.rates.find(e.address);
-    c.rate = rate != m_state.rates.end() ? rate->second : 44100;
+    c.rate = m_active[e.address].rate;  // e is active: its entry is up to date
     c.inputSelect = m_state.inputSelect;
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
-    c.periodMicroframes = m_active[e.address].period;  // e is active: its entry is up to date
+    c.periodMicroframes = m_active[e.address].period;
     return c;
 }
 

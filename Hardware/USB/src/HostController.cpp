@@ -636,7 +636,7 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
     Slot* s = p.owner;
     const EndpointDescriptor& e = p.endpoint;
     uint64_t next = kNever;  // the pipe's next tick, as computeNextTick finds it
-    for (size_t k = 0; k < p.queue.size();) {
+    for (size_t k = 0; k < p.isocKeys.size();) {
         if (p.isocKeys[k].due > tick) {  // nothing to do for it in this microframe
             next = std::min(next, p.isocKeys[k].next);
             ++k;

@@ -43,9 +43,12 @@ namespace detail {
 template <typename T>
 class RecordRing {
   public:
+    // The block is taken at once (its pages come as they are written), so
+    // that it never moves while it grows.
     void setCapacity(size_t capacity) {
         clear();
         m_capacity = capacity;
+        m_items.reserve(std::min<size_t>(capacity, kReserveLimit));
     }
     size_t size() const { return m_items.size(); }
     size_t capacity() const { return m_capacity; }
@@ -108,6 +111,7 @@ class RecordRing {
     }
 
   private:
+    static constexpr size_t kReserveLimit = size_t(1) << 22;
     std::vector<T> m_items;
     size_t m_head = 0;  // the oldest, once full
     size_t m_capacity = 0;
