@@ -5,6 +5,8 @@
 
 #include <sim/Clock.h>
 
+#include "PriorityInheritance.h"
+
 namespace sim::usb {
 
 namespace {
@@ -12,6 +14,10 @@ ThreadLocal<bool> tPoolThread;
 }  // namespace
 
 struct CompletionPool::State : std::enable_shared_from_this<State> {
+    // On the stepped clock nobody is preempted: the plain lock is cheaper.
+    State() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m);
+    }
     std::mutex m;
     WaitQueue idle;  // threads with nothing to do
     WaitQueue threadEnded;

@@ -11,6 +11,7 @@
 #include <sim/usb/Hub.h>
 
 #include "CompletionPool.h"
+#include "PriorityInheritance.h"
 
 namespace sim::usb {
 
@@ -156,6 +157,7 @@ class TransferPool {
     }
 
   private:
+    TransferPool() { inheritPriority(m_lock); }
     static constexpr size_t kKept = 1024;
     std::mutex m_lock;
     std::vector<Transfer*> m_free;
@@ -194,6 +196,10 @@ struct Slot;
 struct Link;
 
 struct HostController::Core {
+    // On the stepped clock nobody is preempted: the plain lock is cheaper.
+    Core() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m);
+    }
     ControllerOptions options;
     mutable std::mutex m;
     WaitQueue busWake;
