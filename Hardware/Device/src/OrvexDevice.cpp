@@ -77,13 +77,21 @@ class OrvexDevice::PacketLog {
         if (m_headers.capacity() != capacity) clear(capacity);
         if (capacity == 0) return;
         if (!data) length = 0;
-        m_headers.push(
-            Header{when.frame, when.timeNs, m_base + m_bytes.size(), uint32_t(length), when.microframe});
-        m_bytes.insert(m_bytes.end(), data, data + length);
+        m_headers.push(Header{when.frame, when.timeNs, m_base + m_used, uint32_t(length), when.microframe});
+        if (m_used + length > m_room) {
+            const size_t room = std::max({2 * m_room, m_used + length, size_t(4096)});
+            auto bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+            if (m_used) std::memcpy(bytes.get(), m_bytes.get(), m_used);
+            m_bytes = std::move(bytes);
+            m_room = room;
+        }
+        if (length) std::memcpy(m_bytes.get() + m_used, data, length);
+        m_used += length;
         // Bytes older than the oldest header kept go once they are half the block.
         const uint64_t dead = m_headers[0].offset - m_base;
-        if (dead >= 4096 && dead > m_bytes.size() / 2) {
-            m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(dead));
+        if (dead >= 4096 && dead > m_used / 2) {
+            std::memmove(m_bytes.get(), m_bytes.get() + dead, m_used - dead);
+            m_used -= dead;
             m_base += dead;
         }
     }
@@ -94,15 +102,15 @@ class OrvexDevice::PacketLog {
             out[i].frame = h.frame;
             out[i].microframe = h.microframe;
             out[i].timeNs = h.timeNs;
-            const uint8_t* bytes = m_bytes.data() + (h.offset - m_base);
+            const uint8_t* bytes = m_bytes.get() + (h.offset - m_base);
             out[i].bytes.assign(bytes, bytes + h.length);
         }
         return out;
     }
     void clear(size_t capacity) {
         m_headers.setCapacity(capacity);
-        m_base += m_bytes.size();
-        m_bytes.clear();
+        m_base += m_used;
+        m_used = 0;
     }
 
   private:
@@ -114,7 +122,8 @@ class OrvexDevice::PacketLog {
         uint8_t microframe;
     };
     detail::RecordRing<Header> m_headers;
-    std::vector<uint8_t> m_bytes;
+    std::unique_ptr<uint8_t[]> m_bytes;  // [0, m_used) in use, m_room in all
+    size_t m_used = 0, m_room = 0;
     uint64_t m_base = 0;  // the offset of m_bytes[0]
 };
 

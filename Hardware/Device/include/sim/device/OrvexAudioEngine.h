@@ -28,7 +28,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <sim/usb/Function.h>
@@ -39,45 +42,48 @@ namespace detail {
 
 // The most recent `capacity` items of a record, oldest first, in one block
 // that grows as items come and then wraps: no allocation per item, and a
-// reader's copy is two block copies at most.
+// reader's copy is two block copies at most. Items are plain data, copied as
+// bytes.
 template <typename T>
 class RecordRing {
+    static_assert(std::is_trivially_copyable_v<T>);
+
   public:
-    // The block is taken at once (its pages come as they are written), so
-    // that it never moves while it grows.
     void setCapacity(size_t capacity) {
         clear();
         m_capacity = capacity;
-        m_items.reserve(std::min<size_t>(capacity, kReserveLimit));
     }
-    size_t size() const { return m_items.size(); }
+    size_t size() const { return m_size; }
     size_t capacity() const { return m_capacity; }
-    void clear() {
-        m_items.clear();
-        m_head = 0;
-    }
+    void clear() { m_size = m_head = 0; }
     // Index 0 is the oldest.
     const T& operator[](size_t i) const {
         const size_t at = m_head + i;
-        return m_items[at < m_items.size() ? at : at - m_items.size()];
+        return m_items[at < m_size ? at : at - m_size];
     }
     // Appends `n` items; returns how many of the oldest went to make room.
     size_t push(const T* items, size_t n) {
         if (m_capacity == 0) return n;
-        size_t dropped = 0;
         if (n >= m_capacity) {
-            dropped = m_items.size() + n - m_capacity;
-            m_items.assign(items + (n - m_capacity), items + n);
+            const size_t dropped = m_size + n - m_capacity;
+            reserve(m_capacity);
+            std::memcpy(m_items.get(), items + (n - m_capacity), m_capacity * sizeof(T));
+            m_size = m_capacity;
             m_head = 0;
             return dropped;
         }
-        const size_t grow = std::min(n, m_capacity - m_items.size());
-        m_items.insert(m_items.end(), items, items + grow);
-        items += grow;
-        n -= grow;
+        const size_t grow = std::min(n, m_capacity - m_size);
+        if (grow) {  // not full yet: the oldest is at 0
+            reserve(m_size + grow);
+            std::memcpy(m_items.get() + m_size, items, grow * sizeof(T));
+            m_size += grow;
+            items += grow;
+            n -= grow;
+        }
+        size_t dropped = 0;
         while (n > 0) {  // full: the newest overwrite the oldest
             const size_t run = std::min(n, m_capacity - m_head);
-            std::copy(items, items + run, m_items.begin() + std::ptrdiff_t(m_head));
+            std::memcpy(m_items.get() + m_head, items, run * sizeof(T));
             m_head = (m_head + run) % m_capacity;
             items += run;
             n -= run;
@@ -88,18 +94,19 @@ class RecordRing {
     size_t push(const T& item) { return push(&item, 1); }
     // Items [from, size()) onto the end of `out`.
     void copyFrom(size_t from, std::vector<T>& out) const {
-        if (from >= m_items.size()) return;
-        const size_t start = (m_head + from) % m_items.size();
-        const size_t count = m_items.size() - from;
-        const size_t first = std::min(count, m_items.size() - start);
-        out.insert(out.end(), m_items.begin() + std::ptrdiff_t(start),
-                   m_items.begin() + std::ptrdiff_t(start + first));
-        out.insert(out.end(), m_items.begin(), m_items.begin() + std::ptrdiff_t(count - first));
+        if (from >= m_size) return;
+        const size_t start = (m_head + from) % m_size;
+        const size_t count = m_size - from;
+        const size_t first = std::min(count, m_size - start);
+        const size_t at = out.size();
+        out.resize(at + count);
+        std::memcpy(out.data() + at, m_items.get() + start, first * sizeof(T));
+        std::memcpy(out.data() + at + first, m_items.get(), (count - first) * sizeof(T));
     }
     // The first index whose item is not `before` (items ordered by it).
     template <typename Pred>
     size_t partitionPoint(Pred before) const {
-        size_t lo = 0, hi = m_items.size();
+        size_t lo = 0, hi = m_size;
         while (lo < hi) {
             const size_t mid = lo + (hi - lo) / 2;
             if (before((*this)[mid]))
@@ -111,8 +118,19 @@ class RecordRing {
     }
 
   private:
-    static constexpr size_t kReserveLimit = size_t(1) << 22;
-    std::vector<T> m_items;
+    // Room for `n` items: the block doubles (up to the capacity) while the
+    // record fills, its pages coming as they are written.
+    void reserve(size_t n) {
+        if (n <= m_allocated) return;
+        const size_t want = std::min(m_capacity, std::max({n, 2 * m_allocated, size_t(64)}));
+        auto items = std::make_unique_for_overwrite<T[]>(want);
+        if (m_size) std::memcpy(items.get(), m_items.get(), m_size * sizeof(T));
+        m_items = std::move(items);
+        m_allocated = want;
+    }
+    std::unique_ptr<T[]> m_items;
+    size_t m_allocated = 0;
+    size_t m_size = 0;
     size_t m_head = 0;  // the oldest, once full
     size_t m_capacity = 0;
 };
