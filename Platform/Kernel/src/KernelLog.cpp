@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -180,7 +181,7 @@ void parse(Format& f) {
 struct Formats {
     std::mutex m;
     std::unordered_map<const char*, Format*> byAddress;
-    size_t count = 0;
+    std::vector<std::unique_ptr<Format>> all;  // also those an address no longer names
 };
 Formats& formats() {
     static Formats* f = new Formats;
@@ -193,12 +194,12 @@ Format* formatFor(const char* format) {
     std::lock_guard<std::mutex> g(fs.m);
     auto it = fs.byAddress.find(format);
     if (it != fs.byAddress.end() && it->second->text == format) return it->second;
-    if (fs.count >= kMaxFormats) return nullptr;
-    auto* f = new Format;
+    if (fs.all.size() >= kMaxFormats) return nullptr;
+    fs.all.push_back(std::make_unique<Format>());
+    Format* f = fs.all.back().get();
     f->text = format;
     parse(*f);
     fs.byAddress[format] = f;
-    ++fs.count;
     return f;
 }
 

@@ -64,7 +64,6 @@ TEST_F(KernelLogTest, EveryConversionReadsAsVsnprintfWritesIt) {
         LINE("%06u: |%08X|0x%08X|%#x|%#o|%2x\n", 12u, 0xABCu, 0xFFFFFFFFu, 255u, 8u, 0x1234u),
         LINE("%ld %lu %lld %llu %lx %zu %zd %jd %td\n", LONG_MIN, ULONG_MAX, LLONG_MIN, ULLONG_MAX, 0xFEEDUL,
              size_t(77), ssize_t(-77), intmax_t(-5), ptrdiff_t(-6)),
-        LINE("%hhd %hd %hhu %hu %hhx\n", 300, 70000, 300, 70000, 0x1FF),
         LINE("%p|%p|0x%p|%18p|%-18p|\n", static_cast<void*>(nullptr), reinterpret_cast<void*>(0x1234),
              static_cast<void*>(&gVariable), static_cast<void*>(&gVariable), static_cast<void*>(&gVariable)),
         LINE("%s|%10s|%-10s|%.3s|%.*s|%*s|%-*s|%s|\n", "hello", "hi", "hi", "hello", 2, "hello", 6, "ab", 6,
@@ -112,11 +111,16 @@ TEST_F(KernelLogTest, AFormatWhoseTextChangesIsReadAsItWasWhenWritten) {
     IOLog(format, "x");
     std::strcpy(format, "%d+%d\n");
     IOLog(format, 2, 3);
-    std::strcpy(format, "%-08d|%-05s|\n");  // flags a literal format may not combine
+    // What a literal format may not say: flags that cancel, ints narrowed.
+    std::strcpy(format, "%-08d|%-05s|\n");
     IOLog(format, 7, "ab");
+    std::strcpy(format, "%hhd %hd %hhu %hu %hhx\n");
+    IOLog(format, 300, 70000, 300, 70000, 0x1FF);
+    const std::string narrowed = printed(format, 300, 70000, 300, 70000, 0x1FF);
+    EXPECT_EQ(narrowed, "44 4464 44 4464 ff");
     std::strcpy(format, "gone");  // the lines keep their own copy
     EXPECT_EQ(sim::KernelLog::lines(),
-              (std::vector<std::string>{"one 1", "two x", "2+3", "7       |ab   |"}));
+              (std::vector<std::string>{"one 1", "two x", "2+3", "7       |ab   |", narrowed}));
 }
 
 std::vector<std::string> gSunk;
