@@ -445,7 +445,10 @@ usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t ra
     m_bulkInNext += frames;
     ++m_in.packets;
     m_in.framesSent += frames;
-    return usb::PacketResult::data(kBulkBlockBytes);
+    usb::PacketResult r = usb::PacketResult::data(kBulkBlockBytes);
+    // The next block is not there yet: the next ask in this microframe would be told when.
+    if (now - m_bulkInNext < frames) r.retryAtNs = timeAt(m_bulkInNext + frames);
+    return r;
 }
 
 size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,

@@ -713,6 +713,8 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
             case EndpointRole::AudioInBulk:
                 r = m_audio.bulkIn(when, m_state.clockRate, m_state.bulkInputSlots(), c.activeSinceNs, buffer,
                                    capacity);
+                // A scripted fault counts the asks: then every one of them comes.
+                if (r.kind == PacketResult::Kind::Data && !e->packetFaults.empty()) r.retryAtNs = 0;
                 break;
             default:
                 if (e->queue.empty() && e->role == EndpointRole::MidiIn) {

@@ -606,6 +606,12 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
                     finishHead(p, Status::Ok, tick);
                     return;  // the next transfer starts with the next poll
                 }
+                // The device said it would Nak the next ask, which this
+                // microframe would make: as if it had.
+                if (e.isIn() && r.retryAtNs > when.timeNs && i + 1 < budget) {
+                    p.nextPoll = std::max(tick + 1, alignUp(r.retryAtNs, kMicroframeNs) / kMicroframeNs);
+                    return;
+                }
                 break;
             }
             case PacketResult::Kind::Dropped:
