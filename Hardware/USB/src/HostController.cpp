@@ -157,7 +157,10 @@ class TransferPool {
     }
 
   private:
-    TransferPool() { inheritPriority(m_lock); }
+    // Made on first use: on the stepped clock nobody is preempted, and the plain lock is cheaper.
+    TransferPool() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m_lock);
+    }
     static constexpr size_t kKept = 1024;
     std::mutex m_lock;
     std::vector<Transfer*> m_free;
