@@ -302,12 +302,12 @@ void KVDevice::rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn stat
         IOLog(
             "rtsIsoReadCompleteStatic called with status kIOReturnAborted m_bCancel:%d "
             "m_bStreamingStarted:%d\n",
-            int(rb->m_bCancel), int(device->m_bStreamingStarted));
+            int(rb->cancelled()), int(device->m_bStreamingStarted));
     } else if (status != kIOReturnSuccess && status != kIOReturnUnderrun) {
         IOLog("USB: %s 0x%X\n", "rtsIsoReadCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoReadCompleteStatic called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoReadCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB is ",
               addressWord(rb));
@@ -351,7 +351,7 @@ void KVDevice::rtsIsoWriteCompleteStatic(void* engine, void* block, IOReturn sta
         IOLog("USB: %s 0x%X\n", "rtsIsoWriteCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoWriteCompleteStatic called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoWriteCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB is ",
               addressWord(rb));
@@ -406,7 +406,7 @@ void KVDevice::rtsIsoWriteKeepAliveCompleteStatic(void* engine, void* block, IOR
         IOLog("USB: %s 0x%X\n", "rtsIsoWriteKeepAliveCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoWriteCompleteStaticKeepAlive called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoWriteKeepAliveCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB "
               "is ",
