@@ -5,8 +5,10 @@
 // and an unplug in the middle of a stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "IsocStreamFixture.h"
 
@@ -357,6 +359,31 @@ TEST_F(Stream, LateOrLostFeedbackReadsOnlyResynchronise) {
 }
 
 // ---- stop, restart, unplug
+
+// A service pass on a real thread of its own, as on the machine, while the
+// stream stops: the pass reads the stream's flags as the stop writes them.
+TEST_F(Stream, AServicePassOnItsOwnThreadMeetsAStop) {
+    configure();
+    AudioSM* ring = attachClient();
+    ASSERT_NE(ring, nullptr);
+    startStream();
+    runPolling(20);
+    device->mRTThread.setService(nullptr);  // the thread below stands in for the real-time thread
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread realtime([&] {
+        while (!stop) {
+            KVAudioRing* input = nullptr;
+            if (device->rtsPrepareService(&input)) device->mcAudioSM_In.unlock();
+            ++passes;
+        }
+    });
+    while (passes < 100) std::this_thread::yield();
+    device->rtsIsocAudioStop(true);
+    stop = true;
+    realtime.join();
+    EXPECT_FALSE(device->m_bStreamingStarted);
+}
 
 TEST_F(Stream, AStoppedStreamEndsItsChainsAndStartsAgain) {
     configure();

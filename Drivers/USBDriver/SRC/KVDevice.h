@@ -26,6 +26,7 @@
 #include <KVDeviceFamily.h>
 #include <KVFramePatternObserver.h>
 #include <KVIsocRB.h>
+#include <KVSharedFlag.h>
 #include <KVSimpleObject.h>
 #include <KeThread.h>
 #include <QS_DeviceDescriptor.h>
@@ -400,7 +401,7 @@ class KVDevice {
     uint32_t mOutMixerMode = 0;
     uint8_t mKT5xxMixer[64] = {};
     uint8_t mbUserConfigurationChanged = 0;
-    uint8_t m_bStreamingStarted = 0;
+    KVSharedFlag m_bStreamingStarted = 0;
     USBMidiDevice* mpMidiDevice = nullptr;
     uint32_t mNumHubs = 0;  // hubs between the device and the root hub
     int32_t mHogID = -1;    // hog-mode owner's process ID, -1 for none
@@ -412,7 +413,7 @@ class KVDevice {
     KVPipeDescriptor* m_pcOutPipeIsoc = nullptr;
     KVPipeDescriptor* m_pcOutPipeIsocKeepAlive = nullptr;
     KVPipeDescriptor* m_pcHIDInPipe = nullptr;
-    uint8_t m_bStreamingSuspended = 0;
+    KVSharedFlag m_bStreamingSuspended = 0;
     KVConfigurationDescriptor* m_pcConfiguration = nullptr;
     KVInterfaceDescriptor* m_pcControlInterface = nullptr;
     KVInterfaceDescriptor* m_pcInInterface = nullptr;
@@ -471,7 +472,7 @@ class KVDevice {
     uint8_t m_bFormatMatched = 0;          // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
-    volatile uint8_t mbUSBBusLost = 0;
+    KVSharedFlag mbUSBBusLost = 0;
     uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
     // Isochronous request rings, initialised at construction, allocated by
     // each configuration for its pipes.
