@@ -386,7 +386,9 @@ TEST_F(AudioRing, TheNewestStampIsReadOnlyOnceItIsPublished) {
             do {
                 ring.GetLastTimeStamp(host, frame);
                 reading = true;
-                if (host == 0) EXPECT_EQ(frame, 0u) << "half of a stamp";
+                if (host == 0) {
+                    EXPECT_EQ(frame, 0u) << "half of a stamp";
+                }
             } while (host != stored || frame != storedFrame);
         });
         while (!reading) std::this_thread::yield();
