@@ -385,6 +385,30 @@ TEST_F(Stream, AServicePassOnItsOwnThreadMeetsAStop) {
     EXPECT_FALSE(device->m_bStreamingStarted);
 }
 
+// The output service on a real thread of its own while writes are refused
+// (a frame pattern whose packets pass the endpoint's size): a refused write
+// is given back on the requesting thread, and the service must not be
+// filling it then.
+TEST_F(Stream, ARefusedWriteIsNotFilledWhileItIsGivenBack) {
+    configure();
+    AudioSM* ring = attachClient();
+    ASSERT_NE(ring, nullptr);
+    startStream();
+    runPolling(20);
+    device->mRTThread.setService(nullptr);  // the thread below stands in for the real-time thread
+    device->mCurrentSettings.iFrequency = 768000;
+    device->initFramePattern();
+    run(20);  // the writes in flight are refused as they come back
+    std::atomic<bool> stop{false};
+    std::thread realtime([&] {
+        while (!stop) device->rtsProcessIsocOut(device->mInputRing);
+    });
+    for (int i = 0; i < 2000; ++i) device->rtsRequestOut();
+    stop = true;
+    realtime.join();
+    EXPECT_TRUE(logged("KVDevice::rtsRequestOut isoc write failed with status"));
+}
+
 TEST_F(Stream, AStoppedStreamEndsItsChainsAndStartsAgain) {
     configure();
     startStream();

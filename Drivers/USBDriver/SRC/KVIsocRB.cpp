@@ -223,8 +223,16 @@ void KVIsocRB::setCallbackDone() {
 }
 
 void KVIsocRB::beginProcessing() {
+    holdForProcessing();
+    showForProcessing();
+}
+
+void KVIsocRB::holdForProcessing() {
     use();
     mProcessedIndex = 0;
+}
+
+void KVIsocRB::showForProcessing() {
     __atomic_store_n(&mbProcessed, uint8_t(0), __ATOMIC_RELEASE);  // the frame list goes with it
 }
 

@@ -101,6 +101,12 @@ class KVIsocRB {
     // The processing's use of an audio read or write (taken before submission).
     // endProcessing gives it back once; later calls find it gone and do nothing.
     void beginProcessing();
+    // The same in two steps, for a write the real-time thread fills: the use
+    // is taken before the submission, the block shown to that thread only
+    // once the bus has it, so a refused write is never being filled while it
+    // is given back. A use held but not shown is given back with unuse.
+    void holdForProcessing();
+    void showForProcessing();
     void endProcessing();
     void setAutoDeleteOnCompletion(bool flag);
     // Its ring ends: a free block is deleted now, a busy one by its last release.

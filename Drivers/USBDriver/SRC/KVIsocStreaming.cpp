@@ -239,11 +239,15 @@ bool KVDevice::rtsRequestOut() {
     // reaches them. A write whose counts do not fit never goes out.
     IOReturn status = kIOReturnBadArgument;
     if (rb->initWrite(mFramePatternObserver)) {
-        rb->beginProcessing();
+        rb->holdForProcessing();
         if (submitIsoc(m_pcOutPipeIsoc, rb, true, rtsIsoWriteCompleteStatic, this,
-                       mbIsUSB2Device ? kUpdateHighSpeed : kUpdateFullSpeed, status))
+                       mbIsUSB2Device ? kUpdateHighSpeed : kUpdateFullSpeed, status)) {
+            rb->showForProcessing();
+            // A stop that came meanwhile may have passed the block by.
+            if (!m_bStreamingStarted) rb->endProcessing();
             return true;
-        rb->endProcessing();
+        }
+        rb->unuse();  // the processing's, never shown
     }
     IOLog("USB: %s 0x%X\n", "KVDevice::rtsRequestOut isoc write failed with status", unsigned(status));
     IOLog("KVDevice::rtsRequestOut isoc write failed with status %08X\n", unsigned(status));
