@@ -144,7 +144,7 @@ void KVOSXDevice::attachStream() {
         // A stream that attaches again starts its clock afresh.
         m_cTiming.restart();
     }
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     if (m_pDriverSM && slot >= 0 && slot < SInt32(kDriverSMClientSlots))
         m_pDriverSM->mClients[slot].mClientWord36 = 0;
 }
@@ -211,7 +211,7 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
     // The word sits 4-byte aligned in the block: copied, not loaded as one.
     uint64_t owner;
     std::memcpy(&owner, &block->mInputsExclusiveOwner, sizeof owner);
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     const uint64_t ownID =
         slot >= 0 && slot < SInt32(kDriverSMClientSlots) ? block->mClients[slot].mClientID : 0;
 
@@ -318,7 +318,7 @@ void KVOSXDevice::callIOProcs(const AudioIOBuffer& in, const AudioIOBuffer& out,
     for (IOProcEntry* e : m_aIOProcSnapshot) e->decReferences();
     m_aIOProcSnapshot.clear();
 
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     if (m_pDriverSM && slot >= 0 && slot < SInt32(kDriverSMClientSlots)) {
         uint32_t& cycles = m_pDriverSM->mClients[slot].mClientWord40;
         cycles = cycles + 1;
