@@ -306,13 +306,14 @@ bool IsocData::alloc(bool highSpeed, KVPipeDescriptor* pipe, PCM_FORMAT_CONVERTE
     return ok;
 }
 
-void IsocData::initForStream(uint32_t busFrame) {
+void IsocData::initForStream(uint64_t busFrame) {
     mNext = 0;
     mErrorCounter = 0;
     mLostTransfers = 0;
+    mLastRefusal = kIOReturnSuccess;
     for (KVIsocRB* rb : mRBs)
         if (rb) rb->resetForStream();
-    mNextTransferFrame = int32_t(busFrame);
+    mNextTransferFrame = busFrame;
 }
 
 KVIsocRB* IsocData::next() {
@@ -321,7 +322,7 @@ KVIsocRB* IsocData::next() {
         rb->use();
         rb->setCallbackDone(false);
         rb->mFirstFrame = mNextTransferFrame;
-        mNextTransferFrame = int32_t(uint32_t(mNextTransferFrame) + kBusFramesPerTransfer);
+        mNextTransferFrame += kBusFramesPerTransfer;
         mNext = (mNext + 1) % kRBs;
         return rb;
     }
@@ -340,7 +341,8 @@ KVIsocRB* IsocData::getEarliestUnprocessed() {
     KVIsocRB* earliest = nullptr;
     for (KVIsocRB* rb : mRBs) {
         if (!rb || !rb->mbInit || rb->processed()) continue;
-        if (!earliest || rb->mFirstFrame < earliest->mFirstFrame) earliest = rb;
+        // By the distance, so that frames on both sides of a wrap compare in order.
+        if (!earliest || int64_t(rb->mFirstFrame - earliest->mFirstFrame) < 0) earliest = rb;
     }
     return earliest;
 }
