@@ -243,6 +243,18 @@ class KVDevice {
     // Queue one read or write (stream start, completions; the real-time
     // thread for transfers owed). Results of a queueing attempt:
     enum class BulkQueue : uint8_t { Queued, NotRunning, NoFreeBlock, Busy, Failed };
+    // Both bulk queue locks, held while the bulk pipes are closed or
+    // forgotten: a completion makes its next request under its queue's lock.
+    class BulkQueuesHeld {
+      public:
+        explicit BulkQueuesHeld(KVDevice& device);
+        ~BulkQueuesHeld();
+        BulkQueuesHeld(const BulkQueuesHeld&) = delete;
+        BulkQueuesHeld& operator=(const BulkQueuesHeld&) = delete;
+
+      private:
+        KVDevice& m_device;
+    };
     BulkQueue bulkAudioIn();
     BulkQueue bulkAudioOut();
     // USB completions (the target is the device, the parameter the block).
