@@ -567,3 +567,18 @@ TEST_F(HALIORealTime, TheHostStopsTheStreamWhileTheIOThreadRunsItsPasses) {
     EXPECT_GE(a.count(), 15u);
     EXPECT_EQ(fake::count(kDetach), 3);
 }
+
+TEST_F(HALIORealTime, AClientReadsTheCurrentTimeWhileTheIOThreadMovesItOn) {
+    Recorder a;
+    ASSERT_EQ(client->addIOProc(id, Recorder::proc, &a), 0);
+    startFeed([](uint64_t, uint32_t) { return 0; });
+    ASSERT_EQ(client->startDevice(id, Recorder::proc), 0);
+    for (int ms = 0; ms < 2000 && a.count() < 3; ++ms) sim::sleepFor(sim::kNsPerMs);
+    ASSERT_GE(a.count(), 3u);
+    for (size_t seen = a.count(); a.count() < seen + 20;) {
+        AudioTimeStamp now{};
+        ASSERT_EQ(client->currentTime(id, now), 0);
+        EXPECT_NE(now.mHostTime, 0u);
+    }
+    ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
+}

@@ -238,7 +238,10 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
             clearSamples(inputTarget, frames * inShape.channels);
         }
         std::atomic_ref<uint32_t>(out->mClientFramePos).store(position);
-        m_cTiming.updateTimestamps(hostTime, p, in->getFramePos());
+        {
+            IntSpinLock timing(&m_iTimingLock);  // a host thread may be reading the current time
+            m_cTiming.updateTimestamps(hostTime, p, in->getFramePos());
+        }
         if (ioProcsRun)
             callIOProcs(bufferIn, bufferOut, frames);
         else
@@ -327,9 +330,14 @@ void KVOSXDevice::callIOProcs(const AudioIOBuffer& in, const AudioIOBuffer& out,
 
 OSStatus KVOSXDevice::onDeviceGetCurrentTime(AudioTimeStamp* out) {
     if (!m_bRunningStream.load()) return kAudioHardwareNotRunningError;
-    *out = m_cTiming.mNow;
-    const uint64_t elapsed = AudioGetCurrentHostTime() - m_cTiming.mLastUpdate;
-    const uint64_t perFrame = m_cTiming.mTicksPerFrame;
+    uint64_t lastUpdate, perFrame;
+    {
+        IntSpinLock timing(&m_iTimingLock);  // one update's values, not parts of two
+        *out = m_cTiming.mNow;
+        lastUpdate = m_cTiming.mLastUpdate;
+        perFrame = m_cTiming.mTicksPerFrame;
+    }
+    const uint64_t elapsed = AudioGetCurrentHostTime() - lastUpdate;
     if (elapsed && perFrame) {
         out->mHostTime += elapsed;
         out->mSampleTime += Float64(elapsed / perFrame);
