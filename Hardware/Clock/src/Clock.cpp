@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "ExploreCore.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_ASAN 1
 #elif defined(__has_feature)
@@ -187,6 +189,10 @@ class ClockCore {
     bool dumping = false;
 
     SchedulerStats stats;
+    // For the hang watch, read from its own thread.
+    std::atomic<uint64_t> progress{0};  // switches into fibers
+    std::atomic<Fiber*> runningFiber{nullptr};
+    std::atomic<unsigned long> driverPthread{0};
 
     uint64_t nowLocked() const {
         if (mode.load(std::memory_order_relaxed) == ClockMode::Stepped)
@@ -309,6 +315,8 @@ class ClockCore {
                     std::unique_lock<std::mutex>* lock);
     void yieldFiber(Fiber* self, WaitSite site);
     bool onlySpinners() const { return turnStreak >= kSpinTurns && readyTurns == ready.size(); }
+    Fiber* takeReady();
+    void wakeDue();
     void drive(std::unique_lock<std::mutex>& g, Waiter* w);
     [[noreturn]] void reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w);
 
@@ -348,6 +356,11 @@ void onSegv(int sig, siginfo_t* info, void* uc) {
             static_cast<unsigned long long>(f->id), f->name.c_str(), kStackBytes / 1024,
             static_cast<unsigned long long>(ClockCore::get().steppedNow.load()));
         writeAll(line);
+        if (detail::exploringNow()) {
+            std::snprintf(line, sizeof line, "sim: exploring with seed %llu\n",
+                          static_cast<unsigned long long>(detail::gSeed.load()));
+            writeAll(line);
+        }
         signal(SIGABRT, SIG_DFL);
         abort();
     }
@@ -451,6 +464,8 @@ void ClockCore::runFiber(std::unique_lock<std::mutex>& g, Fiber* f) {
     f->state = Fiber::State::Running;
     tFiber = f;
     ++stats.switches;
+    progress.fetch_add(1, std::memory_order_relaxed);
+    runningFiber.store(f, std::memory_order_relaxed);
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(&driverFakeStack, f->stackLow, kStackBytes);
 #endif
@@ -459,6 +474,7 @@ void ClockCore::runFiber(std::unique_lock<std::mutex>& g, Fiber* f) {
     __sanitizer_finish_switch_fiber(driverFakeStack, nullptr, nullptr);
 #endif
     tFiber = nullptr;
+    runningFiber.store(nullptr, std::memory_order_relaxed);
     f->context = t.fctx;
     if (f->state == Fiber::State::Done) retire(f);
 }
@@ -601,6 +617,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     if (w && w->done) return;
     driving = true;
     driverThread = me;
+    driverPthread.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     driverWaiter = w;
     driverLimit = w ? w->deadline : nowLocked();
     std::condition_variable settleCv;
@@ -609,9 +626,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     for (;;) {
         if (w && w->done) break;
         if (!ready.empty() && !(onlySpinners() && active == 0)) {
-            Fiber* f = ready.front();
-            ready.pop_front();
-            runFiber(g, f);
+            runFiber(g, takeReady());
             continue;
         }
         // Nothing runs but spinners that have spun for long: they wait for
@@ -625,10 +640,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
         }
         if (!w) break;  // settled: every simulated thread is blocked
         if (!heap.empty()) {
-            Waiter* due = heap[0];
-            if (due->deadline > nowLocked()) setNow(due->deadline);
-            turnStreak = 0;
-            wake(due, true);
+            wakeDue();
             continue;
         }
         reportDeadlock(g, w);
@@ -636,6 +648,28 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     driving = false;
     driverWaiter = nullptr;
     for (Waiter* p : passive) p->cv.notify_one();
+}
+
+// The next fiber to run: the first that became ready, or, exploring, the one
+// the seed picks among all that are ready.
+Fiber* ClockCore::takeReady() {
+    size_t i = 0;
+    if (detail::exploringNow() && ready.size() > 1) i = size_t(exploreDraw(Draw::Order, ready.size()));
+    Fiber* f = ready[i];
+    ready.erase(ready.begin() + std::ptrdiff_t(i));
+    return f;
+}
+
+// Time moves to the first deadline and its waiter wakes; exploring, every
+// waiter due then wakes with it, and the seed orders them.
+void ClockCore::wakeDue() {
+    Waiter* due = heap[0];
+    const uint64_t at = due->deadline;
+    if (at > nowLocked()) setNow(at);
+    turnStreak = 0;
+    wake(due, true);
+    if (detail::exploringNow())
+        while (!heap.empty() && heap[0]->deadline == at) wake(heap[0], true);
 }
 
 // ---- the deadlock report ------------------------------------------------------
@@ -747,6 +781,11 @@ void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
                   "no wait has a deadline, and this wait can never end\n",
                   static_cast<unsigned long long>(nowLocked()));
     out += line;
+    if (detail::exploringNow()) {
+        std::snprintf(line, sizeof line, "  exploring with seed %llu\n",
+                      static_cast<unsigned long long>(detail::gSeed.load()));
+        out += line;
+    }
     out += "  the driving thread (not simulated) waits in " + describeSite(w->site) + "\n";
     if (fibers.empty()) out += "  no simulated thread is alive\n";
     for (Fiber* f : fibers) {
@@ -768,6 +807,194 @@ void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
     std::abort();
+}
+
+// ---- faults, stacks and the hang watch ----------------------------------------
+
+namespace {
+
+std::mutex gFaultLock;
+std::function<void(const std::string&)>* gFaultHandler = nullptr;  // never destroyed
+
+std::string threadLine() {
+    char line[512];
+    const uint64_t now = ClockCore::get().steppedNow.load();
+    if (Fiber* f = tFiber)
+        std::snprintf(
+            line, sizeof line, "  in simulated thread %llu '%s' at machine time %llu ns\n",
+            static_cast<unsigned long long>(f->id), f->name.c_str(),
+            static_cast<unsigned long long>(Clock::mode() == ClockMode::Stepped ? now : Clock::now()));
+    else
+        std::snprintf(line, sizeof line, "  in %s '%s' at machine time %llu ns\n",
+                      tOs.counted ? "simulated OS thread" : "the thread that is not simulated",
+                      tOs.name.c_str(), static_cast<unsigned long long>(Clock::now()));
+    std::string out = line;
+    if (detail::exploringNow()) {
+        std::snprintf(line, sizeof line, "  exploring with seed %llu\n",
+                      static_cast<unsigned long long>(detail::gSeed.load()));
+        out += line;
+    }
+    return out;
+}
+
+// The hang watch: a host thread that looks once a second whether the fibers
+// still switch.
+struct HangWatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;
+    unsigned seconds = 0;
+};
+HangWatch& hangWatch() {
+    static HangWatch* w = new HangWatch;
+    return *w;
+}
+
+constexpr int kMaxHangFrames = 64;
+void* gHangFrames[kMaxHangFrames];
+std::atomic<int> gHangFrameCount{-1};
+
+// On the thread that runs the fibers, in the middle of the one that spins.
+void onHangSignal(int) {
+    const int n = backtrace(gHangFrames, kMaxHangFrames);
+    writeAll("sim::explore: the stack of the thread that spins, as the machine saw it:\n");
+    backtrace_symbols_fd(gHangFrames, n, 2);
+    gHangFrameCount.store(n);
+    // The watch names the frames and ends the process.
+    for (;;) pause();
+}
+
+void reportHang(ClockCore& c, unsigned seconds) {
+    Fiber* f = c.runningFiber.load();
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "sim::explore: hang: simulated thread %llu '%s' has run for %u s of wall time without letting "
+        "another run, at machine time %llu ns; exploring with seed %llu\n",
+        static_cast<unsigned long long>(f ? f->id : 0), f ? f->name.c_str() : "?", seconds,
+        static_cast<unsigned long long>(c.steppedNow.load()),
+        static_cast<unsigned long long>(detail::gSeed.load()));
+    writeAll(line);
+    alarm(20);  // whatever happens below, the process ends
+    struct sigaction sa {};
+    sa.sa_handler = onHangSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, nullptr);
+    pthread_kill(pthread_t(c.driverPthread.load()), SIGUSR2);
+    for (int i = 0; i < 500 && gHangFrameCount.load() < 0; ++i) usleep(10000);
+    const int n = gHangFrameCount.load();
+    if (n > 0) {
+        FrameNames names;
+        for (int i = 0; i < n; ++i) names.add(gHangFrames[i]);
+        names.resolve();
+        std::string out = "  its stack:\n";
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "      #%d ", i);
+            out += line + names(gHangFrames[i]) + "\n";
+        }
+        writeAll(out.c_str());
+    }
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+
+void hangWatchLoop(unsigned seconds) {
+    HangWatch& w = hangWatch();
+    ClockCore& c = ClockCore::get();
+    uint64_t last = c.progress.load();
+    unsigned still = 0;
+    std::unique_lock<std::mutex> g(w.m);
+    while (!w.stop) {
+        w.cv.wait_for(g, std::chrono::seconds(1));
+        if (w.stop) break;
+        const uint64_t now = c.progress.load();
+        if (now != last || !c.runningFiber.load()) {
+            last = now;
+            still = 0;
+            continue;
+        }
+        if (++still >= seconds) reportHang(c, seconds);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void startHangWatch(unsigned seconds) {
+    stopHangWatch();
+    if (seconds == 0) return;
+    HangWatch& w = hangWatch();
+    std::lock_guard<std::mutex> g(w.m);
+    w.stop = false;
+    w.seconds = seconds;
+    w.thread = std::thread(hangWatchLoop, seconds);
+}
+
+void stopHangWatch() {
+    HangWatch& w = hangWatch();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (!w.thread.joinable()) return;
+        w.stop = true;
+        t = std::move(w.thread);
+    }
+    w.cv.notify_all();
+    t.join();
+}
+
+}  // namespace detail
+
+std::string describeStack(unsigned skip) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    FrameNames names;
+    for (int i = int(skip) + 1; i < n; ++i) names.add(frames[i]);
+    names.resolve();
+    std::string out;
+    char line[32];
+    for (int i = int(skip) + 1, k = 0; i < n; ++i, ++k) {
+        std::snprintf(line, sizeof line, "      #%d ", k);
+        out += line + names(frames[i]) + "\n";
+    }
+    return out;
+}
+
+void reportFault(const std::string& what) {
+    std::string report = "sim: " + what + "\n" + threadLine() + "  stack:\n" + describeStack(1);
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> g(gFaultLock);
+        if (gFaultHandler) handler = *gFaultHandler;
+    }
+    if (handler) {
+        handler(report);
+        return;
+    }
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void setFaultHandler(std::function<void(const std::string& report)> handler) {
+    std::lock_guard<std::mutex> g(gFaultLock);
+    if (!gFaultHandler) gFaultHandler = new std::function<void(const std::string&)>;
+    *gFaultHandler = std::move(handler);
+}
+
+void yieldPoint(WaitSite site) {
+    if (!detail::exploringNow()) return;
+    Fiber* self = tFiber;
+    if (!self) return;
+    ClockCore& c = ClockCore::get();
+    std::unique_lock<std::mutex> g(c.m);
+    if (c.ready.empty() || c.dumping) return;
+    if (!exploreChance(Draw::Switch, exploreOptions().switchOneIn)) return;
+    self->yieldSite = site;
+    c.makeReady(self, false);
+    c.switchToDriver(self);
 }
 
 // ---- the public interface ---------------------------------------------------------
@@ -808,7 +1035,9 @@ bool WaitQueue::wait(std::unique_lock<std::mutex>* lock, uint64_t deadline, Wait
     ClockCore& c = ClockCore::get();
     BlockObserver* observer = currentObserver();
     if (observer && deadline != kNoDeadline && deadline <= Clock::now()) observer = nullptr;  // no wait
-    if (observer) observer->blocked();
+    if (observer)
+        observer->blockedIn(
+            WaitInfo{m_kind, deadline != kNoDeadline, !lock && deadline != kNoDeadline, site});
     bool notified;
     {
         std::unique_lock<std::mutex> g(c.m);
@@ -886,6 +1115,15 @@ void Clock::settle() {
     std::unique_lock<std::mutex> g(c.m);
     if (c.mode.load() == ClockMode::Real) return;
     c.drive(g, nullptr);
+}
+
+bool Clock::jumpTo(uint64_t ns) {
+    ClockCore& c = ClockCore::get();
+    std::lock_guard<std::mutex> g(c.m);
+    if (c.mode.load() != ClockMode::Stepped || c.liveFibers > 0 || c.active > 0) return false;
+    if (ns < c.nowLocked()) return false;
+    c.setNow(ns);
+    return true;
 }
 
 void Clock::setTimebase(uint32_t numer, uint32_t denom) {
