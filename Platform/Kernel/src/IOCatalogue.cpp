@@ -295,6 +295,7 @@ IONotifier* IOService::addMatchingNotification(const OSSymbol* type, OSDictionar
     sim::bootIOKit();
     if (!type || !matching || !handler) return nullptr;
     IOServiceMatchingNotifier* n = new IOServiceMatchingNotifier;
+    if (!n) return nullptr;
     if (!n->init()) {
         n->release();
         return nullptr;

@@ -497,6 +497,7 @@ IONotifier* IOService::registerInterest(const OSSymbol* typeOfInterest, IOServic
     sim::bootIOKit();
     if (!typeOfInterest || !handler || isInactive()) return nullptr;
     IOServiceInterestNotifier* n = new IOServiceInterestNotifier;
+    if (!n) return nullptr;
     if (!n->init()) {
         n->release();
         return nullptr;

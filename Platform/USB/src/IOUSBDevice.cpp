@@ -38,6 +38,7 @@ IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::De
     auto hc = core->bus();
     if (!hc) return nullptr;
     IOUSBDevice* d = new IOUSBDevice;
+    if (!d) return nullptr;
     if (!d->init()) {
         d->release();
         return nullptr;
@@ -101,6 +102,7 @@ IOUSBInterface* makeInterface(const std::shared_ptr<USBFamilyCore>& core, IOUSBD
             }
     if (!d) return nullptr;
     IOUSBInterface* itf = new IOUSBInterface;
+    if (!itf) return nullptr;
     if (!itf->init()) {
         itf->release();
         return nullptr;
