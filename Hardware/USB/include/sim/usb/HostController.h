@@ -52,7 +52,7 @@ struct ControllerOptions {
     Speed speed = Speed::High;
     uint8_t busNumber = 0x14;  // the top byte of every locationID on this bus
     uint8_t rootPorts = 4;
-    uint64_t frameOffset = 0;  // frame number at machine time 0
+    uint64_t frameOffset = 0;  // frame number at machine time 0 (see frameOffsetFor)
     uint32_t periodicBandwidth =
         0;  // bytes per (micro)frame for periodic pipes; 0: 6144 high, 1023 full speed
     unsigned bulkPacketsPerTick = 0;     // per bulk pipe and (micro)frame; 0: 13 high, 19 full speed
@@ -60,6 +60,10 @@ struct ControllerOptions {
     unsigned maxCompletionThreads = 16;  // more start while every one is blocked (Threads)
     CompletionContext completionContext = defaultCompletionContext();
 };
+
+// The frame offset of a controller whose frame number is `frame` now: one
+// that has run for a long time (frame 2^32 comes after 49.7 days).
+uint64_t frameOffsetFor(uint64_t frame);
 
 struct DeviceInfo {
     DeviceId id = kNoDeviceId;
