@@ -112,7 +112,8 @@ struct Fiber {
     char* mapping = nullptr;  // guard, then stack
     char* stackLow = nullptr;
     State state = State::Ready;
-    bool fromYield = false;  // in the ready queue for another turn only: it spins
+    bool fromYield = false;   // in the ready queue for another turn only: it spins
+    bool exactWakes = false;  // exploring, its timed waits still end on time
     Waiter* waiting = nullptr;
     WaitSite yieldSite;
     BlockObserver* observer = nullptr;
@@ -345,6 +346,41 @@ void writeAll(const char* s) {
     }
 }
 
+// The frames with their names (addr2line), written to standard error.
+void writeNamedFrames(void* const* frames, int n);
+
+// Set once the process is ending with a report of its own (a deadlock, a
+// hang, a fault): the abort that follows is no crash to report again.
+std::atomic<bool> gReported{false};
+
+// Exploring, a crash names its thread, its stack and the seed.
+void reportCrash(int sig, void* addr) {
+    if (gReported.exchange(true)) return;
+    Fiber* f = tFiber;
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "sim::explore: crash: signal %d at address %p in simulated thread %llu '%s' at machine time "
+        "%llu ns; exploring with seed %llu\n",
+        sig, addr, static_cast<unsigned long long>(f ? f->id : 0), f ? f->name.c_str() : "(none)",
+        static_cast<unsigned long long>(ClockCore::get().steppedNow.load()),
+        static_cast<unsigned long long>(detail::gSeed.load()));
+    writeAll(line);
+    void* frames[48];
+    const int n = backtrace(frames, 48);
+    backtrace_symbols_fd(frames, n, 2);
+    // Names too, though the crash may have left the allocator unusable:
+    // the process ends anyway, whatever happens.
+    alarm(10);
+    writeNamedFrames(frames, n);
+}
+
+void onCrash(int sig, siginfo_t* info, void*) {
+    if (detail::exploringNow()) reportCrash(sig, info ? info->si_addr : nullptr);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void onSegv(int sig, siginfo_t* info, void* uc) {
     Fiber* f = tFiber;
     char* addr = static_cast<char*>(info ? info->si_addr : nullptr);
@@ -355,6 +391,7 @@ void onSegv(int sig, siginfo_t* info, void* uc) {
             "sim: simulated thread %llu '%s' overflowed its stack (%zu KiB) at machine time %llu ns\n",
             static_cast<unsigned long long>(f->id), f->name.c_str(), kStackBytes / 1024,
             static_cast<unsigned long long>(ClockCore::get().steppedNow.load()));
+        gReported = true;
         writeAll(line);
         if (detail::exploringNow()) {
             std::snprintf(line, sizeof line, "sim: exploring with seed %llu\n",
@@ -364,6 +401,7 @@ void onSegv(int sig, siginfo_t* info, void* uc) {
         signal(SIGABRT, SIG_DFL);
         abort();
     }
+    if (detail::exploringNow()) reportCrash(sig, addr);
     // Not ours: whoever handled it before does.
     if (gPreviousSegv.sa_flags & SA_SIGINFO) {
         if (gPreviousSegv.sa_sigaction) {
@@ -540,6 +578,11 @@ bool ClockCore::waitFiber(WaitQueue* q, Waiter& w, Fiber* self, std::unique_lock
         }
         return false;
     }
+    // Exploring, a thread now and then wakes a little late.
+    if (timed && detail::exploringNow() && !self->exactWakes) {
+        const uint64_t late = handoffDelayNs(Handoff::Wake);
+        w.deadline = late > kNoDeadline - 1 - w.deadline ? kNoDeadline - 1 : w.deadline + late;
+    }
     link(q, &w);
     if (timed) addTimer(&w);
     // We hold the clock's mutex, so a notifier that takes the caller's lock
@@ -654,7 +697,8 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
 // the seed picks among all that are ready.
 Fiber* ClockCore::takeReady() {
     size_t i = 0;
-    if (detail::exploringNow() && ready.size() > 1) i = size_t(exploreDraw(Draw::Order, ready.size()));
+    if (detail::exploringNow() && detail::gReorder.load(std::memory_order_relaxed) && ready.size() > 1)
+        i = size_t(exploreDraw(Draw::Order, ready.size()));
     Fiber* f = ready[i];
     ready.erase(ready.begin() + std::ptrdiff_t(i));
     return f;
@@ -668,7 +712,7 @@ void ClockCore::wakeDue() {
     if (at > nowLocked()) setNow(at);
     turnStreak = 0;
     wake(due, true);
-    if (detail::exploringNow())
+    if (detail::exploringNow() && detail::gReorder.load(std::memory_order_relaxed))
         while (!heap.empty() && heap[0]->deadline == at) wake(heap[0], true);
 }
 
@@ -705,7 +749,7 @@ class FrameNames {
             std::string module = info.dli_fname;
             const char* base = std::strrchr(info.dli_fname, '/');
             m_names[pc] = std::string("? (") + (base ? base + 1 : info.dli_fname) + "+" + hex(offset) + ")";
-            if (access(module.c_str(), R_OK) != 0) module = "/proc/self/exe";
+            if (access(module.c_str(), R_OK) != 0) module = deletedModule(module);
             byModule[module].push_back({pc, offset});
         }
         for (auto& [module, frames] : byModule) {
@@ -732,6 +776,26 @@ class FrameNames {
     }
 
   private:
+    // A module whose file is gone (a bundle's copy, removed once loaded) is
+    // still mapped: its mapping is readable under /proc. Else the executable.
+    static std::string deletedModule(const std::string& path) {
+        FILE* maps = std::fopen("/proc/self/maps", "r");
+        std::string found = "/proc/" + std::to_string(getpid()) + "/exe";
+        if (!maps) return found;
+        char line[4096];
+        while (std::fgets(line, sizeof line, maps)) {
+            const char* name = std::strchr(line, '/');
+            if (!name || std::strncmp(name, path.c_str(), path.size()) != 0) continue;
+            unsigned long from = 0, to = 0, offset = 0;
+            if (std::sscanf(line, "%lx-%lx %*s %lx", &from, &to, &offset) != 3 || offset != 0) continue;
+            char link[128];
+            std::snprintf(link, sizeof link, "/proc/%d/map_files/%lx-%lx", int(getpid()), from, to);
+            if (access(link, R_OK) == 0) found = link;
+            break;
+        }
+        std::fclose(maps);
+        return found;
+    }
     static std::string hex(const void* p) {
         return hex(uintptr_t(p));
     }
@@ -743,6 +807,19 @@ class FrameNames {
     std::vector<void*> m_pcs;
     std::map<void*, std::string> m_names;
 };
+
+void writeNamedFrames(void* const* frames, int n) {
+    FrameNames names;
+    for (int i = 0; i < n; ++i) names.add(frames[i]);
+    names.resolve();
+    std::string out = "  its stack:\n";
+    char line[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "      #%d ", i);
+        out += line + names(frames[i]) + "\n";
+    }
+    writeAll(out.c_str());
+}
 
 std::string describeSite(const WaitSite& s) {
     const char* file = s.file ? s.file : "";
@@ -804,6 +881,7 @@ void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
         }
     }
     if (active > 0) out += "  and OS threads that are simulated threads are blocked outside the clock\n";
+    gReported = true;
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
     std::abort();
@@ -866,6 +944,7 @@ void onHangSignal(int) {
 }
 
 void reportHang(ClockCore& c, unsigned seconds) {
+    gReported = true;
     Fiber* f = c.runningFiber.load();
     char line[512];
     std::snprintf(
@@ -923,6 +1002,16 @@ void hangWatchLoop(unsigned seconds) {
 namespace detail {
 
 void startHangWatch(unsigned seconds) {
+    // Exploring, crashes are reported with the thread and the seed.
+    static std::atomic<bool> crashesReported{false};
+    if (!crashesReported.exchange(true))
+        for (int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+            struct sigaction sa {};
+            sa.sa_sigaction = onCrash;
+            sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
     stopHangWatch();
     if (seconds == 0) return;
     HangWatch& w = hangWatch();
@@ -973,6 +1062,7 @@ void reportFault(const std::string& what) {
         handler(report);
         return;
     }
+    gReported = true;
     std::fputs(report.c_str(), stderr);
     std::fflush(stderr);
     std::abort();
@@ -1118,11 +1208,16 @@ void Clock::settle() {
 }
 
 bool Clock::jumpTo(uint64_t ns) {
+    if (liveThreads() > 0) return false;
     ClockCore& c = ClockCore::get();
     std::lock_guard<std::mutex> g(c.m);
-    if (c.mode.load() != ClockMode::Stepped || c.liveFibers > 0 || c.active > 0) return false;
-    if (ns < c.nowLocked()) return false;
-    c.setNow(ns);
+    if (c.liveFibers > 0 || c.active > 0) return false;
+    const uint64_t now = c.nowLocked();
+    if (ns < now) return false;
+    if (c.mode.load() == ClockMode::Stepped)
+        c.setNow(ns);
+    else
+        c.realBase += ns - now;
     return true;
 }
 
@@ -1251,6 +1346,10 @@ void startThread(std::function<void()> body, const std::string& name) {
         body();
         threadEnds();
     }).detach();
+}
+
+void setExactWakes(bool exact) {
+    if (Fiber* f = tFiber) f->exactWakes = exact;
 }
 
 bool isSimulatedThread() {

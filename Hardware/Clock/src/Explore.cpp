@@ -9,6 +9,7 @@ namespace sim {
 
 namespace detail {
 std::atomic<bool> gExploring{false};
+std::atomic<bool> gReorder{false};
 std::atomic<uint64_t> gSeed{0};
 }  // namespace detail
 
@@ -93,6 +94,7 @@ void explore(const ExploreOptions& options) {
         for (size_t i = 0; i < s.streams.size(); ++i) s.streams[i].seed(options.seed, i + 1);
     }
     detail::gSeed.store(options.seed);
+    detail::gReorder.store(options.reorder);
     detail::gExploring.store(true);
     detail::startHangWatch(options.hangSeconds);
 }
@@ -134,8 +136,9 @@ uint64_t handoffDelayNs(Handoff kind) {
     if (!detail::exploringNow() || Clock::mode() != ClockMode::Stepped) return 0;
     State& s = state();
     std::lock_guard<std::mutex> g(s.m);
-    const uint64_t most =
-        kind == Handoff::Completion ? s.options.completionJitterNs : s.options.messageJitterNs;
+    const uint64_t most = kind == Handoff::Completion ? s.options.completionJitterNs
+                          : kind == Handoff::Message  ? s.options.messageJitterNs
+                                                      : s.options.wakeJitterNs;
     if (most == 0) return 0;
     // Mostly on time; now and then a little late; rarely as late as allowed.
     const uint64_t roll = drawLocked(s, Draw::Jitter, 16);
@@ -146,8 +149,19 @@ uint64_t handoffDelayNs(Handoff kind) {
 
 // ---- allocation failures ---------------------------------------------------
 
+namespace {
+ThreadLocal<int> tPlatformAllocations;
+}
+
+PlatformAllocations::PlatformAllocations() {
+    ++*tPlatformAllocations;
+}
+PlatformAllocations::~PlatformAllocations() {
+    --*tPlatformAllocations;
+}
+
 bool allocationFails(AllocationSite site) {
-    if (site >= AllocationSite::kCount) return false;
+    if (site >= AllocationSite::kCount || *tPlatformAllocations > 0) return false;
     State& s = state();
     std::lock_guard<std::mutex> g(s.m);
     Plan& p = s.plans[size_t(site)];

@@ -9,6 +9,7 @@
 namespace sim::detail {
 
 extern std::atomic<bool> gExploring;
+extern std::atomic<bool> gReorder;
 extern std::atomic<uint64_t> gSeed;  // also for signal handlers
 inline bool exploringNow() {
     return gExploring.load(std::memory_order_relaxed);

@@ -306,6 +306,7 @@ bool HostController::Core::deviceConnected(DeviceId id) const {
 
 void HostController::Core::busLoop() {
     requestRealTimeScheduling();
+    setExactWakes(true);  // the bus keeps its frames
     std::unique_lock<std::mutex> g(m);
     while (!stopping) {
         if (!detachRequests.empty()) {
@@ -932,6 +933,11 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
 
 namespace {
 std::atomic<CompletionContext> gDefaultContext{CompletionContext::Threads};
+}
+
+uint64_t frameOffsetFor(uint64_t frame) {
+    const uint64_t elapsed = Clock::now() / kFrameNs;
+    return frame > elapsed ? frame - elapsed : 0;
 }
 
 CompletionContext defaultCompletionContext() {

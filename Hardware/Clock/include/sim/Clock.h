@@ -63,8 +63,8 @@ class Clock {
     // passes). Real mode: returns at once.
     static void settle();
 
-    // Stepped mode, while no simulated thread is alive: the machine's time
-    // jumps forward to `ns` (a machine that has been up that long). False
+    // While no simulated thread is alive: the machine's time jumps forward
+    // to `ns` (a machine that has been up that long), in either mode. False
     // when threads are alive or `ns` lies in the past.
     static bool jumpTo(uint64_t ns);
 
@@ -148,6 +148,10 @@ void threadStarting();
 void threadStartFailed();
 void threadBegins();
 void threadEnds();
+
+// The calling simulated thread's timed waits end exactly at their deadlines
+// even when exploring (the hardware's own threads: the bus keeps its frames).
+void setExactWakes(bool exact);
 
 // Whether the calling thread is a simulated thread.
 bool isSimulatedThread();

@@ -14,6 +14,8 @@
 //    real system allows: a completion never before its transfer's frames
 //    and never overtaking an earlier one of its pipe, a message never before
 //    it was sent and never overtaking an earlier one of its port;
+//  - a thread whose timed wait is over wakes a little late now and then, as
+//    on a loaded processor (the hardware's own threads wake on time);
 //  - allocations that the code checks fail where the plan says (a chosen
 //    call, or calls drawn from the seed);
 //  - a run in which no fiber switches for a while of wall time (a thread
@@ -35,12 +37,16 @@ namespace sim {
 
 struct ExploreOptions {
     uint64_t seed = 1;
+    // The seed orders what can run at one time (false: the fixed order, for
+    // telling a fault of one schedule from one of every schedule).
+    bool reorder = true;
     // At a yield point with another fiber ready: the chance, one in this,
     // that it runs first (0: never).
     uint32_t switchOneIn = 4;
     // The most a completion or a message is held back.
     uint64_t completionJitterNs = 1 * kNsPerMs;
     uint64_t messageJitterNs = 2 * kNsPerMs;
+    uint64_t wakeJitterNs = 200 * kNsPerUs;
     // Wall seconds without a single switch, while a fiber runs, after which
     // the run is reported as hung (0: never).
     unsigned hangSeconds = 60;
@@ -70,7 +76,7 @@ void yieldPoint(WaitSite site = WaitSite::here());
 
 // How late a hand-off of this kind comes: a delay drawn from the seed
 // (mostly none), 0 when not exploring.
-enum class Handoff : uint8_t { Completion, Message };
+enum class Handoff : uint8_t { Completion, Message, Wake };
 uint64_t handoffDelayNs(Handoff kind);
 
 // ---- allocation failures ---------------------------------------------------
@@ -93,5 +99,16 @@ void failAllocationsAtRandom(AllocationSite site, uint32_t oneIn);
 // Calls that failed at the site since the process began.
 uint64_t allocationFailures(AllocationSite site);
 void clearAllocationFailures();
+
+// While one lives, the calling thread's allocations neither fail nor count:
+// the platform's own books (the registry's lists it copies to walk them),
+// which are not the code under test.
+class PlatformAllocations {
+  public:
+    PlatformAllocations();
+    ~PlatformAllocations();
+    PlatformAllocations(const PlatformAllocations&) = delete;
+    PlatformAllocations& operator=(const PlatformAllocations&) = delete;
+};
 
 }  // namespace sim
