@@ -2,6 +2,7 @@
 
 #include "IOKitPrivate.h"
 #include <IOKit/IOLib.h>
+#include <sim/Explore.h>
 #include <sim/IOKitKernel.h>
 
 OSDefineMetaClassAndStructors(IOService, IORegistryEntry)
@@ -123,6 +124,7 @@ void removeRegisteredService(IOService* service) {
 }
 
 OSArray* copyRegisteredServices() {
+    PlatformAllocations books;
     OSArray* out = OSArray::withCapacity(8);
     std::lock_guard<std::mutex> g(registered().m);
     for (IOService* s : registered().services) out->setObject(s);
