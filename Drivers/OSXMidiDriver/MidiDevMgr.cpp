@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "DebugMidi.h"
 #include "MidiDevMgrClient.h"
 #include "MidiDevice.h"
@@ -15,6 +17,7 @@ MidiDevMgr::MidiDevMgr(MidiDevMgrClient* client)
       mRunLoop(CFRunLoopGetCurrent()),
       mMatching(IOServiceMatching("KVKernelDeviceTEMBRAORVEX")) {
     KVIOTrace trace(nullptr, this);
+    mLeftWorkers.create();
     if (IOMasterPort(bootstrap_port, &mMasterPort) != KERN_SUCCESS) return;
     mNotifyPort = IONotificationPortCreate(mMasterPort);
     if (!mNotifyPort) return;
@@ -38,6 +41,10 @@ MidiDevMgr::MidiDevMgr(MidiDevMgrClient* client)
 MidiDevMgr::~MidiDevMgr() {
     KVIOTrace trace(nullptr, this);
     mDevices.removeAll();
+    for (int i = 0; i < mLeftCount && mLeftWorkers.isValid(); ++i)
+        while (!mLeftWorkers.waitTimeout(MidiDevice::kTermWaitSeconds))
+            std::printf("MidiDevMgr: a removed device's worker still running, waiting on\n");
+    mLeftWorkers.close();
     if (mRunLoopSource) CFRunLoopRemoveSource(mRunLoop, mRunLoopSource, kCFRunLoopDefaultMode);
     if (mNotifyPort) IONotificationPortDestroy(mNotifyPort);
     if (mPublishIterator) IOObjectRelease(mPublishIterator);
@@ -99,6 +106,7 @@ void MidiDevMgr::removeDevice(MidiDevice* device) {
     KVIOTrace trace(nullptr, this);
     if (!device || mDevices.findSameIndex(device) < 0) return;
     device->term();
+    if (device->workerLeft()) ++mLeftCount;
     device->incReferences();
     mDevices.remove(device);
     if (mClient) mClient->MidiDeviceRemoved(device);

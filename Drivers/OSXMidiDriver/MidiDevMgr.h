@@ -10,6 +10,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include "KVCollection.h"
+#include "Semaphore.h"
 
 class MidiDevice;
 class MidiDevMgrClient;
@@ -32,6 +33,9 @@ class MidiDevMgr {
     // Terminates, unlists and reports the device; nothing when it is not listed.
     void removeDevice(MidiDevice* device);
     MidiDevice* getDeviceFromInstance(io_service_t service);
+    // A worker that a removal had to leave running has ended (on that
+    // worker's thread, as its last act).
+    void leftWorkerEnded() { mLeftWorkers.signal(); }
 
     int getCountDevices() const { return mDevices.count(); }
     MidiDevice* getDevice(int index) const;
@@ -39,6 +43,10 @@ class MidiDevMgr {
 
   private:
     KVCollection mDevices;
+    // Workers removals left running: the manager's end (the driver's Stop)
+    // waits for them, since the driver's code must not go while they run.
+    Semaphore mLeftWorkers;
+    int mLeftCount = 0;
     MidiDevMgrClient* mClient;
     CFRunLoopRef mRunLoop;
     CFRunLoopSourceRef mRunLoopSource = nullptr;

@@ -155,13 +155,39 @@ void MidiDevice::stop() {
 void MidiDevice::term() {
     stop();
     threadStop();
+    mWrap = 0;
     // The block stays mapped until the worker, which reads it, has ended.
     if (mWorkerStarted && !mWorkerEnded) {
-        while (!mSemaphore.waitTimeout(kTermWaitSeconds))
+        bool ended = mSemaphore.waitTimeout(kTermWaitSeconds);
+        // A worker stuck in a CoreMIDI call must not hold the server's run
+        // loop: it is left a reference, so the device outlives it, and lets
+        // go of the block itself. Only a device someone holds can be left;
+        // the destructor's term waits.
+        const bool held = __atomic_load_n(&m_references, __ATOMIC_ACQUIRE) > 0;
+        if (!ended && held) {
+            incReferences();
+            if (mWorkerEnd.exchange(kWorkerLeft) == kWorkerRunning) {
+                std::printf("MidiDevice::term worker still running after %d s, its block stays mapped\n",
+                            kTermWaitSeconds);
+                mWorkerLeft = true;
+                mWorkerEnded = true;
+                return;
+            }
+            // It ended meanwhile: its signal is on the way.
+            decReferences();
+            ended = mSemaphore.wait();
+        }
+        while (!ended) {
             std::printf("MidiDevice::term worker still running after %d s, waiting on\n", kTermWaitSeconds);
+            ended = mSemaphore.waitTimeout(kTermWaitSeconds);
+        }
         mWorkerEnded = true;
     }
-    mWrap = 0;
+    if (mWorkerLeft) return;  // the worker's to unmap
+    unmapBlock();
+}
+
+void MidiDevice::unmapBlock() {
     if (mpMidiSM && mConnection)
         IOConnectUnmapMemory(mConnection, kMemoryType, mach_task_self(),
                              reinterpret_cast<vm_address_t>(mpMidiSM));
@@ -276,6 +302,15 @@ void* MidiDevice::threadRun() {
         }
     }
     std::printf("EXIT KVOSXDevice::threadRun\n");
+    if (mWorkerEnd.exchange(kWorkerEnded) == kWorkerLeft) {
+        // term went on without this thread: the block, and the device's
+        // reference it left, go now; nothing of the device is touched after.
+        unmapBlock();
+        MidiDevMgr* manager = mManager;
+        decReferences();
+        if (manager) manager->leftWorkerEnded();
+        return nullptr;
+    }
     mSemaphore.signal();
     return nullptr;
 }

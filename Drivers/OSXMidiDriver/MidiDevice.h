@@ -83,7 +83,15 @@ class MidiDevice : public KVObject, private OSXUserThread {
     bool init();
     bool attach();
     void stop();
+    // Stops, ends the worker and unmaps the block. The worker gets 5 s; one
+    // that has not ended by then (stuck in a CoreMIDI call) is left the
+    // device: a reference, and the block, which it lets go as it ends. The
+    // caller holds a reference; without one (the destructor's term) there
+    // is nothing to leave the worker and term waits as long as it takes.
     void term();
+    // term went on without the worker; the worker tells the manager when it
+    // has ended (MidiDevMgr::leftWorkerEnded).
+    bool workerLeft() const { return mWorkerLeft; }
 
     // CoreMIDI's sends, on the server's sending thread.
     OSStatus Send(const MIDIPacketList* list, int port);
@@ -131,6 +139,7 @@ class MidiDevice : public KVObject, private OSXUserThread {
 
   private:
     void* threadRun() override;
+    void unmapBlock();
     void resetInput();
     void processElement(int port, const MidiIOElement& element, MIDIPacket*& current, bool eventPackets);
     void parse(int port, uint64_t time, MIDIPacket*& current);
@@ -155,7 +164,12 @@ class MidiDevice : public KVObject, private OSXUserThread {
     int mAttachLock = 0;
     std::atomic<bool> mAttached{false};  // the kernel took this connection as its MIDI client
     bool mWorkerStarted = false;
-    bool mWorkerEnded = false;  // its exit signal was taken
+    bool mWorkerEnded = false;  // its exit signal was taken, or term went on without it
+    // Who lets go of the block when term could not wait for the worker: the
+    // worker (left) or term (the worker ended in time).
+    enum WorkerEnd : int { kWorkerRunning, kWorkerEnded, kWorkerLeft };
+    std::atomic<int> mWorkerEnd{kWorkerRunning};
+    bool mWorkerLeft = false;  // term went on without the worker
     char mVendor[kMidiSMTextSize + 1] = {};
     char mProduct[kMidiSMTextSize + 1] = {};
     char mUID[kMidiSMTextSize + 1] = {};

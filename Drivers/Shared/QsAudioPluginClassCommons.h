@@ -44,6 +44,18 @@
 #include <type_traits>
 
 // What a device class must hold and provide for the shared logic.
+//
+// The mappings (the driver block and the two rings) follow one rule in both
+// plug-ins: no reader can see a mapping go away under it, and a reader that
+// comes after it went finds null and answers not connected. The Audio
+// Server device changes them only while it holds both "Device State" and
+// "Device IO" (and, for the block, "Device Lifecycle" and the request lock),
+// and every reader holds one of those: property reads and writes "Device
+// State", the IO cycle "Device IO", the kernel's messages and the activation
+// "Device Lifecycle". The HAL device lets its block go only with its last
+// reference (every reader holds one) and retires its rings until the IO
+// thread is between passes. The logic below reads each mapping's pointer
+// once per question, so a check and the use that follows see the same one.
 template <class H>
 concept QsAudioPluginHost = requires(H& h, int32_t request, uint32_t type, uint32_t size, int priority,
                                      const char* text) {
@@ -108,10 +120,14 @@ class QsAudioPluginClassCommons {
     bool isKorvaneBulkInIsocOutDevice() const {
         return vidpid().isKorvaneBulkInIsocOutDevice(self().isUSB2Device());
     }
-    bool isUSB2Device() const { return self().m_pDriverSM && self().m_pDriverSM->mIsUSB2Device != 0; }
+    bool isUSB2Device() const {
+        const DriverSM* block = self().m_pDriverSM;
+        return block && block->mIsUSB2Device != 0;
+    }
     bool hardwareReady() const { return self().mpAudioSM_In && self().mpAudioSM_Out; }
     bool isRunningSomewhere() const {
-        return self().m_pDriverSM && self().m_pDriverSM->mNumAttachedClients != 0;
+        const DriverSM* block = self().m_pDriverSM;
+        return block && block->mNumAttachedClients != 0;
     }
     bool isRunningStream() const;
     void getCaps(XsDeviceCapabilitiesEx& caps) const;
@@ -272,14 +288,19 @@ class QsAudioPluginClassCommons {
     // Copies the current controls into the snapshot area, under the request
     // lock the caller holds.
     void snapshotControls() {
-        std::memcpy(&self().m_pDriverSM->mRequestedControls, &self().m_pDriverSM->mCurrentControls,
-                    sizeof(XsDeviceControls));
+        if (DriverSM* block = self().m_pDriverSM)
+            std::memcpy(&block->mRequestedControls, &block->mCurrentControls, sizeof(XsDeviceControls));
     }
     // The selected endpoint for mute and volume: none without the driver
     // block or while the direction is off.
     XsEndpoint* controlsEndpoint(bool input);
-    bool digitalLocked() const {
-        return self().m_pDriverSM && (self().m_pDriverSM->mWqExtData.mDigitalLock & 1) != 0;
+    // While the digital input is locked only the block's current rate is
+    // offered: whether it is locked, and (when asked) that rate.
+    bool digitalLocked(uint32_t* currentRate = nullptr) const {
+        const DriverSM* block = self().m_pDriverSM;
+        if (!block || (block->mWqExtData.mDigitalLock & 1) == 0) return false;
+        if (currentRate) *currentRate = block->mCurrentSettings.iFrequency;
+        return true;
     }
 };
 

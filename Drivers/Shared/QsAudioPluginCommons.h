@@ -218,6 +218,18 @@ Float32 volumeFloatToScalar(Float32 gain, int unused = 0);
 Float32 volumeScalarToDB(Float32 scalar, int unused = 0);
 Float32 volumeScalarToFloat(Float32 scalar, int unused = 0);
 
+// The routing values of 'QsRo' as the kernel keeps them: it takes any
+// direction word but 0 as input, keeps three input words (index 0..2) and two
+// output words (0..1), and answers a value for any other index with success
+// while keeping nothing. The plug-ins store a value only where the kernel did.
+constexpr uint32_t kQsRoutingWords[2] = {2, 3};  // output, input
+inline uint32_t QsRoutingDirection(uint32_t directionWord) {
+    return directionWord != 0 ? 1u : 0u;
+}
+inline bool QsRoutingWordKept(uint32_t directionWord, uint32_t index) {
+    return index < kQsRoutingWords[QsRoutingDirection(directionWord)];
+}
+
 // The fixed name a device gives a channel element, or null where the general
 // name ("Master IN", "IN %d", ...) holds.
 const char* QsFixedChannelName(uint16_t vendor, uint16_t product, bool input, uint32_t element);

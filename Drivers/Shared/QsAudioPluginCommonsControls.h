@@ -61,11 +61,12 @@ int QsAudioPluginClassCommons<Host>::getControlsEndpoint(bool input) {
 template <class Host>
 XsEndpoint* QsAudioPluginClassCommons<Host>::controlsEndpoint(bool input) {
     Host& h = self();
-    if (!h.m_pDriverSM || (input ? h.m_cTrueChannels.iInChannels : h.m_cTrueChannels.iOutChannels) == 0)
+    DriverSM* block = h.m_pDriverSM;
+    if (!block || (input ? h.m_cTrueChannels.iInChannels : h.m_cTrueChannels.iOutChannels) == 0)
         return nullptr;
     const int index = h.getControlsEndpoint(input);
     if (index < 0 || index >= kXsMaxEndpoints) return nullptr;
-    return &QsControls::group(h.m_pDriverSM->mCurrentControls, input).aEndpoints[index];
+    return &QsControls::group(block->mCurrentControls, input).aEndpoints[index];
 }
 
 template <class Host>
@@ -73,12 +74,13 @@ uint32_t QsAudioPluginClassCommons<Host>::getNumDataSources(bool input) {
     using namespace QsControlsDetail;
     Host& h = self();
     typename Host::Trace scope("AUDIO_PLUGIN_CLASS::getNumDataSources", &h);
-    if (!h.m_pDriverSM) {
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) {
         scope.trace("m_pDriverSM is NULL");
         return 1;
     }
     if (input && isDevice(kThreeSourceVendor, kThreeSourceProduct)) return 3;
-    const int count = QsControls::endpointCount(QsControls::group(h.m_pDriverSM->mCurrentControls, input));
+    const int count = QsControls::endpointCount(QsControls::group(block->mCurrentControls, input));
     if (count == 0) {
         scope.trace("return dummy");
         return 1;
@@ -108,7 +110,8 @@ template <class Host>
 void QsAudioPluginClassCommons<Host>::getDataSourcesName(bool input, uint32_t number, KVString& name) {
     using namespace QsControlsDetail;
     Host& h = self();
-    if (!h.m_pDriverSM) {
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) {
         name.assign("N/A");
         return;
     }
@@ -119,7 +122,7 @@ void QsAudioPluginClassCommons<Host>::getDataSourcesName(bool input, uint32_t nu
         name.assign(index >= 0 && index < 3 ? kNames[index] : "Input");
         return;
     }
-    const XsControlGroup& g = QsControls::group(h.m_pDriverSM->mCurrentControls, input);
+    const XsControlGroup& g = QsControls::group(block->mCurrentControls, input);
     if (index >= 0 && index < QsControls::endpointCount(g)) {
         char text[kXsNameSize + 1];
         QsControls::name(g.aEndpoints[index], text);
@@ -136,8 +139,9 @@ OSStatus QsAudioPluginClassCommons<Host>::setDataSource(bool input, uint32_t num
     Host& h = self();
     logf(LOG_WARNING, "%s%s %d %d\n", Host::kLogPrefix, "AUDIO_PLUGIN_CLASS::setDataSource", int(input),
          int(number));
-    if (!h.m_pDriverSM) return kQsNoDevice;
-    XsDeviceControls& c = h.m_pDriverSM->mCurrentControls;
+    DriverSM* block = h.m_pDriverSM;
+    if (!block) return kQsNoDevice;
+    XsDeviceControls& c = block->mCurrentControls;
 
     if (input && isDevice(kThreeSourceVendor, kThreeSourceProduct)) {
         bool sent;
@@ -179,7 +183,8 @@ bool QsAudioPluginClassCommons<Host>::canMute(bool input, uint32_t channel) {
 template <class Host>
 int32_t QsAudioPluginClassCommons<Host>::getMute(bool input, uint32_t channel) {
     if (!self().canMute(input, channel)) return -1;
-    return controlsEndpoint(input)->bMute;
+    const XsEndpoint* e = controlsEndpoint(input);
+    return e ? e->bMute : -1;
 }
 
 template <class Host>
@@ -188,6 +193,7 @@ bool QsAudioPluginClassCommons<Host>::setMute(bool input, uint32_t channel, uint
     if (!h.canMute(input, channel)) return false;
     CAMutex::Locker lock(h.m_cRequestMutex);
     XsEndpoint* e = controlsEndpoint(input);
+    if (!e) return false;
     if (uint8_t(value) != e->bMute) {
         snapshotControls();
         e->bMute = uint8_t(value);
@@ -208,7 +214,9 @@ bool QsAudioPluginClassCommons<Host>::canVolume(bool input, uint32_t channel) {
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::getVolumeDB(bool input, uint32_t channel, Float32& dB) {
     if (!self().canVolume(input, channel)) return false;
-    const int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    const XsEndpoint* e = controlsEndpoint(input);
+    if (!e) return false;
+    const int16_t* v = e->aVolumes[channel ? channel - 1 : 0];
     dB = Float32(v[kXsVolumeCur]) / 256.0f;
     return true;
 }
@@ -216,7 +224,9 @@ bool QsAudioPluginClassCommons<Host>::getVolumeDB(bool input, uint32_t channel, 
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::getVolumeScalar(bool input, uint32_t channel, Float32& scalar) {
     if (!self().canVolume(input, channel)) return false;
-    const int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    const XsEndpoint* e = controlsEndpoint(input);
+    if (!e) return false;
+    const int16_t* v = e->aVolumes[channel ? channel - 1 : 0];
     const int lo = v[kXsVolumeMin], hi = v[kXsVolumeMax];
     // An empty range (or one upside down) has no position in it.
     scalar = hi > lo ? Float32(v[kXsVolumeCur] - lo) / Float32(hi - lo) : 0.0f;
@@ -231,7 +241,9 @@ bool QsAudioPluginClassCommons<Host>::setVolumeScalar(bool input, uint32_t chann
     if (!(scalar >= 0.0f)) scalar = 0.0f;
     if (scalar > 1.0f) scalar = 1.0f;
     CAMutex::Locker lock(h.m_cRequestMutex);
-    int16_t* v = controlsEndpoint(input)->aVolumes[channel ? channel - 1 : 0];
+    XsEndpoint* e = controlsEndpoint(input);
+    if (!e) return false;
+    int16_t* v = e->aVolumes[channel ? channel - 1 : 0];
     const int lo = v[kXsVolumeMin], hi = v[kXsVolumeMax];
     int value = lo + int(double(hi - lo) * double(scalar));
     if (value > hi) value = hi;

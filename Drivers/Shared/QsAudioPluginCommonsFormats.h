@@ -35,7 +35,8 @@ OSStatus QsAudioPluginClassCommons<Host>::getStreamFormat(bool input, AudioStrea
                                                           bool physical, uint32_t channelCap) {
     using namespace QsFormatsDetail;
     Host& h = self();
-    if (!h.m_pDriverSM) return kQsNoDevice;
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) return kQsNoDevice;
     std::memset(&d, 0, sizeof d);
     d.mSampleRate = h.m_cReportedChannels.iFrequency;
     d.mFormatID = physical ? h.physicalFormatID(input) : h.m_uFormatIDs[virtualSlot(input)];
@@ -50,8 +51,8 @@ OSStatus QsAudioPluginClassCommons<Host>::getStreamFormat(bool input, AudioStrea
     } else {
         const QsChannelSettings& s = physical ? h.m_cTrueChannels : h.m_cReportedChannels;
         channels = input ? s.iInChannels : s.iOutChannels;
-        const QsChannelSettings& block = h.m_pDriverSM->mCurrentSettings;
-        depth = input ? block.iInResolution : block.iOutResolution;
+        const QsChannelSettings& current = block->mCurrentSettings;
+        depth = input ? current.iInResolution : current.iOutResolution;
     }
     const bool ac3 = d.mFormatID == kQsFormatAC3;
     if (ac3) channels = 6;
@@ -84,10 +85,11 @@ uint32_t QsAudioPluginClassCommons<Host>::getStreamFormatNum(bool input, bool ph
     if (h.currentRateOnly()) return 1;
     const bool zentrope = h.isZentropeCompatible();
     const bool ac3 = h.isAC3compatible();
-    const bool locked = digitalLocked();
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     uint32_t count = 0;
     for (uint32_t rate : kQsOfferedRates) {
-        if (locked && rate != h.m_pDriverSM->mCurrentSettings.iFrequency) continue;
+        if (locked && rate != lockedRate) continue;
         bool found = false;
         const uint32_t first = rate >= 88200 && !zentrope ? 1 : 2;
         const uint32_t last = zentrope ? 32 : 8;
@@ -123,10 +125,11 @@ OSStatus QsAudioPluginClassCommons<Host>::getStreamFormats(bool input, AudioStre
     // Entries the walk does not fill (a list counted per depth) stay zero.
     std::memset(list, 0, sizeof(*list) * count);
     const bool zentrope = h.isZentropeCompatible();
-    const bool locked = digitalLocked();
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     uint32_t written = 0;
     for (uint32_t rate : kQsOfferedRates) {
-        if (locked && rate != h.m_pDriverSM->mCurrentSettings.iFrequency) continue;
+        if (locked && rate != lockedRate) continue;
         const uint32_t first = rate >= 88200 && !zentrope ? 1 : 2;
         const uint32_t last = zentrope ? 32 : 8;
         for (uint32_t channels = first; channels <= last && written < count; ++channels)
@@ -167,7 +170,8 @@ OSStatus QsAudioPluginClassCommons<Host>::setStreamFormat(bool input, const Audi
                                                           bool physical) {
     using namespace QsFormatsDetail;
     Host& h = self();
-    if (!h.m_pDriverSM) return kQsNoDevice;
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) return kQsNoDevice;
     // A change this call causes may ask for a format again; that nested
     // call does nothing.
     if (h.m_iFormatReentrancy++ >= 1) {
@@ -194,8 +198,7 @@ OSStatus QsAudioPluginClassCommons<Host>::setStreamFormat(bool input, const Audi
     // The rate becomes a 32-bit count of hertz; anything else is no rate.
     if (!(d.mSampleRate >= 0.0 && d.mSampleRate < 4294967296.0)) return kQsUnsupportedFormat;
 
-    QsChannelSettings s =
-        h.m_uPendingChangeDirection != 0 ? h.m_cRequestedChannels : h.m_pDriverSM->mCurrentSettings;
+    QsChannelSettings s = h.m_uPendingChangeDirection != 0 ? h.m_cRequestedChannels : block->mCurrentSettings;
     logf(LOG_WARNING, "%s%s %d\n", Host::kLogPrefix,
          input ? "QsASPlugInDevice::setStreamFormat INPUT Phys"
                : "QsASPlugInDevice::setStreamFormat OUTPUT Phys",
@@ -254,9 +257,10 @@ OSStatus QsAudioPluginClassCommons<Host>::setSettings(QsChannelSettings settings
                                                       bool running, bool force) {
     Host& h = self();
     typename Host::Trace scope("AUDIO_PLUGIN_CLASS::setSettings", &h);
-    if (!h.m_pDriverSM) return kQsNoDevice;
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) return kQsNoDevice;
     h.setSettingsBegins();
-    const QsChannelSettings current = h.m_pDriverSM->mCurrentSettings;
+    const QsChannelSettings current = block->mCurrentSettings;
 
     APIDeviceInfoScanResult in{}, out{};
     const auto fits = [&] { return h.usbFindConfiguration(inputSide, in, out, settings); };
@@ -307,7 +311,7 @@ OSStatus QsAudioPluginClassCommons<Host>::setSettings(QsChannelSettings settings
     }
     if (changed || force) {
         plainRequest(QsRequest::Req_PrepareNewConfigRegular, &settings, sizeof settings);
-        h.m_cTrueChannels = h.m_pDriverSM->mCurrentSettings;
+        h.m_cTrueChannels = block->mCurrentSettings;
         h.m_uPendingChangeDirection = 0;
         h.m_cRequestedChannels = h.m_cTrueChannels;
         h.m_cReportedChannels = h.m_cTrueChannels;
@@ -338,7 +342,8 @@ template <class Host>
 void QsAudioPluginClassCommons<Host>::getFrameSizeRangeInt(uint32_t& minimum, uint32_t& maximum) {
     Host& h = self();
     minimum = maximum = 0;
-    if (h.m_pDriverSM) h.getFrameSizeRange(h.m_pDriverSM->mCurrentSettings.iFrequency, minimum, maximum);
+    if (const DriverSM* block = h.m_pDriverSM)
+        h.getFrameSizeRange(block->mCurrentSettings.iFrequency, minimum, maximum);
 }
 
 template <class Host>
@@ -388,7 +393,8 @@ template <class Host>
 void QsAudioPluginClassCommons<Host>::getFrameSizeRangeBytes(bool input, Float64& minimum, Float64& maximum) {
     Host& h = self();
     uint32_t lo = 0, hi = 0;
-    if (h.m_pDriverSM) h.getFrameSizeRange(h.m_pDriverSM->mCurrentSettings.iFrequency, lo, hi);
+    if (const DriverSM* block = h.m_pDriverSM)
+        h.getFrameSizeRange(block->mCurrentSettings.iFrequency, lo, hi);
     const QsChannelSettings& r = h.m_cReportedChannels;
     const uint32_t width = 4 * (input ? r.iInChannels : r.iOutChannels);
     minimum = Float64(lo) * width;
@@ -398,12 +404,13 @@ void QsAudioPluginClassCommons<Host>::getFrameSizeRangeBytes(bool input, Float64
 template <class Host>
 bool QsAudioPluginClassCommons<Host>::createIOBuffers() {
     Host& h = self();
-    if (h.m_pDriverSM) h.m_cTrueChannels = h.m_pDriverSM->mCurrentSettings;
+    DriverSM* block = h.m_pDriverSM;
+    if (block) h.m_cTrueChannels = block->mCurrentSettings;
     h.updateChannelsToReport(h.m_cReportedChannels, h.m_cTrueChannels);
     // The slot is -1 (as unsigned, far above 7) while detached.
     const uint64_t slot = uint64_t(int64_t(h.m_iClientSlot));
-    if (h.m_pDriverSM && slot < kDriverSMClientSlots)
-        h.m_pDriverSM->mClients[slot].mBufferFrameSize = h.m_cBufferSize.getUInt32();
+    if (block && slot < kDriverSMClientSlots)
+        block->mClients[slot].mBufferFrameSize = h.m_cBufferSize.getUInt32();
     h.updateLatencies();
     h.updateSafetyOffsets();
     return true;

@@ -95,11 +95,12 @@ bool QsAudioPluginClassCommons<Host>::canSampleRate(uint32_t rate) {
     if (h.currentRateOnly()) return rate == h.m_cTrueChannels.iFrequency;
     auto caps = std::make_unique<XsDeviceCapabilitiesEx>();
     h.getCaps(*caps);
-    const bool locked = digitalLocked();
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     for (uint32_t c = 0; c < caps->mNumConfigurations && c < uint32_t(kQsCapsConfigurations); ++c)
         for (int r = 0; r < kQsCapsRates; ++r) {
             // While locked to a digital clock only the current rate is offered.
-            if (locked && kQsCapsRate[r] != h.m_pDriverSM->mCurrentSettings.iFrequency) continue;
+            if (locked && kQsCapsRate[r] != lockedRate) continue;
             if (kQsCapsRate[r] != rate) continue;
             const XsConfigurationCapabilities& config = caps->mConfigurations[c];
             for (int d = 0; d < kQsCapsDepths; ++d)
@@ -138,8 +139,9 @@ bool QsAudioPluginClassCommons<Host>::setSampleRate(bool inputSide, uint32_t rat
     changed = false;
     // Callers ask only while connected; without the block there is nothing to
     // keep or compare.
-    if (!h.m_pDriverSM) return false;
-    const QsChannelSettings current = h.m_pDriverSM->mCurrentSettings;
+    const DriverSM* block = h.m_pDriverSM;
+    if (!block) return false;
+    const QsChannelSettings current = block->mCurrentSettings;
     const VIDPID id = vidpid();
 
     // Some devices impose their choice; rate 0 means none.

@@ -97,6 +97,12 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             return kIOReturnBadArgument;
         OSXDispatch block;
         std::memcpy(&block, in, sizeof block);
+        if (gScript.beforeAnswer) {
+            const auto hook = gScript.beforeAnswer;
+            hook(block);
+            // A connection closed meanwhile has no service left.
+            if (!service) return kIOReturnNotAttached;
+        }
         DriverSM* b = service->shared->getLength() >= sizeof(DriverSM)
                           ? static_cast<DriverSM*>(service->shared->getBytesNoCopy())
                           : nullptr;
@@ -358,6 +364,10 @@ void unplug() {
     gNub->terminate();
     gNub->release();
     gNub = nullptr;
+}
+
+bool plugged() {
+    return theService() != nullptr;
 }
 
 Script& script() {

@@ -14,6 +14,7 @@
 #include <APIDeviceInfo.h>
 #include <AudioSM.h>
 #include <DriverSM.h>
+#include <OSXDispatch.h>
 #include <QS_StateChange.h>
 
 #include <cstdint>
@@ -35,6 +36,9 @@ struct Script {
     bool attachFails = false;           // request 2 answers an error
     bool routingRefused = false;        // sub-code 40 answers an error
     uint8_t userConfig[3] = {0, 0, 0};  // request 33's reply
+    // Runs on the caller's thread before a request is answered (a kernel
+    // that takes its time, or that something happens to meanwhile).
+    std::function<void(const OSXDispatch&)> beforeAnswer;
 };
 
 struct Request {
@@ -51,6 +55,8 @@ struct Request {
 void install();
 void plug();
 void unplug();
+// A service is published (plugged and not unplugged since).
+bool plugged();
 void uninstall();
 
 Script& script();

@@ -215,6 +215,95 @@ TEST_F(HALDevice, TwoCandidatesTogetherConfigureOnce) {
     }
 }
 
+// Other vendors' devices take their own steps in init: the mixer values
+// after the elected process's configuration, the mode query and its channel
+// counts in every process. The product takes neither.
+TEST_F(HALDevice, OtherVendorsStepsOfInit) {
+    constexpr int32_t kMixerValues = 40, kUserConfig = 33;
+    const struct Case {
+        const char* what;
+        uint16_t product;
+        bool configured;               // before the process starts
+        int analogInState, monMixPos;  // stored; -1: none
+        uint8_t mode;                  // request 33's third reply byte
+        std::vector<uint16_t> mixer;   // request 40's two words; empty: none sent
+        int inputs, outputs;           // the description's counts afterwards
+    } cases[] = {
+        {"mixer values, nothing stored", 0x8048, false, -1, -1, 0, {12, 14199}, 8, 8},
+        {"mixer values as stored, stereo-mix bit cleared", 0x8046, false, 0x4C, 5000, 0, {0x0C, 5000}, 8, 8},
+        {"no election, no mixer values", 0x8048, true, -1, -1, 0, {}, 8, 8},
+        {"mode 0", 0x8041, true, -1, -1, 0, {}, 2, 2},
+        {"mode 1", 0x8041, true, -1, -1, 1, {}, 4, 6},
+        {"mode 2 after the election", 0x8041, false, -1, -1, 2, {}, 6, 4},
+        {"a mode without counts", 0x8041, true, -1, -1, 3, {}, 8, 8},
+        {"the product", 0x0026, false, -1, -1, 1, {}, 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::clear();
+        fake::install();
+        const uint16_t vendor = c.product == 0x0026 ? 0x6B39 : 0x4E82;
+        fake::script().info =
+            APIDeviceInfoBuilder(vendor, c.product).configuration().duplex(24, 8, {44100}).info();
+        fake::script().userConfig[2] = c.mode;
+        plug(c.configured);
+        HALProcessUnderTest& p = process("SystemUIServer");
+        p.run([&] {
+            OSXAsioRegistry store("TEMBRAORVEX.usbsettings");
+            if (c.analogInState >= 0) store.setUInt16Value(uint16_t(c.analogInState), CFSTR("AnalogInState"));
+            if (c.monMixPos >= 0) store.setUInt16Value(uint16_t(c.monMixPos), CFSTR("MonMixPos"));
+        });
+        const uint64_t start = sim::Clock::now();
+        ASSERT_TRUE(p.start());
+
+        std::vector<fake::Request> mixer;
+        int configureAt = -1, mixerAt = -1, modeAt = -1, at = 0;
+        for (const fake::Request& r : fake::requests()) {
+            if (r.number == kConfigure) configureAt = at;
+            if (r.number == kUserConfig) modeAt = at;
+            if (r.number == kMixerValues) {
+                mixerAt = at;
+                mixer.push_back(r);
+            }
+            ++at;
+        }
+        if (c.mixer.empty()) {
+            EXPECT_TRUE(mixer.empty());
+        } else {
+            ASSERT_EQ(mixer.size(), 1u);
+            uint16_t words[2];
+            std::memcpy(words, mixer[0].payload, sizeof words);
+            EXPECT_EQ(std::vector<uint16_t>(words, words + 2), c.mixer);
+            EXPECT_GT(mixerAt, configureAt) << "after the configuration";
+            EXPECT_EQ(mixer[0].counterAtCall, 1) << "while this process holds the election";
+            EXPECT_TRUE(p.logged("Init MonMixPos AnalogInState " + std::to_string(c.mixer[1]) + " " +
+                                 std::to_string(c.mixer[0])));
+        }
+        const bool queries = c.product == 0x8041;
+        EXPECT_EQ(modeAt >= 0, queries);
+        if (queries) {
+            EXPECT_GT(modeAt, configureAt);
+            EXPECT_GE(sim::Clock::now() - start, 200 * sim::kNsPerMs);
+            EXPECT_EQ(fake::requests()[size_t(modeAt)].payload[1], 0) << "the mixer-register byte";
+        }
+        EXPECT_EQ(p.logged("HAL: Req_UserConfigChanged in channel count set to: " + std::to_string(c.inputs)),
+                  queries && c.mode < 3);
+        const APIConfigInfo& first = p.device->m_cDeviceInfo.m_cConfigurations[0];
+        EXPECT_EQ(first.m_cInterfaces[APIDeviceInfoBuilder::kInputInterface]
+                      .m_cFormats[0]
+                      .m_cStreaming.m_uNumChannels,
+                  c.inputs);
+        EXPECT_EQ(first.m_cInterfaces[APIDeviceInfoBuilder::kOutputInterface]
+                      .m_cFormats[0]
+                      .m_cStreaming.m_uNumChannels,
+                  c.outputs);
+        processes.clear();
+        IOObjectRelease(service);
+        service = 0;
+        fake::unplug();
+    }
+}
+
 TEST_F(HALDevice, WithoutADriverBlockNothingIsConfigured) {
     HALProcessUnderTest& p = process("SystemUIServer");
     p.run([&] {

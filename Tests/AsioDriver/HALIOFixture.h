@@ -105,6 +105,7 @@ class HALIOFixture : public ::testing::Test {
                 std::vector<int32_t> block;
                 for (uint64_t ms = 1; m_feeding.load(); ++ms) {
                     sim::sleepFor(sim::kNsPerMs);
+                    if (!fake::plugged()) continue;  // unplugged: the kernel feeds nothing
                     const uint64_t due = ms * rate / 1000;
                     const uint32_t channels = fake::inputRing().mChannels;
                     block.clear();

@@ -74,10 +74,15 @@ class HALProcessFixture : public ServiceFixture {
         sim::releaseTask(server);
     }
     void TearDown() override {
+        std::vector<int> pids;
+        for (const auto& c : clients) pids.push_back(c->pid());
         clients.clear();
         sim::recordConnectionCalls(false);
         sim::clearConnectionCalls();
         sim::Clock::settle();
+        // The tests use fixed pids: a repeated test must not read the logs
+        // of the run before.
+        for (int p : pids) sim::clearProcessLog(p);
         EXPECT_EQ(sim::loadedBundleCopies(), 0) << "bundle copies left behind";
         EXPECT_EQ(sim::liveCFObjects(), m_cf) << "CF objects left behind";
         EXPECT_EQ(sim::liveIOKitHandles(), m_names) << "IOKit names left behind";

@@ -183,6 +183,16 @@ TEST_F(Properties, NamesOfClockAndDataSources) {
     ASSERT_EQ(client->deviceGetProperty(id, 0, false, 'lcsn', size, &t), 0);
     EXPECT_EQ(text(s), "Hardware");
     CFRelease(s);
+    // A source the device does not list: refused, and the caller, who owns
+    // nothing after an error, gets nothing in its slot.
+    const long objects = sim::liveCFObjects();
+    for (int i = 0; i < 3; ++i) {
+        s = nullptr;
+        t = AudioValueTranslation{&id7, 4, &s, sizeof s};
+        EXPECT_EQ(client->deviceGetProperty(id, 0, false, 'lcsn', size, &t), kWho);
+        EXPECT_EQ(s, nullptr);
+    }
+    EXPECT_EQ(sim::liveCFObjects(), objects) << "a failed read made no string";
     UInt32 sources[3] = {9, 9, 9};
     size = sizeof sources;
     ASSERT_EQ(client->deviceGetProperty(id, 0, false, 'csc#', size, sources), 0);
@@ -341,6 +351,38 @@ TEST_F(Properties, RoutingIsKeptInTheSettingsStore) {
     EXPECT_EQ(record[2], 5u);
     fake::script().routingRefused = true;
     EXPECT_EQ(client->deviceSetProperty(id, 0, false, 'QsRo', sizeof value, value), kInternal);
+}
+
+// The direction is what the kernel takes (any word but 0 is input), for the
+// write and the read alike; an index the kernel keeps no word for is sent,
+// answered with success and not kept.
+TEST_F(Properties, RoutingIsKeptAsTheKernelTookIt) {
+    struct Case {
+        const char* what;
+        UInt32 written[3];
+        UInt32 asked[2];
+        OSStatus read;
+        UInt32 value;
+    };
+    const Case cases[] = {
+        {"direction 2 is input", {2, 0, 5}, {1, 0}, 0, 5},
+        {"and is read as input", {2, 1, 6}, {7, 1}, 0, 6},
+        {"output", {0, 1, 4}, {0, 1}, 0, 4},
+        {"a fourth input word", {1, 3, 7}, {1, 3}, kInternal, 0},
+        {"a third output word", {0, 2, 9}, {0, 2}, kInternal, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int sent = fake::countSubCode(40);
+        EXPECT_EQ(client->deviceSetProperty(id, 0, false, 'QsRo', sizeof c.written, c.written), 0);
+        EXPECT_EQ(fake::countSubCode(40), sent + 1);
+        UInt32 record[3] = {c.asked[0], c.asked[1], 0};
+        UInt32 size = sizeof record;
+        EXPECT_EQ(client->deviceGetProperty(id, 0, false, 'QsRo', size, record), c.read);
+        if (c.read == 0) {
+            EXPECT_EQ(record[2], c.value);
+        }
+    }
 }
 
 TEST_F(Properties, CustomWritesTakeTheirObjectTypeOnly) {

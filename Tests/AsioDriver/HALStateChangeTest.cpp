@@ -262,3 +262,35 @@ TEST_F(SetupStateChanges, ARecordThatRepeatsTheSettingsStillReports) {
     message(STC_NewConfig);
     EXPECT_EQ(objectChanges(id), std::vector<UInt32>{'diff'});
 }
+
+// Other vendors' mode changes put the mode's channel counts into the
+// description: outputs on interface 1, inputs on interface 2.
+TEST_F(StateChanges, OtherVendorsModesSetTheDescriptionsChannelCounts) {
+    const struct Case {
+        uint16_t product;
+        uint32_t type;
+        uint8_t mode;  // request 33's third reply byte
+        int inputs, outputs;
+    } cases[] = {
+        {0x8041, STC_REGISTERSCHANGED, 0, 2, 2}, {0x8041, STC_REGISTERSCHANGED, 1, 4, 6},
+        {0x8041, STC_REGISTERSCHANGED, 2, 6, 4}, {0x8041, STC_REGISTERSCHANGED, 7, 6, 4},
+        {0x8048, STC_MIXERMODECHANGED, 1, 2, 2}, {0x8046, STC_MIXERMODECHANGED, 0, 2, 2},
+        {0x8040, STC_REGISTERSCHANGED, 1, 9, 9},  // its row only tells the mode
+        {0x8041, STC_MIXERMODECHANGED, 1, 9, 9},  // not its change
+    };
+    APIDeviceInfo& info = device->m_cDeviceInfo;
+    APIStreamingInfo& out = info.m_cConfigurations[0].m_cInterfaces[1].m_cFormats[0].m_cStreaming;
+    APIStreamingInfo& in = info.m_cConfigurations[0].m_cInterfaces[2].m_cFormats[0].m_cStreaming;
+    const APIDeviceInfo before = info;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.product) + "/" + std::to_string(c.type) + "/" + std::to_string(c.mode));
+        info.m_uVendorID = 0x4E82;
+        info.m_uProductID = c.product;
+        in.m_uNumChannels = out.m_uNumChannels = 9;
+        fake::script().userConfig[2] = c.mode;
+        message(c.type);
+        EXPECT_EQ(in.m_uNumChannels, c.inputs);
+        EXPECT_EQ(out.m_uNumChannels, c.outputs);
+    }
+    info = before;
+}

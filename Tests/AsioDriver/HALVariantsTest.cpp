@@ -45,6 +45,32 @@ bool operator==(const Format& a, const Format& b) {
 
 }  // namespace
 
+// The lists come from the device description; the driver block only
+// filters them to the current rate while the input is locked. A device
+// whose connection mapped no block still answers the list it counted.
+TEST_F(HALVariants, TheFormatListsNeedNoDriverBlock) {
+    fake::script().blockSize = 4096;  // the mapping is refused: no block
+    plug(false);
+    HALProcessUnderTest& p = process("Logic Pro");
+    p.run([&] {
+        KVOSXDevice* d = new KVOSXDevice(nullptr, nullptr, service, nullptr);
+        d->incReferences();
+        ASSERT_EQ(d->m_pDriverSM, nullptr);
+        d->m_cDeviceInfo = APIDeviceInfoBuilder().configuration().duplex(24, 2, {44100, 48000}).info();
+        const std::vector<Format> physical = {{44100, 4, 2, 24, 6}, {48000, 4, 2, 24, 6}};
+        const std::vector<Format> virtuals = {
+            {44100, 1, 2, 32, 8}, {44100, 4, 2, 32, 8}, {48000, 1, 2, 32, 8}, {48000, 4, 2, 32, 8}};
+        for (bool input : {kInput, kOutput}) {
+            OSStatus status = -1;
+            EXPECT_EQ(formatsOf(*d, input, kPhysical, &status), physical);
+            EXPECT_EQ(status, 0);
+            EXPECT_EQ(formatsOf(*d, input, kVirtual, &status), virtuals);
+            EXPECT_EQ(status, 0);
+        }
+        d->decReferences();
+    });
+}
+
 TEST_F(HALVariants, VirtualFormatsComeAsFloatAndIntegerPerChannelCount) {
     fake::script().info = APIDeviceInfoBuilder()
                               .configuration()

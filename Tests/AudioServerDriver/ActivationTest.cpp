@@ -4,6 +4,8 @@
 // configuration from the stored settings, and the snapshot written back.
 #include <gmock/gmock.h>
 
+#include <QS_StateChange.h>
+
 #include "FakeOrvexFixture.h"
 
 using ::testing::Contains;
@@ -137,6 +139,102 @@ TEST_F(Activation, AnOpenAnsweredWithExclusiveAccessStillCounts) {
         server.reset();
         fake::unplug();
         plugged = false;
+        fake::clearRecords();
+    }
+}
+
+// A device whose open failed undoes what it did and stays inactive: the
+// kernel's word that the device is configured completes only a device whose
+// activation went through.
+TEST_F(Activation, AFailedOpenIsUndoneAndNoLaterStateChangeCompletesIt) {
+    for (const uint32_t type : {uint32_t(STC_INITCOMPLETE), uint32_t(STC_CONFIGURATIONDONE)}) {
+        SCOPED_TRACE(type);
+        fake::script().openStatus = 0xE00002BC;
+        activate();
+        EXPECT_EQ(alive(), 0u);
+        EXPECT_THAT(fake::methods(), Contains("close")) << "the open is undone";
+        fake::driverBlock()->cDriverConfigData.bIsConfigured = 1;
+        fake::clearRecords();
+        fake::sendStateChange(type);
+        ASSERT_TRUE(server->settle());
+        EXPECT_EQ(alive(), 0u);
+        EXPECT_TRUE(fake::requests().empty()) << "nothing is asked of a connection that is closed";
+        EXPECT_TRUE(server->configurationChanges().empty());
+        UInt32 size = 0;
+        const AudioObjectPropertyAddress clas = address(kAudioObjectPropertyClass);
+        EXPECT_EQ(server->run([&] {
+            return driver().GetPropertyDataSize(ref(), kInputStream, pid, &clas, 0, nullptr, &size);
+        }),
+                  OSStatus(kAudioHardwareBadObjectError));
+        server->end();
+        server.reset();
+        fake::unplug();
+        plugged = false;
+        fake::clearRecords();
+    }
+}
+
+// A removal while the device activates (on the host's initialise thread)
+// waits until the activation has finished or given up, then ends the device:
+// Deactivate never runs inside the activation, and the device goes only
+// after it (under ASan: no write into a freed device).
+TEST_F(Activation, ARemovalDuringTheActivationEndsTheDeviceAfterIt) {
+    struct Case {
+        const char* what;
+        bool unplug;  // else: firmware-update mode at the last full piece
+    };
+    for (const Case c : {Case{"firmware-update mode while piece 385 is read", false},
+                         Case{"an unplug 50 ms into the initialisation", true}}) {
+        SCOPED_TRACE(c.what);
+        device.configured = true;
+        plug();
+        if (c.unplug) {
+            sim::startThread([] {
+                sim::sleepFor(50 * sim::kNsPerMs);
+                fake::unplug();
+            });
+            plugged = false;
+        } else {
+            auto sent = std::make_shared<bool>(false);
+            fake::script().answer = [sent](OSXDispatch& b) -> uint32_t {
+                uint32_t chunk;
+                std::memcpy(&chunk, b.payload, 4);
+                if (b.iReq == kDeviceInfo && chunk == 385 && !*sent) {
+                    *sent = true;
+                    fake::sendStateChange(STC_FIRMWAREUPDATE);
+                }
+                return 0x7FFFFFFF;
+            };
+        }
+        startAndInitialize();
+        EXPECT_TRUE(server->deviceList().empty());
+        // The trace line that opens ('+') or closes ('-') the scope, by index.
+        const std::vector<std::string> all = lines();
+        const auto scope = [&](char sign, const std::string& name) {
+            for (size_t i = 0; i < all.size(); ++i) {
+                const std::string& l = all[i];
+                const size_t at = l.find(" " + name);
+                if (l.empty() || l[0] != sign || at == std::string::npos) continue;
+                const size_t end = at + 1 + name.size();
+                if (end == l.size() || l[end] == ' ' || l[end] == '\n') return i;
+            }
+            return all.size();
+        };
+        const size_t deactivated = scope('+', "QsASPlugInDevice::Deactivate");
+        EXPECT_LT(deactivated, all.size()) << "the device was deactivated";
+        EXPECT_LT(scope('-', "QsASPlugInDevice::Activate"), deactivated)
+            << "Deactivate ran inside the activation";
+        UInt32 size = 0;
+        const AudioObjectPropertyAddress clas = address(kAudioObjectPropertyClass);
+        EXPECT_EQ(server->run([&] {
+            return driver().GetPropertyDataSize(ref(), kDevice, pid, &clas, 0, nullptr, &size);
+        }),
+                  OSStatus(kAudioHardwareBadObjectError));
+        server->end();
+        server.reset();
+        if (plugged) fake::unplug();
+        plugged = false;
+        fake::script() = fake::Script{};
         fake::clearRecords();
     }
 }

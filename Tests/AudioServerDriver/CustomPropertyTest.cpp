@@ -135,6 +135,39 @@ TEST_F(CustomProperties, TheRoutingValueIsSentAndKeptInTheStore) {
     EXPECT_TRUE(logged("could not read value for QsAudioServerCustomPropertyRouting"));
 }
 
+// The direction is what the kernel takes (any word but 0 is input), for the
+// write and the read alike; an index the kernel keeps no word for is sent,
+// answered with success and not kept.
+TEST_F(CustomProperties, TheRoutingValueIsKeptAsTheKernelTookIt) {
+    struct Case {
+        const char* what;
+        UInt32 written[3];
+        UInt32 asked[2];
+        OSStatus read;
+        UInt32 value;
+    };
+    const Case cases[] = {
+        {"direction 2 is input", {2, 0, 5}, {1, 0}, 0, 5},
+        {"and is read as input", {2, 1, 6}, {7, 1}, 0, 6},
+        {"output", {0, 1, 4}, {0, 1}, 0, 4},
+        {"a fourth input word", {1, 3, 7}, {1, 3}, kNoData, 0},
+        {"a third output word", {0, 2, 9}, {0, 2}, kNoData, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::clearRecords();
+        EXPECT_EQ(write('QsRo', 12, c.written), 0);
+        ASSERT_THAT(subCodes(), ::testing::ElementsAre(kSetRouting));
+        EXPECT_EQ(fake::requests().back().word(1), c.written[0] != 0 ? 1u : 0u);
+        UInt32 asked[3] = {c.asked[0], c.asked[1], 0};
+        UInt32 written = 0;
+        EXPECT_EQ(read(kDevice, address('QsRo'), 12, asked, written), c.read);
+        if (c.read == 0) {
+            EXPECT_EQ(asked[2], c.value);
+        }
+    }
+}
+
 TEST_F(CustomProperties, AWriteIsCheckedBeforeAnythingIsSent) {
     const int32_t oneValue = 1;
     CFNumberRef one = CFNumberCreate(nullptr, kCFNumberSInt32Type, &oneValue);

@@ -49,6 +49,7 @@ class DeviceUnit : public ProcessFixture {
         device->m_cDeviceInfo = b.info();
         device->m_pDriverSM = block.get();
         device->m_cTrueChannels = device->m_cReportedChannels = block->mCurrentSettings;
+        device->mActivated = true;  // as an activation that went through leaves it
     }
     void TearDown() override {
         device.reset();

@@ -240,14 +240,29 @@ TEST_F(Discovery, AnUnpluggedDeviceIsRemovedAndAnnounced) {
 
 TEST_F(Discovery, ATerminationOfAnUnknownServiceIsIgnored) {
     KVKernelDeviceTEMBRAORVEX* service = plug();
+    plug();
     startAndInitialize();
     server->clearNotices();
-    // The service no longer matches any device's UID.
-    service->setProperty("deviceUID", "CH -0");
+    // The second message finds the service's device removed already.
+    service->messageClients(kIOMessageServiceIsTerminated);
     service->messageClients(kIOMessageServiceIsTerminated);
     ASSERT_TRUE(server->settle());
-    EXPECT_TRUE(server->notices().empty());
+    EXPECT_EQ(deviceListNotices(server->notices()).size(), 1u);
+    EXPECT_EQ(server->deviceList(), std::vector<AudioObjectID>{41});
+}
+
+// The kernel draws a service's "deviceUID" from five digits: two services can
+// share it, and a message still reaches the device of its own service.
+TEST_F(Discovery, TwoServicesOfOneUIDEachReachTheirOwnDevice) {
+    KVKernelDeviceTEMBRAORVEX* first = plug();
+    KVKernelDeviceTEMBRAORVEX* second = plug();
+    second->setProperty("deviceUID", uidOf(first).c_str());
+    startAndInitialize();
+    ASSERT_EQ(server->deviceList(), (std::vector<AudioObjectID>{32, 41}));
+    unplug(1);
+    ASSERT_TRUE(server->settle());
     EXPECT_EQ(server->deviceList(), std::vector<AudioObjectID>{32});
+    EXPECT_THAT(server->events(), ElementsAre("device 32 added", "device 41 added", "device 41 removed"));
 }
 
 TEST_F(Discovery, AServiceThatLostItsUIDIsStillFoundByIdentity) {

@@ -56,8 +56,13 @@ TEST_F(DriverInterface, TheFactoryServesOnlyItsTypeFromDarwin13On) {
     ASSERT_NE(factory, nullptr);
 
     EXPECT_EQ(server->run([&] { return factory(nullptr, IUnknownUUID); }), nullptr);
-    sim::setKernelMajorVersion(12);
-    EXPECT_EQ(server->run([&] { return factory(nullptr, kAudioServerPlugInTypeUUID); }), nullptr);
+    // The release is read as the shared device logic reads it: "12.0.0" is
+    // too old, and a text that starts with no digit ("-5.0.0") is no release.
+    for (int major : {12, -5}) {
+        sim::setKernelMajorVersion(major);
+        EXPECT_EQ(server->run([&] { return factory(nullptr, kAudioServerPlugInTypeUUID); }), nullptr)
+            << "release " << major;
+    }
     EXPECT_EQ(sim::liveDispatchQueues(), queues) << "no plug-in object was made";
 
     sim::setKernelMajorVersion(13);
@@ -65,7 +70,7 @@ TEST_F(DriverInterface, TheFactoryServesOnlyItsTypeFromDarwin13On) {
     EXPECT_NE(made, nullptr);
     EXPECT_EQ(sim::liveDispatchQueues(), queues + 1) << "the plug-in object and its queue";
     EXPECT_EQ(server->run([&] { return factory(nullptr, kAudioServerPlugInTypeUUID); }), made);
-    EXPECT_EQ(count("QsASPlugInCreate"), 4u);
+    EXPECT_EQ(count("QsASPlugInCreate"), 5u);
     server->end();
 }
 

@@ -408,7 +408,8 @@ IOReturn FakeUserClient::callDriver(OSObject* target, void*, IOExternalMethodArg
         status = answer(block);
         answered = status != 0x7FFFFFFFu;
     }
-    if (!answered) status = answerRequest(*self, block);
+    // A connection closed while the script answered has no service left.
+    if (!answered) status = self->service ? answerRequest(*self, block) : uint32_t(kIOReturnNotAttached);
     std::memcpy(a->structureOutput, &block, sizeof block);
     return IOReturn(status);
 }

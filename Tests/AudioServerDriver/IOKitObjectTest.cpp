@@ -3,6 +3,7 @@
 // settable property), driven only through user-space IOKit.
 #include <gmock/gmock.h>
 
+#include <CACFString.h>
 #include <CAException.h>
 #include <CoreAudio/AudioHardwareBase.h>
 #include <QsASPlugInIOKitObject.h>
@@ -19,6 +20,21 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
+
+// A holder read of `key`: on success the holder owns a value equal to
+// `expected`, otherwise it holds what it held before.
+template <class Holder, class Get>
+void expectHolderRead(bool (QsASPlugInIOKitObject::*read)(CFStringRef, Holder&) const,
+                      const QsASPlugInIOKitObject& object, CFStringRef key, CFTypeRef expected, bool found,
+                      Get get) {
+    Holder holder;
+    const CFTypeRef before = get(holder);
+    ASSERT_EQ((object.*read)(key, holder), found);
+    if (found)
+        EXPECT_TRUE(CFEqual(get(holder), expected));
+    else
+        EXPECT_EQ(get(holder), before);
+}
 
 class IOKitObject : public ProcessFixture {
   protected:
@@ -171,6 +187,80 @@ TEST_F(IOKitObject, ABorrowedIteratorIsNotReleased) {
     }
     EXPECT_EQ(sim::liveIOKitHandles(), names - 1) << "the matching iterator is released";
     IOObjectRelease(service);
+}
+
+// Each holder read takes only a value of its holder's kind (the type read
+// takes any) and hands the holder its own reference; a value of another
+// kind, or none, leaves the holder as it was and nothing behind.
+TEST_F(IOKitObject, HolderReadsTakeOnlyTheirKind) {
+    QsASPlugInIOKitObject object(service);
+    const SInt32 seven = 7;
+    CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &seven);
+    CFStringRef text = CFSTR("Frequency");
+    const void* item = text;
+    CFArrayRef list = CFArrayCreate(nullptr, &item, 1, &kCFTypeArrayCallBacks);
+    const void* value = number;
+    CFDictionaryRef table = CFDictionaryCreate(nullptr, &item, &value, 1, &kCFTypeDictionaryKeyCallBacks,
+                                               &kCFTypeDictionaryValueCallBacks);
+    enum Read { kString, kArray, kDictionary, kType };
+    const struct Case {
+        const char* what;
+        CFTypeRef stored;  // null: the key is not there
+        Read read;
+        bool found;
+    } cases[] = {
+        {"a string as a string", text, kString, true},
+        {"a string as an array", text, kArray, false},
+        {"an array as an array", list, kArray, true},
+        {"an array as a dictionary", list, kDictionary, false},
+        {"a dictionary as a dictionary", table, kDictionary, true},
+        {"a dictionary as a string", table, kString, false},
+        {"a number as any type", number, kType, true},
+        {"a dictionary as any type", table, kType, true},
+        {"a number as a string", number, kString, false},
+        {"nothing as a string", nullptr, kString, false},
+        {"nothing as any type", nullptr, kType, false},
+    };
+    const long live = sim::liveCFObjects();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.stored) object.SetProperty(CFSTR("Settable"), c.stored);
+        CFStringRef key = c.stored ? CFSTR("Settable") : CFSTR("Missing");
+        switch (c.read) {
+            case kString:
+                expectHolderRead(&QsASPlugInIOKitObject::CopyProperty_CACFString, object, key, c.stored,
+                                 c.found, [](const CACFString& h) -> CFTypeRef { return h.GetCFString(); });
+                break;
+            case kArray:
+                expectHolderRead(&QsASPlugInIOKitObject::CopyProperty_CACFArray, object, key, c.stored,
+                                 c.found, [](const CACFArray& h) -> CFTypeRef { return h.GetCFArray(); });
+                break;
+            case kDictionary:
+                expectHolderRead(&QsASPlugInIOKitObject::CopyProperty_CACFDictionary, object, key, c.stored,
+                                 c.found,
+                                 [](const CACFDictionary& h) -> CFTypeRef { return h.GetCFDictionary(); });
+                break;
+            case kType:
+                expectHolderRead(&QsASPlugInIOKitObject::CopyProperty_CACFType, object, key, c.stored,
+                                 c.found, [](const CACFObject& h) { return h.GetCFObject(); });
+                break;
+        }
+        object.PropertiesChanged();
+        EXPECT_EQ(sim::liveCFObjects(), live) << "the holder gave back what it took";
+    }
+
+    // One property straight from the registry: a string, or an empty holder.
+    CACFString uid(CFSTR("before"), false);
+    ASSERT_TRUE(QsASPlugInIOKitObject::CopyProperty_CACFString(service, CFSTR("deviceUID"), uid));
+    EXPECT_TRUE(CFEqual(uid.GetCFString(), CFSTR("CH -4711")));
+    EXPECT_FALSE(QsASPlugInIOKitObject::CopyProperty_CACFString(service, CFSTR("ChannelSettings"), uid));
+    EXPECT_FALSE(uid.IsValid());
+    CACFString missing(CFSTR("before"), false);
+    EXPECT_FALSE(QsASPlugInIOKitObject::CopyProperty_CACFString(service, CFSTR("Missing"), missing));
+    EXPECT_FALSE(missing.IsValid());
+    CFRelease(table);
+    CFRelease(list);
+    CFRelease(number);
 }
 
 }  // namespace

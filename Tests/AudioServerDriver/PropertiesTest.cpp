@@ -391,8 +391,11 @@ TEST_F(Properties, TheNameTransportAndItemNamesDependOnTheAskingProcess) {
     const UInt32 one = 1;
     EXPECT_EQ(string(kInputDataSource, address(kAudioSelectorControlPropertyItemName), ui.pid(), 4, &one),
               "Orvex");
-    EXPECT_TRUE(logged("Serato DJ DETECTED"));
-    EXPECT_TRUE(logged("SystemUIServer DETECTED"));
+    // The client's class is a trace line of the read that asked.
+    const std::vector<std::string> all = lines();
+    for (const char* line : {"ASD    Serato DJ DETECTED", "ASD    SystemUIServer DETECTED"})
+        EXPECT_NE(std::find(all.begin(), all.end(), line), all.end()) << line;
+    EXPECT_FALSE(logged("AudioServer: Serato DJ DETECTED"));
 }
 
 TEST_F(Properties, ClockSourcesAndTheirNames) {

@@ -4,6 +4,7 @@
 #include "MidiServerFixture.h"
 
 #include <sim/MIDIRoundTrip.h>
+#include <sim/KernelAlloc.h>
 #include <sim/OrvexMidiClient.h>
 
 #include <atomic>
@@ -276,6 +277,65 @@ TEST_F(MidiServer, UnpluggingLeavesNoConnectionMappingOrWorkerAndSendsAreRefused
     EXPECT_EQ(intProperty(MIDIGetDevice(0), kMIDIPropertyOffline), 1);
     EXPECT_EQ(app->send(dest, {{0, {0x90, 0x40, 0x7F}}}), kMIDIUnknownEndpoint)
         << "the destination is unbound";
+}
+
+// A worker that does not come back from MIDIReceived for 20 s: its device's
+// removal waits for it 5 s only, so the server's run loop goes on; the MIDI
+// block stays mapped until the worker, which still reads it, has ended; and
+// the driver's Stop, after which its code may go, waits for the worker.
+class StuckWorker : public MidiServerFixture {
+  protected:
+    static constexpr uint64_t kStuck = 20000 * sim::kNsPerMs;
+
+    void SetUp() override {
+        MidiServerFixture::SetUp();
+        ASSERT_TRUE(startServer());
+        startApplication();
+        serverHandles = sim::liveIOKitHandles();
+        views = sim::liveMemoryViews();
+        ASSERT_NE(plugStreaming(), nullptr);
+        ASSERT_TRUE(waitFor([] { return serverCount("::callAttach() index:") == 1; }));
+        sim::setMIDIReceiveHandler([this](MIDIEndpointRef, const MIDIPacketList*) {
+            if (!entered.exchange(true)) sim::sleepFor(kStuck);
+        });
+        const MIDIEndpointRef dest = app->destinations("Orvex").at(0);
+        EXPECT_EQ(app->send(dest, {{0, {0x90, 0x40, 0x7F}}}), noErr);
+        ASSERT_TRUE(waitFor([&] { return entered.load(); }));
+        unplugged = sim::Clock::now();
+        unplug();
+        ASSERT_TRUE(
+            waitFor([] { return serverCount("+MIDI QsUSBMIDIDriver::MidiDeviceRemoved") == 1; }, 8000))
+            << "the run loop was held until the worker came back";
+        removedAfter = sim::Clock::now() - unplugged;
+    }
+    static size_t exits() { return serverCount("EXIT KVOSXDevice::threadRun", true); }
+
+    std::atomic<bool> entered{false};
+    size_t serverHandles = 0, views = 0;
+    uint64_t unplugged = 0, removedAfter = 0;
+};
+
+TEST_F(StuckWorker, RemovalWaitsFiveSecondsAndTheWorkerLetsGoOfTheBlock) {
+    EXPECT_GE(removedAfter, 5000 * sim::kNsPerMs);
+    EXPECT_LT(removedAfter, 6000 * sim::kNsPerMs);
+    EXPECT_EQ(serverCount("MidiDevice::term worker still running after 5 s", true), 1u);
+    EXPECT_EQ(exits(), 0u) << "still in MIDIReceived";
+    EXPECT_EQ(sim::liveMemoryViews(), views + 1) << "the worker's block is still mapped";
+    EXPECT_EQ(intProperty(MIDIGetDevice(0), kMIDIPropertyOffline), 1);
+
+    EXPECT_TRUE(waitFor([] { return exits() == 1; }, 20000)) << "the worker ended";
+    sim::Clock::settle();
+    EXPECT_EQ(sim::liveMemoryViews(), views) << "and its block went with it";
+    EXPECT_EQ(sim::liveIOKitHandles(), serverHandles) << "the connection is gone";
+}
+
+TEST_F(StuckWorker, StopWaitsForTheWorkerItLeft) {
+    ASSERT_EQ(exits(), 0u);
+    app.reset();
+    server.reset();
+    EXPECT_EQ(exits(), 1u) << "the worker ended before the driver stopped";
+    EXPECT_GE(sim::Clock::now() - unplugged, kStuck);
+    EXPECT_EQ(sim::liveMemoryViews(), views);
 }
 
 TEST_F(MidiServer, ADeviceWhoseMIDIBlockIsTakenQueuesNothing) {

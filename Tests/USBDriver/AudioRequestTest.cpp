@@ -10,7 +10,6 @@
 namespace {
 
 using sim::OrvexConnection;
-using Op = KVPending::Op;
 
 class AudioRequests : public ClientFixture {
   protected:

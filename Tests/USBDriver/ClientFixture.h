@@ -45,7 +45,6 @@ class ClientFixture : public ServiceFixture {
         orvex = sim::OrvexService::find();
         ASSERT_NE(orvex, nullptr);
         sim::KernelLog::clear();
-        KVPending::clear();
     }
 
     void TearDown() override {

@@ -13,7 +13,6 @@
 #include <DriverSM.h>
 #include <KVDevice.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
-#include <KVPending.h>
 #include <USBByteBuffer.h>
 #include <sim/KernelLog.h>
 
@@ -153,13 +152,6 @@ inline std::vector<Tried> triedFormats() {
             tried.push_back(t);
     }
     return tried;
-}
-
-inline std::vector<KVPending::Op> journalOps() {
-    std::vector<KVPending::Op> ops;
-    KVPending::Entry e{};
-    for (uint32_t i = 0; KVPending::entry(i, e); ++i) ops.push_back(e.op);
-    return ops;
 }
 
 }  // namespace cfg

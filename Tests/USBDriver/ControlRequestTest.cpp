@@ -12,7 +12,6 @@
 namespace {
 
 using sim::OrvexConnection;
-using Op = KVPending::Op;
 
 // A block whose payload a code must not touch beyond what it names.
 QS_Dispatch patterned(uint32_t code) {

@@ -47,7 +47,6 @@ class ControlsFixture : public ClientFixture {
         ASSERT_NE(ctrl, nullptr);
         m_orvex->clearRequests();
         sim::KernelLog::clear();
-        KVPending::clear();
     }
     void TearDown() override {
         ctrl.reset();
@@ -119,7 +118,6 @@ class ControlsFixture : public ClientFixture {
         ASSERT_EQ(c->request(block), kIOReturnSuccess);
         ASSERT_TRUE(device->isConfigured());
         m_orvex->clearRequests();
-        KVPending::clear();
     }
 
     std::unique_ptr<sim::OrvexConnection> ctrl;

@@ -7,7 +7,6 @@
 
 #include <KVDevice.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
-#include <KVPending.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
@@ -19,8 +18,6 @@ class DeviceFixture : public ::testing::Test {
         m_service = new KVKernelDeviceTEMBRAORVEX;
         ASSERT_TRUE(m_service->init(nullptr));
         sim::KernelLog::clear();
-        KVPending::clear();
-        KVPending::resetResults();
         m_blocks = sim::KernelAlloc::liveBlocks();
         m_objects = sim::liveOSObjects();
         makeDevice();
@@ -28,7 +25,6 @@ class DeviceFixture : public ::testing::Test {
     void TearDown() override {
         destroyDevice();
         sim::KernelAlloc::reset();
-        KVPending::resetResults();
         EXPECT_EQ(sim::KernelAlloc::liveBlocks(), m_blocks) << "kernel memory leaked";
         EXPECT_EQ(sim::liveOSObjects(), m_objects) << "kernel objects leaked";
         m_service->release();

@@ -14,17 +14,12 @@ namespace {
 using cfg::Stream;
 using cfg::TestDevice;
 using cfg::Tried;
-using Op = KVPending::Op;
 
 constexpr uint16_t kTembra = 0x6B39, kOrvex = 0x0026;
 
 class InterfaceSelection : public ::testing::Test {
   protected:
-    void SetUp() override {
-        sim::KernelLog::clear();
-        KVPending::clear();
-        KVPending::resetResults();
-    }
+    void SetUp() override { sim::KernelLog::clear(); }
 };
 
 struct ProductCase {
@@ -44,7 +39,6 @@ TEST_F(InterfaceSelection, ProductSettlesOnItsOnlyFormat) {
     };
     for (const ProductCase& c : cases) {
         SCOPED_TRACE(c.name);
-        KVPending::clear();
         TestDevice d(kTembra, kOrvex, c.highSpeed, c.reportedInputs, c.reportedOutputs);
         ASSERT_TRUE(d.scan(cfg::productConfiguration(c.highSpeed)));
         d.request(c.requestedRate, 2, 24, 2, 24);
@@ -264,10 +258,8 @@ TEST_F(ConfigurationSteps, ProductAtHighSpeedRunsItsStepsInOrder) {
     dev.mWqExtData.mDigitalLock = 1;
     d.sm->mWqExtData.mDigitalLock = 1;
 
-    KVPending::clear();
     dev.configurationDone(1, nullptr);
 
-    EXPECT_TRUE(cfg::journalOps().empty());
     // The pool of the bulk input pipe; the product has no bulk output.
     EXPECT_EQ(dev.mBulkInRequests.getCount(), 64);
     EXPECT_EQ(dev.mBulkOutRequests.getCount(), 0);
@@ -313,7 +305,6 @@ TEST_F(ConfigurationSteps, FeedbackPolledEveryFourMicroframesAndDelayCapped) {
     KVDevice& dev = *d.device;
     dev.m_pcInPipeFeedback = dev.m_pcInInterface->getIsocInPipe();
     dev.mDeviceSpecific.mPostConfigDelay = 5000;
-    KVPending::clear();
     dev.configurationDone(0, nullptr);
     EXPECT_EQ(dev.mDeviceSpecific.mPostConfigDelay, 1000);
     // Polled once a frame: the feedback blocks are 4 frames of 4096 bytes.
@@ -337,7 +328,6 @@ TEST_F(ConfigurationSteps, UnconfigureForgetsInterfacesAndPipes) {
     dev.m_pcOutPipeIsoc = dev.m_pcOutInterface->getIsocOutPipe();
     dev.m_pcBulkInPipe = dev.m_pcInInterface->getBulkInPipe();
     dev.m_pcHIDInPipe = dev.m_pcBulkInPipe;
-    KVPending::clear();
     dev.onUnconfigure();
     EXPECT_EQ(dev.mWQ.outPipe(), nullptr);
     EXPECT_EQ(dev.mWQ.inPipe(), nullptr);

@@ -8,7 +8,6 @@
 #include <KVDevice.h>
 #include <MidiSM.h>
 #include <IOKit/IOBufferMemoryDescriptor.h>
-#include <KVPending.h>
 #include <sim/KernelAlloc.h>
 #include <sim/Task.h>
 #include <sim/KernelLog.h>
@@ -17,8 +16,6 @@
 #include "DeviceFixture.h"
 
 namespace {
-
-using Op = KVPending::Op;
 
 class DeviceObject : public DeviceFixture {};
 
@@ -187,16 +184,7 @@ TEST_F(DeviceObject, DestructionOrderAndNothingLeft) {
     auto* config = new KVConfigurationDescriptor;
     ASSERT_TRUE(device().mConfigurations.add(config));
     size_t before = sim::KernelAlloc::liveBlocks();
-    KVDevice* d = &device();
-    KVPending::clear();
     destroyDevice();
-    std::vector<Op> ops;
-    for (uint32_t i = 0; i < KVPending::count(); ++i) {
-        KVPending::Entry e;
-        KVPending::entry(i, e);
-        if (e.object == d) ops.push_back(e.op);
-    }
-    EXPECT_TRUE(ops.empty());
     EXPECT_TRUE(sim::KernelLog::contains("void KVDevice::terminate()"));
     // The real-time thread is stopped first; this object never started one.
     const auto lines = sim::KernelLog::lines();
@@ -249,7 +237,6 @@ TEST_F(DeviceObject, RecordsInTheDriverBlock) {
     EXPECT_EQ(device().mStoredControls.cOut.aEndpoints[1].aVolumes[2][1], 0x42);
 
     sim::KernelLog::clear();
-    KVPending::clear();
     device().mDeviceSpecific.mReadNumInputs = 2;
     device().mDeviceSpecific.mReadNumOutputs = 2;
     device().setReadChannels(8, 6);

@@ -12,8 +12,6 @@
 
 namespace {
 
-using Op = KVPending::Op;
-
 class KernelService : public ServiceFixture {};
 
 TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
@@ -57,16 +55,12 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("USB: m_pUSBDevice->SetConfiguration returned 0x0"));
     EXPECT_EQ(m_orvex->state().configuration, 1);
 
-    // The steps still to be written ran in their order.
-    EXPECT_TRUE(callsOf(service).empty());
-    EXPECT_TRUE(callsOf(device).empty());
     EXPECT_TRUE(logged("WQ::InitializeSM [MIDI] vendor=6B39 product=0026"));
     EXPECT_NE(device->mpMidiDevice, nullptr);
     // The real-time thread runs, with no service until a stream starts.
     EXPECT_NE(device->mRTThread.handle(), nullptr);
     EXPECT_EQ(device->mRTThread.getService(), nullptr);
 
-    KVPending::clear();
     sim::KernelLog::clear();
     m_bus->unplug(nub);
     EXPECT_TRUE(logged("ENTER terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
@@ -74,7 +68,6 @@ TEST_F(KernelService, PluggingInStartsTheServiceAndUnpluggingFreesIt) {
     EXPECT_TRUE(logged("close usb"));
     EXPECT_TRUE(logged("release usb"));
     EXPECT_TRUE(logged("+KVDevice::~KVDevice"));
-    EXPECT_TRUE(callsOf(device).empty());
     EXPECT_EQ(loggedCount("+KVDevice::stopStreaming"), 1u);
     EXPECT_EQ(loggedCount("KVDevice::terminateBulkRqBs()"), 2u);
     EXPECT_TRUE(logged("void KVDevice::terminate()"));
@@ -165,7 +158,6 @@ TEST_F(KernelService, StartFailuresReleaseWhatStartTook) {
         SCOPED_TRACE(k.reason);
         sim::KextCatalogue::reset();
         sim::KernelLog::clear();
-        KVPending::resetResults();
         k.arrange(*this);
         loadExtension();
         IOUSBDevice* nub = plug(k.device);
@@ -239,7 +231,6 @@ TEST_F(KernelService, TerminateAfterAFailedStartFindsNoDevice) {
     ASSERT_TRUE(service->attach(nub));
     EXPECT_FALSE(service->start(nub));
     sim::KernelLog::clear();
-    KVPending::clear();
     service->terminate(0);
     EXPECT_TRUE(logged("NO DEVICE"));
     EXPECT_TRUE(logged("EXIT terminate KVKernelDeviceTEMBRAORVEX v3.2.0"));
@@ -302,6 +293,7 @@ TEST_F(KernelService, DeviceFamilyStepsOfStart) {
     for (const Case& k : cases) {
         SCOPED_TRACE(k.pid);
         sim::OrvexOptions options;
+        options.pic = k.qualdo;
         options.customize = [k](sim::usb::Speed, sim::DeviceModel& model) {
             model.device.idVendor = k.vid;
             model.device.idProduct = k.pid;
@@ -309,12 +301,12 @@ TEST_F(KernelService, DeviceFamilyStepsOfStart) {
         };
         IOUSBDevice* nub = plug(options);
         sim::KernelLog::clear();
-        KVPending::clear();
         m_orvex->clearRequests();
         KVKernelDeviceTEMBRAORVEX* service = newService();
         ASSERT_TRUE(service->attach(nub));
         ASSERT_TRUE(service->start(nub));
-        EXPECT_EQ(KVPending::countOf(Op::QualdoPowerOn, service->m_pDevice), k.qualdo ? 1u : 0u);
+        EXPECT_EQ(m_orvex->state().picCommands,
+                  k.qualdo ? std::vector<uint8_t>{0x81} : std::vector<uint8_t>{});
         EXPECT_EQ(logged("no Qualdo"), !k.qualdo);
         // SET_INTERFACE requests as the device saw them (first attempts only).
         std::vector<int32_t> requests;
@@ -328,6 +320,68 @@ TEST_F(KernelService, DeviceFamilyStepsOfStart) {
         service->terminate(0);
         service->release();
         m_bus->unplug(nub);
+    }
+}
+
+// The preamp switches its analogue stage on only from a port that can feed
+// it 500 mA: a root port or a self-powered hub's, not a bus-powered hub's.
+TEST_F(KernelService, ThePreampPowersOnOnlyWhereThePortCanFeedIt) {
+    struct Case {
+        const char* where;
+        bool hub, selfPowered;
+        UInt32 power;
+        bool powersOn;
+    };
+    const Case cases[] = {
+        {"root port", false, false, 250, true},
+        {"self-powered hub", true, true, 250, true},
+        {"bus-powered hub", true, false, 50, false},
+    };
+    const sim::usb::SetupPacket command{0x40, 0x01, 0x00F0, 0x01F0, 1};
+    const sim::usb::SetupPacket answer{0xC0, 0x81, 0x00F0, 0x0000, 1};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.where);
+        if (k.hub) {
+            ASSERT_NE(m_bus->plugHub({2}, 4, sim::usb::Speed::High, k.selfPowered), nullptr);
+        }
+        IOUSBDevice* nub = plug(sim::OrvexOptions::qualdoPreamp(),
+                                k.hub ? std::vector<uint8_t>{2, 1} : std::vector<uint8_t>{1});
+        ASSERT_NE(nub, nullptr);
+        EXPECT_EQ(nub->GetBusPowerAvailable(), k.power);
+        sim::KernelLog::clear();
+        m_orvex->clearRequests();
+        KVKernelDeviceTEMBRAORVEX* service = newService();
+        ASSERT_TRUE(service->attach(nub));
+        ASSERT_TRUE(service->start(nub));
+
+        EXPECT_TRUE(logged("The Power available to the device is " + std::to_string(k.power) + " "));
+        EXPECT_FALSE(logged("no Qualdo"));
+        EXPECT_EQ(logged("Sent Power On command"), k.powersOn);
+        EXPECT_EQ(logged("Sent Power Off command"), k.powersOn);
+        EXPECT_EQ(logged("The power available to the device after booting is 250 "), k.powersOn);
+        // The conversation with the PIC: the power-on command, then 20 ms
+        // later the read.
+        std::vector<sim::RequestRecord> pic;
+        for (const sim::RequestRecord& r : m_orvex->requests()) {
+            if (r.setup.kind() == 0x40 && (r.setup.bRequest == 0x01 || r.setup.bRequest == 0x81))
+                pic.push_back(r);
+        }
+        if (k.powersOn) {
+            ASSERT_EQ(pic.size(), 2u);
+            EXPECT_EQ(pic[0].setup, command);
+            EXPECT_EQ(pic[0].data, std::vector<uint8_t>{0x81});
+            EXPECT_EQ(pic[1].setup, answer);
+            EXPECT_GE(pic[1].timeNs - pic[0].timeNs, 20 * sim::kNsPerMs);
+            EXPECT_EQ(m_orvex->state().picReads, 1u);
+        } else {
+            EXPECT_TRUE(pic.empty());
+        }
+        // The start goes on either way.
+        EXPECT_TRUE(logged("start KVKernelDeviceTEMBRAORVEX v3.2.0 success"));
+        service->terminate(0);
+        service->release();
+        m_bus->unplug(nub);
+        if (k.hub) m_bus->unplug(std::vector<uint8_t>{2});
     }
 }
 

@@ -11,8 +11,6 @@
 
 namespace {
 
-using Op = KVPending::Op;
-
 class ServicePower : public ServiceFixture {
   protected:
     KVKernelDeviceTEMBRAORVEX* startService() {
@@ -20,7 +18,6 @@ class ServicePower : public ServiceFixture {
         KVKernelDeviceTEMBRAORVEX* service = serviceOn(plug());
         EXPECT_NE(service, nullptr);
         sim::KernelLog::clear();
-        KVPending::clear();
         return service;
     }
 };
@@ -38,7 +35,6 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
                            "USB: Power OFF(unconfigureDevice)", "USB: Power OFF(sendDeepSleep)"};
     for (const char* line : lines) EXPECT_EQ(loggedCount(line), 1u) << line;
     EXPECT_EQ(loggedCount("+KVDevice::stopStreaming"), 1u);
-    EXPECT_TRUE(callsOf(device).empty());
     EXPECT_EQ(m_orvex->state().deepSleepRequests, 1u);  // vendor 0x44 after the unconfigure
     EXPECT_TRUE(logged("USB: KVDevice::sendDeepSleep returned 0x0"));
     EXPECT_EQ(changes.types(), std::vector<uint32_t>{54});
@@ -46,13 +42,11 @@ TEST_F(ServicePower, SleepTearsDownOnceAndWakeTellsTheClients) {
 
     // A second sleep request while suspended (audio request 43 again) only logs.
     sim::KernelLog::clear();
-    KVPending::clear();
     {
         UserDispatchLock hold(service, "audio request 43");
         service->systemSleep();
     }
     EXPECT_EQ(loggedCount("USB: Power OFF"), 1u);
-    EXPECT_EQ(KVPending::count(), 0u);
     // The power callback does not even get to it while suspended.
     IOPMrootDomain* root = IOService::getPMRootDomain();
     service->powerStateWillChangeTo(kIOPMSleepCapability, kIOPMRootDomainSleepState, root);
@@ -90,7 +84,6 @@ TEST_F(ServicePower, WakeRulesByKernelVersion) {
         ASSERT_TRUE(sim::SystemPower::sleep());
         ASSERT_TRUE(service->mpSystemSuspended);
         sim::KernelLog::clear();
-        KVPending::clear();
         changes.clear();
         sim::SystemPower::wake(k.flags);
         EXPECT_EQ(logged("USB: Power ON(wake up)"), k.wakes);

@@ -11,7 +11,6 @@
 
 namespace {
 
-using Op = KVPending::Op;
 using sim::OrvexConnection;
 
 class RealtimeService : public ClientFixture {
@@ -100,7 +99,6 @@ TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
     device->m_bStreamingStarted = 1;
     device->mRTThread.setService(KVDevice::rtsIsocOutBulkIn);
     sim::Clock::settle();
-    KVPending::clear();
     run(1);
     const uint32_t first = device->m_uLastServicedBusFrame;
     for (uint32_t ms = 1; ms < 20; ++ms) {
@@ -110,9 +108,6 @@ TEST_F(RealtimeService, TheThreadServesEachBusFrame) {
         ASSERT_EQ(device->m_uCurrentBusFrame, first + ms);
         ASSERT_LE(service->getCurrentFrame() - device->m_uCurrentBusFrame, 1u);
     }
-    // Neither step journals: the passes are the service's frames above.
-    const std::vector<Op> expected;
-    EXPECT_EQ(callsOf(device), expected);
     EXPECT_FALSE(logged("KeThread::run - delay"));
 }
 

@@ -14,7 +14,6 @@
 #include <IOKit/usb/IOUSBDevice.h>
 #include <KVDevice.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
-#include <KVPending.h>
 #include <sim/Clock.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KernelAlloc.h>
@@ -30,8 +29,6 @@ class ServiceFixture : public ::testing::Test {
         sim::bootIOKit();
         sim::KextCatalogue::reset();
         sim::KernelLog::clear();
-        KVPending::clear();
-        KVPending::resetResults();
         m_objects = sim::liveOSObjects();
         m_blocks = sim::KernelAlloc::liveBlocks();
         m_bus = std::make_unique<sim::USBBus>();
@@ -44,7 +41,6 @@ class ServiceFixture : public ::testing::Test {
         sim::Clock::settle();
         sim::KernelAlloc::reset();
         sim::setKernelMajorVersion(10);
-        KVPending::resetResults();
         EXPECT_EQ(sim::SystemPower::interestedDriverCount(), 0u) << "still registered for power changes";
         EXPECT_EQ(sim::liveOSObjects(), m_objects) << "kernel objects left behind";
         EXPECT_EQ(sim::KernelAlloc::liveBlocks(), m_blocks) << "kernel memory left behind";
@@ -81,16 +77,6 @@ class ServiceFixture : public ::testing::Test {
     static bool logged(const std::string& text) { return sim::KernelLog::contains(text); }
     static size_t loggedCount(const std::string& text) {
         return sim::KernelLog::linesContaining(text).size();
-    }
-
-    // The calls journaled for `object` since the last clear.
-    static std::vector<KVPending::Op> callsOf(const void* object) {
-        std::vector<KVPending::Op> ops;
-        for (uint32_t i = 0; i < KVPending::count(); ++i) {
-            KVPending::Entry e;
-            if (KVPending::entry(i, e) && e.object == object) ops.push_back(e.op);
-        }
-        return ops;
     }
 
     // Other streams on the bus: leaves `left` bytes per (micro)frame of the

@@ -164,7 +164,6 @@ TEST_F(StreamControl, AStreamWithoutItsConverterIsBrokenNotRunning) {
         EXPECT_EQ(heard.countOf(STC_STREAM_BROKEN), 1u);
         EXPECT_EQ(device->mStateChangeLatch, 1u);
         EXPECT_TRUE(logged("no converter for the stream -> STC_STREAM_BROKEN"));
-        KVPending::resetResults();
         // The clients' recovery configures again, which chooses the encoder anew.
         ASSERT_EQ(send(*as, 31), kIOReturnSuccess);
         ASSERT_EQ(send(*as, 32), kIOReturnSuccess);

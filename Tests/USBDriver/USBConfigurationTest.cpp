@@ -22,7 +22,6 @@
 
 namespace {
 
-using Op = KVPending::Op;
 using Service = KVKernelDeviceTEMBRAORVEX;
 using sim::RequestMatch;
 using sim::ScriptedReply;
@@ -61,7 +60,6 @@ class USBConfiguration : public ServiceFixture {
         if (service) {
             m_orvex->clearRequests();
             sim::KernelLog::clear();
-            KVPending::clear();
         }
         return service;
     }

@@ -31,7 +31,9 @@ class DriverConnection {
     // driver block and names the control groups the kernel left unnamed.
     bool ioOpenConnection();
     // Unmaps the driver block and closes the user client (the kernel detaches
-    // a slot still attached).
+    // a slot still attached). Only where no other thread can be reading the
+    // block: the destructor (the device's last reference is gone; every
+    // reader holds one) and an open that failed.
     void ioCloseConnection();
     bool ioIsOpen() const { return m_uConnection != 0; }
     io_service_t ioGetService() const { return m_uService; }

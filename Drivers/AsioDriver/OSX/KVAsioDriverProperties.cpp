@@ -584,10 +584,13 @@ OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channe
         case kAudioDevicePropertyClockSourceNameForIDCFString: {
             AudioValueTranslation* t = translation(size, data);
             if (!t || !t->mOutputData || t->mOutputDataSize < sizeof(CFStringRef)) break;
+            // A caller that gets an error owns nothing: no string for an
+            // unknown source.
             const char* name = clockSourceName(d.get(), translatedID(*t));
-            const CFStringRef s = newString(name ? name : "");
+            if (!name) break;
+            const CFStringRef s = newString(name);
             std::memcpy(t->mOutputData, &s, sizeof s);
-            if (name) status = 0;
+            status = 0;
             break;
         }
         case kAudioDevicePropertyChannelNameCFString: {
@@ -713,7 +716,8 @@ OSStatus KVAsioDriver::onDeviceGetProperty(AudioDeviceID deviceID, UInt32 channe
             UInt32 record[3];
             std::memcpy(record, data, sizeof record);
             unsigned value = 0;
-            if (!d->mpRegistry || !d->mpRegistry->getRouting(record[0], record[1], value)) {
+            if (!d->mpRegistry ||
+                !d->mpRegistry->getRouting(QsRoutingDirection(record[0]), record[1], value)) {
                 status = kInternal;
                 break;
             }
@@ -1088,12 +1092,16 @@ OSStatus KVAsioDriver::onDeviceSetProperty(AudioDeviceID deviceID, const AudioTi
             }
             UInt32 record[3];
             std::memcpy(record, data, sizeof record);
-            if (!d->setRouting(record[0] != 0, record[1], record[2]) || !d->mpRegistry) {
+            const uint32_t direction = QsRoutingDirection(record[0]);
+            if (!d->setRouting(direction != 0, record[1], record[2]) || !d->mpRegistry) {
                 status = kInternal;
                 break;
             }
-            d->mpRegistry->setRouting(record[0], record[1], record[2]);
-            d->mpRegistry->store();
+            // The kernel kept nothing for an index it has no word for.
+            if (QsRoutingWordKept(direction, record[1])) {
+                d->mpRegistry->setRouting(direction, record[1], record[2]);
+                d->mpRegistry->store();
+            }
             status = 0;
             break;
         }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <iterator>
 #include <new>
 
 #include <FWUpdaterDetection.h>
@@ -58,6 +59,34 @@ struct NamedByProduct {
     uint16_t product;
 };
 constexpr NamedByProduct kNamedByProduct[] = {{0x71A6, 0x0420}, {0x71A6, 0x0223}, {0x71A6, 0x07AF}};
+
+// Other vendors' steps of init (this product takes none): the mixer set-up
+// after the elected process's configuration, and the mode query after the
+// wait for the configuration.
+enum class InitStep : uint8_t { MixerValues, ChannelMode };
+struct InitStepRow {
+    uint16_t vendor;
+    uint16_t product;
+    InitStep step;
+};
+constexpr InitStepRow kInitSteps[] = {
+    {0x4E82, 0x8048, InitStep::MixerValues},
+    {0x4E82, 0x8046, InitStep::MixerValues},
+    {0x4E82, 0x8041, InitStep::ChannelMode},
+};
+
+bool takesInitStep(const KVOSXDevice& device, InitStep step) {
+    for (const InitStepRow& row : kInitSteps)
+        if (row.step == step && device.isDevice(row.vendor, row.product)) return true;
+    return false;
+}
+
+// The mixer word and monitor knob when none are stored.
+constexpr unsigned short kDefaultAnalogInState = 12;
+constexpr unsigned short kDefaultMonMixPos = 14199;
+constexpr unsigned short kStereoMixBit = 0x40;
+// The mode query waits for the device to settle after the configuration.
+constexpr useconds_t kChannelModeDelayUs = 200000;
 
 constexpr uint32_t kHALVersion = 0x03020000;
 constexpr int kConfiguredChecks = 100;
@@ -229,6 +258,7 @@ bool KVOSXDevice::init() {
 
     if (std::atomic_ref<uint32_t>(m_pDriverSM->cDriverConfigData.bIsConfigured).load() == 0)
         electAndWait(candidate, trace);
+    if (takesInitStep(*this, InitStep::ChannelMode)) initChannelMode();
     if (std::atomic_ref<uint32_t>(m_pDriverSM->cDriverConfigData.bIsConfigured).load() == 0)
         trace.trace("m_pDriverSM->cDriverConfigData.bIsConfigured is false");
 
@@ -320,8 +350,7 @@ void KVOSXDevice::electAndWait(bool candidate, KVIOTrace& named) {
     if (self) {
         if (mpRegistry) mpRegistry->loadWqExt(m_pDriverSM->mWqExtData);
         usbConfigureDevice();
-        // The mixer set-up of other vendors' devices (0x4E82:0x8048,
-        // 0x8046) has no row for this product.
+        if (takesInitStep(*this, InitStep::MixerValues)) initMixerValues(named);
         counter.fetch_sub(1);
     }
     named.trace("wait configured");
@@ -330,6 +359,40 @@ void KVOSXDevice::electAndWait(bool candidate, KVIOTrace& named) {
         usleep(kConfiguredCheckUs);
     }
     named.trace("end check configured", int(configured.load()));
+}
+
+void KVOSXDevice::initMixerValues(KVIOTrace& trace) {
+    unsigned short mixer = kDefaultAnalogInState, knob = kDefaultMonMixPos;
+    if (!mpRegistry || !mpRegistry->getUInt16Value(mixer, CFSTR("AnalogInState")))
+        mixer = kDefaultAnalogInState;
+    if (!mpRegistry || !mpRegistry->getUInt16Value(knob, CFSTR("MonMixPos"))) knob = kDefaultMonMixPos;
+    mixer &= ~kStereoMixBit;
+    const uint16_t words[2] = {mixer, knob};
+    plainRequest(QsRequest::Req_SetMixerValues, words, sizeof words);
+    trace.trace("Init MonMixPos AnalogInState", int(knob), int(mixer));
+}
+
+void KVOSXDevice::initChannelMode() {
+    usleep(kChannelModeDelayUs);
+    // The cleared block sends the mixer-register byte as 0.
+    uint8_t reply[3] = {0, 0, 0};
+    if (!plainRequest(HALRequest::Req_UserConfigChanged, nullptr, 0, reply, sizeof reply)) return;
+    struct Mode {
+        uint8_t inputs, outputs;
+    };
+    constexpr Mode kModes[] = {{2, 2}, {4, 6}, {6, 4}};
+    if (reply[2] >= std::size(kModes)) return;
+    const Mode mode = kModes[reply[2]];
+    setModeChannels(mode.inputs, mode.outputs);
+    DbgPrint("HAL: %s %d", "Req_UserConfigChanged in channel count set to:", int(mode.inputs));
+}
+
+// The first configuration's first alternate settings: outputs on interface 1,
+// inputs on interface 2, as the device describes itself.
+void KVOSXDevice::setModeChannels(uint8_t inputs, uint8_t outputs) {
+    APIConfigInfo& first = m_cDeviceInfo.m_cConfigurations[0];
+    first.m_cInterfaces[1].m_cFormats[0].m_cStreaming.m_uNumChannels = outputs;
+    first.m_cInterfaces[2].m_cFormats[0].m_cStreaming.m_uNumChannels = inputs;
 }
 
 bool KVOSXDevice::usbConfigureDevice() {
@@ -509,10 +572,12 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
         return kQsBadArgument;
     }
     std::memset(list, 0, sizeof(*list) * count);
-    if (!m_pDriverSM) return 0;
+    // The list is the device description's; the block only narrows it to
+    // the current rate while the input is locked.
     const bool zentrope = isZentropeCompatible();
     const bool ac3 = isAC3compatible();
-    const bool locked = digitalLocked();
+    uint32_t lockedRate = 0;
+    const bool locked = digitalLocked(&lockedRate);
     uint32_t written = 0;
     const auto put = [&](uint32_t rate, uint32_t formatID, uint32_t flags, uint32_t channels, uint32_t bits,
                          uint32_t sampleBytes, uint32_t reserved) {
@@ -528,7 +593,7 @@ OSStatus KVOSXDevice::getStreamFormats(bool input, AudioStreamBasicDescription* 
         d.mReserved = reserved;
     };
     for (uint32_t rate : kQsOfferedRates) {
-        if (locked && rate != m_pDriverSM->mCurrentSettings.iFrequency) continue;
+        if (locked && rate != lockedRate) continue;
         const uint32_t first = rate >= 88200 && !zentrope ? 1 : 2;
         const uint32_t last = zentrope ? 32 : 8;
         bool found = false;

@@ -250,6 +250,12 @@ class KVOSXDevice : public KVObject,
     void electAndWait(bool candidate, KVIOTrace& trace);
     // The device description from the kernel, 256 bytes per request.
     bool copyDeviceInfo(KVIOTrace& trace);
+    // Other vendors' steps of init: the mixer values the configuring process
+    // sends, and the mode query every process makes once the election is over.
+    void initMixerValues(KVIOTrace& trace);
+    void initChannelMode();
+    // A mode's channel counts, where the description holds them.
+    void setModeChannels(uint8_t inputs, uint8_t outputs);
 
     std::atomic<SInt32> m_iHogProcess;
     KVString m_sVendorName;

@@ -297,17 +297,18 @@ void KVOSXDevice::onUserConfigurationRead(bool mixerModeChange) {
     if (row) {
         KVString text;
         if (code == STC_REGISTERSCHANGED && row->product == 0x8041) {
-            // The mode's channel counts (2x2, 4x6, 6x4) have no place in this
-            // build's device description; the mixer mode carries the mode.
             if (value1 == 0) {
                 DbgPrint("HAL: %s", "Go to 2x2 mode");
                 m_uMixerMode = 0;
+                setModeChannels(2, 2);
             } else if (value1 == 1) {
                 DbgPrint("HAL: %s", "Go to 4x6 mode");
                 m_uMixerMode = 1;
+                setModeChannels(4, 6);
             } else {
                 DbgPrint("HAL: %s", "Go to 6x4 mode");
                 m_uMixerMode = 2;
+                setModeChannels(6, 4);
             }
             if (pending) {
                 if (value & 16)
@@ -334,6 +335,7 @@ void KVOSXDevice::onUserConfigurationRead(bool mixerModeChange) {
                 DbgPrint("HAL: %s", "Go to Stereo MIX mode");
                 m_uMixerMode = 0;
             }
+            setModeChannels(2, 2);
             if (pending && mpRegistry) {
                 unsigned short mixer = 12, knob = 14199;
                 if (!mpRegistry->getUInt16Value(mixer, CFSTR("AnalogInState"))) mixer = 12;

@@ -53,6 +53,7 @@ bool isConfigured(const DriverSM* block) {
 QsASPlugInDevice::QsASPlugInDevice(AudioObjectID objectID, io_object_t service)
     : QsASPlugInObject(objectID, kAudioDeviceClassID, kAudioObjectClassID, kAudioObjectPlugInObject),
       QsIORegistryPrefs(false, service),
+      mLifecycleMutex("Device Lifecycle"),
       mStateMutex("Device State"),
       mIOMutex("Device IO"),
       mAttachMutex("Device Attach Detach"),
@@ -95,6 +96,10 @@ CFStringRef QsASPlugInDevice::HW_CopyDeviceUID(io_object_t service) {
 
 void QsASPlugInDevice::Activate() {
     KVIOTrace trace("QsASPlugInDevice::Activate", int(mObjectID));
+    // A removal (termination, firmware-update mode) waits for this; one that
+    // came first leaves nothing to activate.
+    CAMutex::Locker lifecycle(mLifecycleMutex);
+    if (mRemoved) return;
     mReady = false;
     mpRegistry = new (std::nothrow) OSXAsioRegistry("TEMBRAORVEX.usbsettings");
     update();
@@ -111,17 +116,23 @@ void QsASPlugInDevice::Activate() {
     mIORefCount = 0;
     if (!_HW_Open()) {
         syslog(LOG_ERR, "driver coud not be activated.\n");
+        undoActivation();
         return;
     }
+    if (activationGivesUp(trace)) return;
     mUserClassID = _HW_GetUserClassID();
     for (AudioObjectID id : mSubObjectIDs) QsASPlugInObjectMap::MapObject(id, this);
     m_iClientSlot = -1;
 
     if (m_pDriverSM) {
         copyDriverTexts();
-        if (!copyDeviceInfo()) return;
+        if (!copyDeviceInfo()) {
+            undoActivation();
+            return;
+        }
         mFullSpeedExtra = m_pDriverSM->mIsUSB2Device == 0 ? 3 : 0;
     }
+    if (activationGivesUp(trace)) return;
     if (listed(kMixerModeDevices, vidpid())) {
         UInt32 mode = 2;
         getStoredMixerMode(mode);
@@ -136,17 +147,34 @@ void QsASPlugInDevice::Activate() {
     mDigitalLock = m_pDriverSM && (m_pDriverSM->mWqExtData.mDigitalLock & 1) != 0;
     mRunningSomewhere = isRunningSomewhere();
     mRunningStream = false;
+    mActivated = true;
 
     if (isConfigured(m_pDriverSM))
         mReady = true;
     else if (m_pDriverSM)
         runElection();
+    if (activationGivesUp(trace)) return;
     if (isConfigured(m_pDriverSM)) {
         InitComplete();
     } else {
         trace.trace("m_pDriverSM->cDriverConfigData.bIsConfigured is false");
         QsASPlugInObject::Activate();
     }
+}
+
+bool QsASPlugInDevice::activationGivesUp(const KVIOTrace& trace) {
+    if (!mRemoved) return false;
+    trace.trace("removed while activating");
+    undoActivation();
+    return true;
+}
+
+void QsASPlugInDevice::undoActivation() {
+    CAMutex::Locker state(mStateMutex);
+    CAMutex::Locker io(mIOMutex);
+    mActivated = false;
+    mReady = false;
+    _HW_Close();
 }
 
 void QsASPlugInDevice::copyDriverTexts() {
@@ -182,7 +210,6 @@ bool QsASPlugInDevice::copyDeviceInfo() {
         }
         if (!ok) {
             trace.trace(" GET APIDEVICEINFO failed at item", int(chunk));
-            _HW_Close();
             return false;
         }
         if (count >= 1 && count <= 256) {
@@ -308,8 +335,13 @@ void QsASPlugInDevice::usbConfigureDevice() {
     plainRequest(QsRequest::Req_ConfigureDevice);
 }
 
-void QsASPlugInDevice::InitComplete() {
+bool QsASPlugInDevice::InitComplete() {
     KVIOTrace trace("QsASPlugInDevice::InitComplete", int(mObjectID));
+    CAMutex::Locker lifecycle(mLifecycleMutex);
+    if (!mActivated || mRemoved) {
+        trace.trace("not activated");
+        return false;
+    }
     {
         // The IO thread never sees the settings, the buffer size, the latencies
         // or M half changed; the wait comes after.
@@ -339,18 +371,26 @@ void QsASPlugInDevice::InitComplete() {
     }
 
     usleep(100000);
+    if (mRemoved) return false;
     QsASPlugInObject::Activate();
     mReady = true;
+    return true;
 }
 
 // --- deactivation
 
 void QsASPlugInDevice::Deactivate() {
     KVIOTrace trace("QsASPlugInDevice::Deactivate", int(mObjectID));
+    // An activation under way sees this at its next step and gives up; the
+    // device is taken down once it has.
+    mRemoved = true;
+    CAMutex::Locker lifecycle(mLifecycleMutex);
     CAMutex::Locker state(mStateMutex);
     CAMutex::Locker io(mIOMutex);
     CAMutex::Locker attach(mAttachMutex);
     QsASPlugInObject::Deactivate();
+    mReady = false;
+    mActivated = false;
     for (AudioObjectID id : mSubObjectIDs) QsASPlugInObjectMap::UnmapObject(id, this);
     _HW_Close();
     delete mpRegistry;
@@ -363,6 +403,9 @@ void QsASPlugInDevice::Deactivate() {
 
 bool QsASPlugInDevice::_HW_Open() {
     KVIOTrace trace("QsASPlugInDevice::_HW_Open", int(mObjectID));
+    // The mappings change only under both locks their readers take.
+    CAMutex::Locker state(mStateMutex);
+    CAMutex::Locker io(mIOMutex);
     bool ok = true;
     try {
         mIOKitObject.OpenConnection(kUserClientType);
@@ -411,6 +454,11 @@ bool QsASPlugInDevice::_HW_Open() {
 
 void QsASPlugInDevice::_HW_Close() {
     KVIOTrace trace("QsASPlugInDevice::_HW_Close", int(mObjectID));
+    // No reader is in a mapping while it goes, and no request is on the
+    // connection while it closes.
+    CAMutex::Locker state(mStateMutex);
+    CAMutex::Locker io(mIOMutex);
+    CAMutex::Locker request(m_cRequestMutex);
     m_uHardwareState = 0;
     if (m_pDriverSM) _HW_UnMapMemory(m_pDriverSM, kDriverBlockType);
     m_pDriverSM = nullptr;
@@ -511,7 +559,7 @@ bool QsASPlugInDevice::GetProcessNameFromPID(pid_t pid, char* buffer) {
     return false;
 }
 
-int QsASPlugInDevice::clientClassOf(pid_t pid) {
+int QsASPlugInDevice::clientClassOf(pid_t pid, const KVIOTrace* trace) {
     struct Row {
         const char* text;
         int kind;
@@ -534,12 +582,11 @@ int QsASPlugInDevice::clientClassOf(pid_t pid) {
     char name[17];
     if (!GetProcessNameFromPID(pid, name) || !name[0]) return 15;
     for (char& c : name) c = char(std::toupper(static_cast<unsigned char>(c)));
-    KVIOTrace trace(nullptr, 0);
     int kind = 15;
     for (const Row& r : kRows)
         if (std::strstr(name, r.text)) {
             kind = r.kind;
-            if (r.trace) syslog(LOG_WARNING, "AudioServer: %s\n", r.trace);
+            if (r.trace && trace) trace->trace(r.trace);
         }
     return kind;
 }

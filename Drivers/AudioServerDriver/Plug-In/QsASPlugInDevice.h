@@ -7,11 +7,16 @@
 // class supplies the host fields and hooks that logic reads, which is why
 // they are public.
 //
-// Locks, outermost first: "Device State" (start, stop, configuration and
-// the reads that must not see a configuration half done), "Device IO" (the
-// zero time stamp, the reads and writes of the IO cycle), "Device Attach
-// Detach" (Deactivate only); the request lock serialises every use of the
-// one request block. The host's IO thread takes only "Device IO".
+// Locks, outermost first: "Device Lifecycle" (Activate, InitComplete, the
+// kernel's messages and Deactivate: a removal waits until the activation has
+// finished or given up), "Device State" (start, stop, configuration and the
+// reads that must not see a configuration half done), "Device IO" (the zero
+// time stamp, the reads and writes of the IO cycle), "Device Attach Detach"
+// (Deactivate only); the request lock serialises every use of the one
+// request block. The host's IO thread takes only "Device IO". The driver
+// block and the rings change only under both "Device State" and "Device IO"
+// (see QsAudioPluginClassCommons.h), so whoever holds one of them sees no
+// mapping go.
 #pragma once
 
 #include "QsASPlugInIOKitObject.h"
@@ -63,11 +68,14 @@ class QsASPlugInDevice : public QsASPlugInObject,
     ~QsASPlugInDevice() override;
 
     // --- Lifecycle (the plug-in object's context: a host thread or the
-    // plug-in's notification queue, without the plug-in mutex).
+    // plug-in's notification queue, without the plug-in mutex). A device
+    // deactivated once is removed for good: an activation under way gives
+    // up at its next step and nothing marks it active again.
     void Activate() override;
     void Deactivate() override;
-    // Completes the initialisation of a configured device.
-    void InitComplete();
+    // Completes the initialisation of a configured device whose activation
+    // went through; false when it did not (or the device was removed).
+    bool InitComplete();
     bool IsReady() const { return mReady; }
 
     // --- Properties (any host thread).
@@ -192,8 +200,9 @@ class QsASPlugInDevice : public QsASPlugInObject,
     // --- Small helpers of the Part's interface.
     // The 16-character command name of the process into buffer[17].
     static bool GetProcessNameFromPID(pid_t pid, char* buffer);
-    // What the asking client is, from its process name (15: nothing known).
-    static int clientClassOf(pid_t pid);
+    // What the asking client is, from its process name (15: nothing known);
+    // the classes with a name are trace lines of the asking read's scope.
+    static int clientClassOf(pid_t pid, const KVIOTrace* trace);
     static float volFromUInt(UInt32 value);
     void AddDeviceClient(const AudioServerPlugInClientInfo* clientInfo);
     void RemoveDeviceClient(const AudioServerPlugInClientInfo* clientInfo);
@@ -226,6 +235,9 @@ class QsASPlugInDevice : public QsASPlugInObject,
     // ===== Fields. The shared device logic's are named as its contract
     // names them.
     QS_TimeStampsBufferData mTimeStamps;
+    CAMutex mLifecycleMutex;
+    std::atomic<bool> mRemoved{false};  // set by Deactivate before it waits for an activation
+    bool mActivated = false;            // connection, block and capabilities are there
     mutable CAMutex mStateMutex;
     mutable CAMutex mIOMutex;
     CAMutex mAttachMutex;
@@ -308,6 +320,11 @@ class QsASPlugInDevice : public QsASPlugInObject,
     // The record of a change request when it is one of this device's.
     const ConfigChangeRecord* recordOf(const void* changeInfo) const;
     void runElection();
+    // A removal came while the device activated: what the activation did is
+    // undone and it stops (true).
+    bool activationGivesUp(const KVIOTrace& trace);
+    // Closes what a failed or abandoned activation opened.
+    void undoActivation();
     bool copyDeviceInfo();
     void copyDriverTexts();
     OSStatus _HW_StartIO();

@@ -171,7 +171,7 @@ UInt32 QsASPlugInDevice::customPropertyData(AudioObjectPropertySelector selector
             UInt32 words[3];
             std::memcpy(words, out, sizeof words);
             unsigned int value = 0;
-            if (!mpRegistry || !mpRegistry->getRouting(words[0], words[1], value)) {
+            if (!mpRegistry || !mpRegistry->getRouting(QsRoutingDirection(words[0]), words[1], value)) {
                 syslog(LOG_WARNING,
                        "QsASPlugInDevice::Device_GetPropertyData: could not read value for "
                        "QsAudioServerCustomPropertyRouting");
@@ -212,7 +212,8 @@ void QsASPlugInDevice::setCustomPropertyData(AudioObjectPropertySelector selecto
         }
         UInt32 words[3];
         std::memcpy(words, data, sizeof words);
-        if (!setRouting(words[0] != 0, words[1], words[2])) {
+        const uint32_t direction = QsRoutingDirection(words[0]);
+        if (!setRouting(direction != 0, words[1], words[2])) {
             syslog(LOG_NOTICE,
                    "QsASPlugInDevice::Device_SetPropertyData: QsAudioServerCustomPropertyRouting could not "
                    "execute request");
@@ -225,7 +226,9 @@ void QsASPlugInDevice::setCustomPropertyData(AudioObjectPropertySelector selecto
                 "for the device");
             fail(kNoData);
         }
-        mpRegistry->setRouting(words[0], words[1], words[2]);
+        // The kernel kept nothing for an index it has no word for.
+        if (!QsRoutingWordKept(direction, words[1])) return;
+        mpRegistry->setRouting(direction, words[1], words[2]);
         mpRegistry->store();
         return;
     }

@@ -299,6 +299,8 @@ void QsASPlugInDevice::EndIOOperation(UInt32, UInt32, const AudioServerPlugInIOC
 OSStatus QsASPlugInDevice::DoIOOperation(AudioObjectID, UInt32 operationID, UInt32 frames,
                                          const AudioServerPlugInIOCycleInfo& cycle, void* mainBuffer, void*) {
     KVIOTrace trace(nullptr, 0);
+    // The rings go only under "Device IO": held for the whole operation.
+    CAMutex::Locker io(mIOMutex);
     if (!m_pDriverSM || !mpAudioSM_In || !mpAudioSM_Out) return OSStatus(kAudioHardwareNotRunningError);
     if (load(mpAudioSM_Out->mNotification) != 0) mpAudioSM_Out->mNotification = 0;
     OSStatus status = 0;

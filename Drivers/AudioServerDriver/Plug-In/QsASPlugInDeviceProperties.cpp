@@ -5,8 +5,9 @@
 // GetPropertyData answer from the same row and never disagree. A selector no
 // row names goes to the base object.
 //
-// Reads come on any host thread; the rows that must not see a configuration
-// change half done take "Device State" for the read itself.
+// Reads come on any host thread. Each holds "Device State" from its start to
+// its end: the device's mappings go only under it, so none goes under a read,
+// and a configuration change is never seen half done.
 #include "QsASPlugInDevice.h"
 
 #include <CAException.h>
@@ -156,7 +157,7 @@ UInt32 uidValue(Device& d, const Query&, UInt32, void* out) {
 
 UInt32 nameValue(Device& d, const Query& q, UInt32, void* out) {
     if (d.mName.isEmpty()) return putString(out, static_cast<CFStringRef>(CFRetain(CFSTR("Malfunction"))));
-    const int kind = Device::clientClassOf(q.clientPID);
+    const int kind = Device::clientClassOf(q.clientPID, q.trace);
     const bool other = (kind >= 11 && kind <= 14) || coreAudioSuffixDevice(d);
     KVString name(d.mName);
     name += other ? "_CoreAudio" : " (Core Audio)";
@@ -639,7 +640,8 @@ UInt32 itemNameValue(Device& d, const Query& q, UInt32, void* out) {
     UInt32 item;
     std::memcpy(&item, q.qualifier, sizeof item);
     item = std::min(item, d.mNumDataSources[q.input ? 0 : 1]);
-    if (item == 0 || Device::clientClassOf(q.clientPID) == 8) return putString(out, newString(d.mName));
+    if (item == 0 || Device::clientClassOf(q.clientPID, q.trace) == 8)
+        return putString(out, newString(d.mName));
     KVString name;
     d.getDataSourcesName(q.input, item, name);
     return putString(out, newString(name));
@@ -736,6 +738,7 @@ UInt32 sizeOf(Device& d, const Row& r, const Query& q) {
 bool QsASPlugInDevice::HasProperty(AudioObjectID objectID, pid_t clientPID,
                                    const AudioObjectPropertyAddress& address) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, 0, nullptr, input};
@@ -746,6 +749,7 @@ bool QsASPlugInDevice::HasProperty(AudioObjectID objectID, pid_t clientPID,
 bool QsASPlugInDevice::IsPropertySettable(AudioObjectID objectID, pid_t clientPID,
                                           const AudioObjectPropertyAddress& address) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, 0, nullptr, input};
@@ -757,6 +761,7 @@ UInt32 QsASPlugInDevice::GetPropertyDataSize(AudioObjectID objectID, pid_t clien
                                              const AudioObjectPropertyAddress& address,
                                              UInt32 qualifierDataSize, const void* qualifierData) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     const Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};
@@ -770,6 +775,7 @@ void QsASPlugInDevice::GetPropertyData(AudioObjectID objectID, pid_t clientPID,
                                        const void* qualifierData, UInt32 dataSize, UInt32& outDataSize,
                                        void* outData) const {
     auto& d = const_cast<QsASPlugInDevice&>(*this);
+    CAMutex::Locker state(d.mStateMutex);
     bool input = false;
     const Target t = route(d, objectID, address, input);
     Query q{objectID, clientPID, address, qualifierDataSize, qualifierData, input};

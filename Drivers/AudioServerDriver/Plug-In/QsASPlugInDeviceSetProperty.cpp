@@ -1,5 +1,6 @@
-// Property writes of the device, its streams and its controls. Control
-// values and the streams' active flags change at once under "Device State";
+// Property writes of the device, its streams and its controls, each under
+// "Device State" from start to end. Control values and the streams' active
+// flags change at once;
 // whatever changes the configuration (rate, format, clock source, data
 // source) is only recorded and asked of the host, which performs it later
 // with its IO stopped (PerformConfigChange). Writes come on host threads;
@@ -67,6 +68,8 @@ void QsASPlugInDevice::SetPropertyData(AudioObjectID objectID, pid_t clientPID,
                                        const void* qualifierData, UInt32 dataSize, const void* data) {
     KVIOTrace trace("QsASPlugInDevice::SetPropertyData", int(objectID));
     trace.trace4c("selector", address.mSelector);
+    // As a read: no mapping goes while the write is in the device.
+    CAMutex::Locker state(mStateMutex);
     const auto base = [&] {
         QsASPlugInObject::SetPropertyData(objectID, clientPID, address, qualifierDataSize, qualifierData,
                                           dataSize, data);

@@ -66,6 +66,10 @@ void QsASPlugInDevice::checkRunningSomewhere() {
 
 void QsASPlugInDevice::PropertyNotificationHandler(UInt32 messageType, const QS_StateChange* change) {
     KVIOTrace trace("QsASPlugInDevice::PropertyNotificationHandler", int(messageType));
+    // A message that comes while the device still activates on the host's
+    // thread waits for it; one for a device removed meanwhile is dropped.
+    CAMutex::Locker lifecycle(mLifecycleMutex);
+    if (mRemoved) return;
     try {
         if (!change) {
             switch (messageType) {
@@ -181,10 +185,9 @@ void QsASPlugInDevice::handleStateChange(const QS_StateChange& change) {
             // A configuration made without a HAL process sends no
             // STC_INITCOMPLETE: a device still waiting completes here.
             if (!mReady && m_pDriverSM &&
-                __atomic_load_n(&m_pDriverSM->cDriverConfigData.bIsConfigured, __ATOMIC_ACQUIRE) == 1) {
-                InitComplete();
+                __atomic_load_n(&m_pDriverSM->cDriverConfigData.bIsConfigured, __ATOMIC_ACQUIRE) == 1 &&
+                InitComplete())
                 requestConfigChange(QsConfigChangeNewConfig);
-            }
             break;
         case STC_FIRMWAREUPDATE:
             firmwareUpdateRemoval();
@@ -237,14 +240,12 @@ void QsASPlugInDevice::handleStateChange(const QS_StateChange& change) {
             syslog(LOG_WARNING, "QsASPlugInDevice received STC_INITCOMPLETE\n");
             usleep(100000);
             named("STC_INITCOMPLETE");
-            // A device whose connection did not open has nothing to complete.
-            if (!m_pDriverSM) break;
             if (listed(kMixerModeDevices, vidpid())) {
                 UInt32 mode = 2;
                 getStoredMixerMode(mode);
             }
-            InitComplete();
-            requestConfigChange(QsConfigChangeNewConfig);
+            // Only a device whose activation went through completes.
+            if (InitComplete()) requestConfigChange(QsConfigChangeNewConfig);
             break;
         case STC_WAS_POWER_DOWN:
             syslog(LOG_WARNING, "QsASPlugInDevice received STC_WAS_POWER_DOWN\n");

@@ -12,12 +12,12 @@
 #include <CAException.h>
 #include <CoreAudio/AudioServerPlugIn.h>
 #include <KVIOTrace.h>
+#include <QsAudioPluginCommons.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/utsname.h>
 #include <syslog.h>
 
 namespace {
@@ -110,16 +110,6 @@ std::atomic<UInt32> gAudioServerPlugInDriverRefCount{1};
 
 constexpr UInt32 kMaxRefCount = 0xFFFFFFFFu;
 constexpr int kMinimumDarwinRelease = 13;  // macOS 10.9
-
-// The running system's Darwin major release from uname: one digit before the
-// first point, or 10 plus the second digit (two-digit majors begin with 1).
-int darwinMajorRelease() {
-    struct utsname name;
-    if (uname(&name) != 0 || !name.release[0]) return 0;
-    const char* r = name.release;
-    if (r[1] == '.') return r[0] - '0';
-    return 10 + (r[1] - '0');
-}
 
 bool isDriverRef(const void* driver) {
     return driver == gAudioServerPlugInDriverRef;
@@ -547,7 +537,7 @@ struct ProcessEnd {
 extern "C" void* QsASPlugInCreate(CFAllocatorRef, CFUUIDRef requestedTypeUUID) {
     syslog(LOG_WARNING, "QsASPlugInCreate\n");
     if (!requestedTypeUUID || !CFEqual(requestedTypeUUID, kAudioServerPlugInTypeUUID)) return nullptr;
-    if (darwinMajorRelease() < kMinimumDarwinRelease) return nullptr;
+    if (GetMacOSRelease() < kMinimumDarwinRelease) return nullptr;
     if (!QsASPlugInPlugIn::GetInstance()) return nullptr;
     return gAudioServerPlugInDriverRef;
 }

@@ -1,5 +1,6 @@
 #include "QsASPlugInIOKitObject.h"
 
+#include <CACFString.h>
 #include <CAException.h>
 #include <CoreAudio/AudioHardwareBase.h>
 #include <KVIOTrace.h>
@@ -39,6 +40,45 @@ bool keepIfType(CFTypeRef value, CFTypeID type, Ref& out) {
         return false;
     }
     out = static_cast<Ref>(value);
+    return true;
+}
+
+// What each holder holds: its reference type and the CF type it takes (0:
+// any).
+template <class Holder>
+struct HolderKind;
+template <>
+struct HolderKind<CACFString> {
+    using Ref = CFStringRef;
+    static CFTypeID type() { return CFStringGetTypeID(); }
+};
+template <>
+struct HolderKind<CACFArray> {
+    using Ref = CFArrayRef;
+    static CFTypeID type() { return CFArrayGetTypeID(); }
+};
+template <>
+struct HolderKind<CACFDictionary> {
+    using Ref = CFDictionaryRef;
+    static CFTypeID type() { return CFDictionaryGetTypeID(); }
+};
+template <>
+struct HolderKind<CACFObject> {
+    using Ref = CFTypeRef;
+    static CFTypeID type() { return 0; }
+};
+
+// Hands `value` (one reference, or null) to the holder when it is of the
+// holder's kind; releases it otherwise.
+template <class Holder>
+bool holdIfKind(CFTypeRef value, Holder& holder) {
+    using Kind = HolderKind<Holder>;
+    if (!value) return false;
+    if (Kind::type() != 0 && CFGetTypeID(value) != Kind::type()) {
+        CFRelease(value);
+        return false;
+    }
+    holder.Take(static_cast<typename Kind::Ref>(value));
     return true;
 }
 
@@ -226,6 +266,26 @@ bool QsASPlugInIOKitObject::CopyProperty_CFDictionary(CFStringRef key, CFDiction
     return CopyProperty_CFType(key, value) && keepIfType(value, CFDictionaryGetTypeID(), outValue);
 }
 
+bool QsASPlugInIOKitObject::CopyProperty_CACFString(CFStringRef key, CACFString& holder) const {
+    CFTypeRef value = nullptr;
+    return CopyProperty_CFType(key, value) && holdIfKind(value, holder);
+}
+
+bool QsASPlugInIOKitObject::CopyProperty_CACFArray(CFStringRef key, CACFArray& holder) const {
+    CFTypeRef value = nullptr;
+    return CopyProperty_CFType(key, value) && holdIfKind(value, holder);
+}
+
+bool QsASPlugInIOKitObject::CopyProperty_CACFDictionary(CFStringRef key, CACFDictionary& holder) const {
+    CFTypeRef value = nullptr;
+    return CopyProperty_CFType(key, value) && holdIfKind(value, holder);
+}
+
+bool QsASPlugInIOKitObject::CopyProperty_CACFType(CFStringRef key, CACFObject& holder) const {
+    CFTypeRef value = nullptr;
+    return CopyProperty_CFType(key, value) && holdIfKind(value, holder);
+}
+
 bool QsASPlugInIOKitObject::CopyProperty_bool(io_object_t service, CFStringRef key, bool& outValue) {
     CFTypeRef value = IORegistryEntryCreateCFProperty(service, key, nullptr, 0);
     const bool found = boolValue(value, outValue);
@@ -262,6 +322,13 @@ bool QsASPlugInIOKitObject::CopyProperty_CFDictionary(io_object_t service, CFStr
                                                       CFDictionaryRef& outValue) {
     return keepIfType(IORegistryEntryCreateCFProperty(service, key, nullptr, 0), CFDictionaryGetTypeID(),
                       outValue);
+}
+
+bool QsASPlugInIOKitObject::CopyProperty_CACFString(io_object_t service, CFStringRef key,
+                                                    CACFString& holder) {
+    if (holdIfKind(IORegistryEntryCreateCFProperty(service, key, nullptr, 0), holder)) return true;
+    holder.Release();
+    return false;
 }
 
 void QsASPlugInIOKitObject::SetProperty(CFStringRef key, CFTypeRef value) {

@@ -14,6 +14,11 @@
 
 #include <cstdint>
 
+class CACFString;
+class CACFArray;
+class CACFDictionary;
+class CACFObject;
+
 class QsASPlugInIOKitObject {
   public:
     QsASPlugInIOKitObject();
@@ -57,6 +62,12 @@ class QsASPlugInIOKitObject {
     bool CopyProperty_CFArray(CFStringRef key, CFArrayRef& outValue) const;
     bool CopyProperty_CFDictionary(CFStringRef key, CFDictionaryRef& outValue) const;
     bool CopyProperty_CFType(CFStringRef key, CFTypeRef& outValue) const;
+    // The same into a holder, which owns the copy; a value of another type
+    // leaves the holder as it was.
+    bool CopyProperty_CACFString(CFStringRef key, CACFString& holder) const;
+    bool CopyProperty_CACFArray(CFStringRef key, CACFArray& holder) const;
+    bool CopyProperty_CACFDictionary(CFStringRef key, CACFDictionary& holder) const;
+    bool CopyProperty_CACFType(CFStringRef key, CACFObject& holder) const;
 
     // One property read straight from the registry.
     static bool CopyProperty_bool(io_object_t service, CFStringRef key, bool& outValue);
@@ -65,6 +76,8 @@ class QsASPlugInIOKitObject {
     static bool CopyProperty_CFString(io_object_t service, CFStringRef key, CFStringRef& outValue);
     static bool CopyProperty_CFArray(io_object_t service, CFStringRef key, CFArrayRef& outValue);
     static bool CopyProperty_CFDictionary(io_object_t service, CFStringRef key, CFDictionaryRef& outValue);
+    // The string into the holder; without one the holder is left empty.
+    static bool CopyProperty_CACFString(io_object_t service, CFStringRef key, CACFString& holder);
 
     // Failures throw CAException with the IOKit error.
     void SetProperty(CFStringRef key, CFTypeRef value);

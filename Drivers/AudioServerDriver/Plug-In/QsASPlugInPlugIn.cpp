@@ -258,9 +258,9 @@ void QsASPlugInPlugIn::AddDevice(QsASPlugInDevice* device) {
     _AddDevice(device);
 }
 
-void QsASPlugInPlugIn::RemoveDevice(QsASPlugInDevice* device) {
+bool QsASPlugInPlugIn::RemoveDevice(QsASPlugInDevice* device) {
     CAMutex::Locker locker(mMutex);
-    _RemoveDevice(device);
+    return _RemoveDevice(device);
 }
 
 QsASPlugInDevice* QsASPlugInPlugIn::CopyDeviceByIOObject(io_object_t service) {
@@ -325,41 +325,28 @@ void QsASPlugInPlugIn::_AddDevice(QsASPlugInDevice* device) {
     mDeviceInfoList.push_back(info);
 }
 
-void QsASPlugInPlugIn::_RemoveDevice(QsASPlugInDevice* device) {
-    if (!device) return;
+bool QsASPlugInPlugIn::_RemoveDevice(QsASPlugInDevice* device) {
+    if (!device) return false;
     auto it = std::find_if(mDeviceInfoList.begin(), mDeviceInfoList.end(), [device](const DeviceInfo& info) {
         return info.mDeviceObjectID == device->GetObjectID();
     });
-    if (it == mDeviceInfoList.end()) return;
+    if (it == mDeviceInfoList.end()) return false;
     ReleaseNotifications(*it);
     mDeviceInfoList.erase(it);
+    return true;
 }
 
 QsASPlugInDevice* QsASPlugInPlugIn::_CopyDeviceByIOObject(io_object_t service) {
-    CFStringRef uid = QsASPlugInDevice::HW_CopyDeviceUID(service);
-    QsASPlugInDevice* found = nullptr;
+    // By the service object itself: its "deviceUID" is five random digits,
+    // which two services can share.
     for (const DeviceInfo& info : mDeviceInfoList) {
         QsASPlugInObjectReleaser<QsASPlugInDevice> device(
             QsASPlugInObjectMap::CopyObjectOfClassByObjectID<QsASPlugInDevice>(info.mDeviceObjectID));
-        if (!device.IsValid()) continue;
-        bool same;
-        if (uid) {
-            CFStringRef own = device->CopyDeviceUID();
-            same = own && CFStringCompare(own, uid, 0) == kCFCompareEqualTo;
-            if (own) CFRelease(own);
-        } else {
-            // A service whose properties can no longer be read is still the
-            // same object as the one the device holds.
-            same = device->GetIOKitObject().IsEqualTo(service);
-        }
-        if (same) {
-            QsASPlugInObjectMap::RetainObject(device);
-            found = device;
-            break;
-        }
+        if (!device.IsValid() || !device->GetIOKitObject().IsEqualTo(service)) continue;
+        QsASPlugInObjectMap::RetainObject(device);
+        return device;
     }
-    if (uid) CFRelease(uid);
-    return found;
+    return nullptr;
 }
 
 io_connect_t QsASPlugInPlugIn::RootDomainConnectionFor(uintptr_t reference) {
@@ -452,23 +439,27 @@ void QsASPlugInPlugIn::IOServiceMatchingHandler(void* refCon, io_iterator_t iter
         QsASPlugInIOKitObject service(next);
         if (!service.ConformsTo(kServiceClassName)) continue;
         QsASPlugInDevice* device = nullptr;
-        bool mapped = false;
+        bool mapped = false, listed = false;
         try {
             const AudioObjectID deviceID = QsASPlugInObjectMap::GetNextObjectID();
             device = new QsASPlugInDevice(deviceID, service.CopyObject());
             mapped = QsASPlugInObjectMap::MapObject(deviceID, device);
             if (!mapped) fail(kAudioHardwareUnspecifiedError);
+            // The activation holds the device: a removal meanwhile (on the
+            // queue) lets go of the registry's reference, not of this one.
+            QsASPlugInObjectMap::RetainObject(device);
+            QsASPlugInObjectReleaser<QsASPlugInDevice> activating(device);
             plugIn->AddDevice(device);
+            listed = true;
             device->Activate();
             added = true;
         } catch (...) {
-            if (device) {
-                plugIn->RemoveDevice(device);
-                if (mapped)
-                    QsASPlugInObjectMap::ReleaseObject(device);
-                else
-                    delete device;
-            }
+            // The registry's reference goes with the listing: a removal that
+            // came first has given it back already.
+            if (device && !mapped)
+                delete device;
+            else if (device && (!listed || plugIn->RemoveDevice(device)))
+                QsASPlugInObjectMap::ReleaseObject(device);
         }
     }
     if (added) Host_PropertiesChanged(plugIn->GetObjectID(), 2, kDeviceListChanged);

@@ -62,7 +62,8 @@ class QsASPlugInPlugIn : public QsASPlugInObject {
 
     // Each takes the plug-in mutex for the underscore twin.
     void AddDevice(QsASPlugInDevice* device);
-    void RemoveDevice(QsASPlugInDevice* device);
+    // False when the device was not listed (removed already).
+    bool RemoveDevice(QsASPlugInDevice* device);
     // The device serving the service, with a reference for the caller, or null.
     QsASPlugInDevice* CopyDeviceByIOObject(io_object_t service);
 
@@ -97,7 +98,7 @@ class QsASPlugInPlugIn : public QsASPlugInObject {
 
     QsASPlugInPlugIn();
     void _AddDevice(QsASPlugInDevice* device);
-    void _RemoveDevice(QsASPlugInDevice* device);
+    bool _RemoveDevice(QsASPlugInDevice* device);
     QsASPlugInDevice* _CopyDeviceByIOObject(io_object_t service);
     static void ReleaseNotifications(DeviceInfo& info);
     // The root-domain connection that answers the power messages of that

@@ -13,7 +13,6 @@
 #include <KVDevice.h>
 #include <KVDeviceFamily.h>
 #include <KVIOTrace.h>
-#include <KVPending.h>
 #include <USBByteBuffer.h>
 
 namespace {
@@ -24,6 +23,11 @@ constexpr uint8_t kHubClass = 9;
 
 // Device-family steps of start; every other device takes neither.
 constexpr KVDeviceRow kQualdoPreamp = {0x62C4, kAnyRelease, {0x0100}};
+// The preamp's PIC: its power-on and read commands, and the bus power (in
+// 2 mA units, 500 mA) its analogue stage needs before it is switched on.
+constexpr uint8_t kQualdoPowerOn = 0x81;
+constexpr uint8_t kQualdoRead = 0x82;
+constexpr UInt32 kQualdoPowerNeeded = 250;
 
 const char* messageName(UInt32 type) {
     switch (type) {
@@ -149,7 +153,7 @@ bool KVKernelDeviceTEMBRAORVEX::start(IOService* provider) {
     if (!usbLoadConfigurations()) return fail("usbLoadConfigurations failed");
 
     if (kQualdoPreamp.matches(m_pDevice->getVIDPID()))
-        KVPending::call(KVPending::Op::QualdoPowerOn, m_pDevice);
+        qualdoPowerOn();
     else
         IOLog("no Qualdo\n");
 
@@ -182,6 +186,22 @@ bool KVKernelDeviceTEMBRAORVEX::start(IOService* provider) {
     trace.trace("success");
     IOLog("start KVKernelDeviceTEMBRAORVEX v3.2.0 success\n");
     return true;
+}
+
+// The preamp switches its analogue stage on only from a port that can feed
+// it; behind a bus-powered hub it stays off. Runs in start, under the device
+// lock; the PIC commands wait for their answers.
+void KVKernelDeviceTEMBRAORVEX::qualdoPowerOn() {
+    const UInt32 power = m_pUSBDevice->GetBusPowerAvailable();
+    IOLog("The Power available to the device is %d \n", int(power));
+    if (power < kQualdoPowerNeeded) return;
+    m_pDevice->sendSetPicCommand(kQualdoPowerOn);
+    IOSleep(20);
+    IOLog("Sent Power On command\n");
+    m_pDevice->sendGetPicCommand(kQualdoRead);
+    IOLog("Sent Power Off command\n");
+    IOLog("The power available to the device after booting is %d \n",
+          int(m_pUSBDevice->GetBusPowerAvailable()));
 }
 
 // Hubs between the device and the root hub: the root hub counts too, so the

@@ -132,6 +132,7 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
   private:
     void deregisterPowerManagement();
     void countHubs();
+    void qualdoPowerOn();
 };
 
 // Holds the service's user-dispatch lock (and a reference on the service)

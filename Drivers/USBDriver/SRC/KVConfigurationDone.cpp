@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 #include "KVDevice.h"
 #include "USBMidiDevice.h"

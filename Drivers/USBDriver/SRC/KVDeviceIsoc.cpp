@@ -2,8 +2,6 @@
 // stream start and the service's terminate ask of them.
 #include <IOKit/IOLib.h>
 
-#include <KVPending.h>
-
 #include "KVDevice.h"
 #include "USBMidiDevice.h"
 

@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include <IOKit/usb/IOUSBControllerV2.h>
-#include <KVPending.h>
 
 #include <cstdio>
 

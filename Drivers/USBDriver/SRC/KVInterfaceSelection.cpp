@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include <KVIOTrace.h>
-#include <KVPending.h>
 
 #include "KVDevice.h"
 #include "USBMidiDevice.h"

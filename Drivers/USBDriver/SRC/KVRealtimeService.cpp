@@ -8,7 +8,6 @@
 
 #include "DriverData.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 
 bool KVDevice::rtsPrepareService(KVAudioRing** inputRing) {
     if (!m_bStreamingStarted || !inputRing) return false;

@@ -13,7 +13,6 @@
 #include "KVDevice.h"
 #include "KVDeviceFamily.h"
 #include "KVKernelDeviceTEMBRAORVEX.h"
-#include "KVPending.h"
 #include "QS_StateChange.h"
 
 namespace {

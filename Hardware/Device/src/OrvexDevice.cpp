@@ -150,6 +150,17 @@ OrvexOptions OrvexOptions::bulkFamily() {
     return o;
 }
 
+OrvexOptions OrvexOptions::qualdoPreamp() {
+    OrvexOptions o;
+    o.vendorID = 0x62C4;
+    o.productID = 0x0100;
+    o.manufacturer = "Qualdo";
+    o.product = "Preamp";
+    o.pic = true;
+    o.rates = {32000, 44100, 48000};
+    return o;
+}
+
 OrvexDevice::OrvexDevice(const OrvexOptions& options)
     : m_options(options), m_rates(options.rates), m_audio(options.audio) {
     m_state.inputSelect = options.inputSelect;
@@ -527,7 +538,7 @@ usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uin
 
 usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const uint8_t* out) {
     const OrvexFirmware firmware{m_options.firmwareBuild, m_options.firmwareMajor, m_options.firmwareMinor,
-                                 m_options.outputPairs, m_options.inputPairs};
+                                 m_options.outputPairs,   m_options.inputPairs,    m_options.pic};
     return orvexVendorRequest(s, out, firmware, m_state);
 }
 

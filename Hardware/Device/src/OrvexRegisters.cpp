@@ -39,6 +39,8 @@ struct VendorRow {
 };
 
 constexpr int32_t kAnyIndex = -1;
+constexpr uint16_t kPicValue = 0x00F0;
+constexpr int32_t kPicCommandIndex = 0x01F0;
 
 const VendorRow kVendorRows[] = {
     {0x56, true, 0, "firmware version and channel pairs",
@@ -86,6 +88,18 @@ const VendorRow kVendorRows[] = {
      [](const SetupPacket&, const uint8_t*, const OrvexFirmware&, OrvexRegisterState& r) {
          ++r.replugRequests;
          return ControlReply{};
+     }},
+    {0x01, false, kPicCommandIndex, "PIC command (one byte)",
+     [](const SetupPacket& s, const uint8_t* out, const OrvexFirmware& f, OrvexRegisterState& r) {
+         if (!f.pic || s.wValue != kPicValue || s.wLength < 1 || !out) return stall();
+         r.picCommands.push_back(out[0]);
+         return ControlReply{};
+     }},
+    {0x81, true, 0, "PIC answer: the last command it took",
+     [](const SetupPacket& s, const uint8_t*, const OrvexFirmware& f, OrvexRegisterState& r) {
+         if (!f.pic || s.wValue != kPicValue) return stall();
+         ++r.picReads;
+         return answer({r.picCommands.empty() ? uint8_t(0) : r.picCommands.back()}, s.wLength);
      }},
 };
 

@@ -1074,6 +1074,7 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
     s->info.locationID = location;
     s->info.connected = true;
     s->info.isHub = s->function->hubPorts() > 0;
+    s->info.busPower = parent->function->portPower();
     Slot& ref = *s;
     c.slots[ref.info.id] = std::move(s);
     parent->portsInUse[port] = 1;

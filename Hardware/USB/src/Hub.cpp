@@ -2,7 +2,8 @@
 
 namespace sim::usb {
 
-Hub::Hub(uint8_t ports, Speed speed, bool root) : m_ports(ports), m_speed(speed), m_root(root) {
+Hub::Hub(uint8_t ports, Speed speed, bool root, bool selfPowered)
+    : m_ports(ports), m_speed(speed), m_root(root), m_selfPowered(root || selfPowered) {
     m_device.bcdUSB = speed == Speed::High ? 0x0200 : 0x0110;
     m_device.bDeviceClass = 9;
     m_device.bDeviceProtocol = speed == Speed::High ? 1 : 0;  // one transaction translator
@@ -20,8 +21,8 @@ Hub::Hub(uint8_t ports, Speed speed, bool root) : m_ports(ports), m_speed(speed)
     status.bInterval = speed == Speed::High ? 12 : 255;
     i.endpoints.push_back(status);
     m_config.interfaces.push_back(i);
-    m_config.bmAttributes = 0xE0;  // self powered, remote wake-up
-    m_config.bMaxPower = 0;
+    m_config.bmAttributes = m_selfPowered ? 0xE0 : 0xA0;  // self or bus powered, remote wake-up
+    m_config.bMaxPower = m_selfPowered ? 0 : 50;          // 100 mA
 }
 
 void Hub::connected(BusLink*, Speed speed) {

@@ -239,8 +239,8 @@ UInt32 IOUSBDevice::GetLocationID() const {
     return m_state ? m_state->info.locationID : 0;
 }
 UInt32 IOUSBDevice::GetBusPowerAvailable() const {
-    return 250;
-}  // a port gives 500 mA
+    return m_state ? m_state->info.busPower : 0;
+}
 IOUSBPipe* IOUSBDevice::GetPipeZero() const {
     return m_state ? m_state->pipeZero : nullptr;
 }

@@ -175,8 +175,9 @@ IOUSBDevice* USBBus::plug(std::shared_ptr<usb::Function> device, const std::vect
     return usbfamily::plug(m_core, std::move(device), path, status);
 }
 
-IOUSBDevice* USBBus::plugHub(const std::vector<uint8_t>& path, uint8_t ports, usb::Speed speed) {
-    return plug(std::make_shared<usb::Hub>(ports, speed), path);
+IOUSBDevice* USBBus::plugHub(const std::vector<uint8_t>& path, uint8_t ports, usb::Speed speed,
+                             bool selfPowered) {
+    return plug(std::make_shared<usb::Hub>(ports, speed, false, selfPowered), path);
 }
 
 void USBBus::unplug(IOUSBDevice* device) {

@@ -1,5 +1,6 @@
 // Holders of CoreFoundation objects: they release what they hold (unless
-// told not to) and hand it out for a call.
+// told not to), hand it out for a call, and take over a reference for good
+// (Take).
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -18,6 +19,12 @@ class CACFString {
     void Release() {
         if (mString && mWillRelease) CFRelease(mString);
         mString = nullptr;
+    }
+    // Lets go of what it holds and owns one reference of `s` from now on.
+    void Take(CFStringRef s) {
+        Release();
+        mString = s;
+        mWillRelease = true;
     }
     bool IsValid() const { return mString != nullptr; }
     CFStringRef GetCFString() const { return mString; }
@@ -66,6 +73,13 @@ class CACFArray {
     }
     CACFArray(const CACFArray&) = delete;
     CACFArray& operator=(const CACFArray&) = delete;
+    void Take(CFArrayRef a) {
+        if (mArray && mWillRelease) CFRelease(mArray);
+        mArray = a;
+        mWillRelease = true;
+        mMutable = false;
+    }
+    bool IsValid() const { return mArray != nullptr; }
     CFArrayRef GetCFArray() const { return mArray; }
     CFArrayRef CopyCFArray() const { return mArray ? static_cast<CFArrayRef>(CFRetain(mArray)) : nullptr; }
     UInt32 GetNumberItems() const { return mArray ? UInt32(CFArrayGetCount(mArray)) : 0; }
@@ -92,6 +106,13 @@ class CACFDictionary {
     }
     CACFDictionary(const CACFDictionary&) = delete;
     CACFDictionary& operator=(const CACFDictionary&) = delete;
+    void Take(CFDictionaryRef d) {
+        if (mDictionary && mWillRelease) CFRelease(mDictionary);
+        mDictionary = d;
+        mWillRelease = true;
+        mMutable = false;
+    }
+    bool IsValid() const { return mDictionary != nullptr; }
     CFDictionaryRef GetCFDictionary() const { return mDictionary; }
     CFDictionaryRef CopyCFDictionary() const {
         return mDictionary ? static_cast<CFDictionaryRef>(CFRetain(mDictionary)) : nullptr;
@@ -112,4 +133,27 @@ class CACFDictionary {
     CFDictionaryRef mDictionary;
     bool mWillRelease = true;
     bool mMutable = false;
+};
+
+// A CoreFoundation object of any type.
+class CACFObject {
+  public:
+    CACFObject() = default;
+    explicit CACFObject(CFTypeRef o, bool willRelease = true) : mObject(o), mWillRelease(willRelease) {}
+    ~CACFObject() { Take(nullptr); }
+    CACFObject(const CACFObject&) = delete;
+    CACFObject& operator=(const CACFObject&) = delete;
+    void Take(CFTypeRef o) {
+        if (mObject && mWillRelease) CFRelease(mObject);
+        mObject = o;
+        mWillRelease = true;
+    }
+    bool IsValid() const { return mObject != nullptr; }
+    CFTypeRef GetCFObject() const { return mObject; }
+    CFTypeRef CopyCFObject() const { return mObject ? CFRetain(mObject) : nullptr; }
+    CFTypeID GetTypeID() const { return mObject ? CFGetTypeID(mObject) : 0; }
+
+  private:
+    CFTypeRef mObject = nullptr;
+    bool mWillRelease = true;
 };

@@ -44,9 +44,10 @@ class USBBus {
     // or null with the reason in *status.
     IOUSBDevice* plug(std::shared_ptr<usb::Function> device, const std::vector<uint8_t>& path = {1},
                       IOReturn* status = nullptr);
-    // A hub with `ports` ports, for devices further down.
-    IOUSBDevice* plugHub(const std::vector<uint8_t>& path, uint8_t ports,
-                         usb::Speed speed = usb::Speed::High);
+    // A hub with `ports` ports, for devices further down; a bus-powered one
+    // gives each port 100 mA instead of 500.
+    IOUSBDevice* plugHub(const std::vector<uint8_t>& path, uint8_t ports, usb::Speed speed = usb::Speed::High,
+                         bool selfPowered = true);
     // Takes the device (and whatever hangs below it) off the bus; its
     // transfers end with kIOReturnNotResponding and its nub is terminated.
     void unplug(IOUSBDevice* device);

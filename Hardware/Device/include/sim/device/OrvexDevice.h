@@ -85,6 +85,7 @@ struct OrvexOptions {
     // Reply of vendor request 0x56: build, major, minor (two decimal digits), channel pairs.
     uint8_t firmwareBuild = 3, firmwareMajor = 1, firmwareMinor = 12;
     uint8_t outputPairs = 1, inputPairs = 1;
+    bool pic = false;  // a PIC answers vendor requests 0x01 and 0x81
     // SET_INTERFACE addressed to the device (not an interface): stalled when
     // strict, else logged, accepted and applied to interface wIndex.
     bool strictSetInterface = false;
@@ -101,6 +102,9 @@ struct OrvexOptions {
 
     // A stereo device of the bulk family (0x5C17:0xCF00) with its rates.
     static OrvexOptions bulkFamily();
+    // Another firm's preamp (0x62C4:0x0100) on the Orvex's descriptors, with
+    // the PIC that takes its power-on command.
+    static OrvexOptions qualdoPreamp();
 };
 
 // A packet as an OUT endpoint received it.

@@ -1,8 +1,8 @@
 // The simulated Orvex's registers and the control requests that read and
 // change them: the table of vendor requests the product takes (firmware
 // version, input-select and mixer registers, codec writes, mixer values, deep
-// sleep, replug), and the USB Audio Class requests of feature and selector
-// units addressed to an interface.
+// sleep, replug; the PIC commands of the preamp identity), and the USB Audio Class requests of feature and
+// selector units addressed to an interface.
 //
 // The product's descriptors describe no audio-control interface, so by
 // default it has no units and stalls every unit request; a test that wants a
@@ -64,12 +64,17 @@ struct OrvexRegisterState {
     std::vector<std::pair<uint16_t, uint16_t>> mixerValues;  // vendor 0x54: (knob, bitmap)
     unsigned deepSleepRequests = 0;                          // vendor 0x44
     unsigned replugRequests = 0;                             // vendor 0x52
-    std::map<uint16_t, OrvexUnitState> units;                // by wIndex
+    // The preamp's PIC (OrvexFirmware::pic): commands taken (vendor 0x01) and answers read (0x81).
+    std::vector<uint8_t> picCommands;
+    unsigned picReads = 0;
+    std::map<uint16_t, OrvexUnitState> units;  // by wIndex
 };
 
-// The reply of vendor request 0x56: build, major, minor, channel pairs.
+// The reply of vendor request 0x56: build, major, minor, channel pairs; and
+// whether a PIC sits behind vendor requests 0x01 and 0x81 (the Qualdo preamp's).
 struct OrvexFirmware {
     uint8_t build = 0, major = 0, minor = 0, outputPairs = 0, inputPairs = 0;
+    bool pic = false;
 };
 
 // Units as they are at power-on.

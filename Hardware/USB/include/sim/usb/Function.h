@@ -82,6 +82,8 @@ class Function {
     virtual Speed maxSpeed() const = 0;
     // Downstream ports of a hub; 0 for any other device.
     virtual uint8_t hubPorts() const { return 0; }
+    // What each downstream port of a hub can feed a device, in 2 mA units.
+    virtual uint32_t portPower() const { return 0; }
 
     // Plugged in at `speed`; the link stays valid until disconnected().
     virtual void connected(BusLink* link, Speed speed) = 0;

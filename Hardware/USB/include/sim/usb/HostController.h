@@ -74,7 +74,8 @@ struct DeviceInfo {
     uint32_t locationID = 0;
     bool connected = false;
     bool isHub = false;
-    DeviceDescriptor descriptor;                       // as read at enumeration
+    uint32_t busPower = 0;        // what its port can feed it, in 2 mA units (0 for the root hub)
+    DeviceDescriptor descriptor;  // as read at enumeration
     std::vector<std::vector<uint8_t>> configurations;  // full configuration descriptors, by index
 };
 

@@ -14,10 +14,13 @@ namespace sim::usb {
 class Hub : public Function {
   public:
     // `root`: the controller's own root hub (its product ID tells them apart).
-    Hub(uint8_t ports, Speed speed, bool root = false);
+    // A self-powered hub (and the root hub) gives each port 500 mA, a
+    // bus-powered one 100 mA.
+    Hub(uint8_t ports, Speed speed, bool root = false, bool selfPowered = true);
 
     Speed maxSpeed() const override { return m_speed; }
     uint8_t hubPorts() const override { return m_ports; }
+    uint32_t portPower() const override { return m_selfPowered ? 250 : 50; }
     void connected(BusLink* link, Speed speed) override;
     void disconnected() override;
     void busReset() override;
@@ -37,6 +40,7 @@ class Hub : public Function {
     ConfigurationDescriptor m_config;
     uint8_t m_configuration = 0;
     bool m_root;
+    bool m_selfPowered;
 };
 
 }  // namespace sim::usb
