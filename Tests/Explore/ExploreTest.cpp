@@ -77,7 +77,7 @@ TEST(ExploreSeed, TheRunsOwnSeedIsPrinted) {
 
 // Two copies of one seed give the same run to the bit.
 TEST(ExploreReplay, OneSeedReplaysBitForBit) {
-    for (const char* name : {"allocation-failures"}) {
+    for (const char* name : {"allocation-failures", "as-activation-unplug", "control-midi-config"}) {
         const Scenario* s = sim::explorer::findScenario(name);
         ASSERT_NE(s, nullptr);
         const Outcome a = sim::explorer::runSeed(*s, 20261221);

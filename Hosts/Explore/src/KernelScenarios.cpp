@@ -11,7 +11,9 @@
 #include <vector>
 
 #include <KVDevice.h>
+#include <DriverSM.h>
 #include <KVKernelDeviceTEMBRAORVEX.h>
+#include <QS_ControlRequests.h>
 #include <QS_StateChange.h>
 #include <sim/Clock.h>
 #include <sim/Explore.h>
@@ -362,6 +364,283 @@ void allocationFailures(Run& run) {
     w.unplug(1);
 }
 
+// ---- control requests racing MIDI and configuration changes ----------------
+
+// Numbered SysEx messages: F0 7D, the number in four 7-bit groups, eight
+// bytes that follow from it, F7.
+std::vector<uint8_t> sysex(uint32_t n) {
+    std::vector<uint8_t> m = {0xF0, 0x7D};
+    for (int i = 3; i >= 0; --i) m.push_back(uint8_t((n >> (7 * i)) & 0x7F));
+    for (uint32_t i = 0; i < 8; ++i) m.push_back(uint8_t((n * 31 + i * 7) & 0x7F));
+    m.push_back(0xF7);
+    return m;
+}
+
+// The messages in a byte stream, in order; a message that is not whole and
+// right counts as corrupt.
+struct Parsed {
+    std::vector<uint32_t> numbers;
+    struct Corrupt {
+        uint64_t timeNs;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Corrupt> corrupt;
+};
+Parsed parseSysex(const std::vector<MidiByteRecord>& bytes) {
+    Parsed p;
+    std::vector<uint8_t> m;
+    uint64_t at = 0;
+    for (const MidiByteRecord& r : bytes) {
+        const uint8_t b = r.byte;
+        if (b == 0xF0) {
+            if (!m.empty()) p.corrupt.push_back({at, m});
+            m.assign(1, b);
+            at = r.timeNs;
+            continue;
+        }
+        if (m.empty()) continue;  // running bytes of nothing we sent
+        m.push_back(b);
+        if (b != 0xF7) continue;
+        uint32_t n = 0;
+        if (m.size() == 15 && m[1] == 0x7D) {
+            for (int i = 2; i < 6; ++i) n = n << 7 | m[size_t(i)];
+            if (m == sysex(n)) {
+                p.numbers.push_back(n);
+                m.clear();
+                continue;
+            }
+        }
+        p.corrupt.push_back({at, m});
+        m.clear();
+    }
+    return p;
+}
+
+std::string bytesText(const std::vector<uint8_t>& bytes) {
+    std::string t;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02X ", unsigned(v));
+        t += b;
+    }
+    if (!t.empty()) t.pop_back();
+    return t;
+}
+
+// The device in loopback streams to an Audio Server client; a MIDI client
+// sends numbered SysEx messages and reads them back; a control panel's
+// requests come at random times; another process reconfigures the device
+// (request 1 with another rate) now and then. Every request is answered;
+// outside the windows a reconfiguration opens, control requests succeed;
+// every MIDI message reaches the device and comes back whole, once and in
+// order (one sent in a window may be lost, never corrupted nor reordered).
+void controlMidiConfiguration(Run& run) {
+    World w(run);
+    if (!w.ready()) return;
+    OrvexOptions o;
+    if (run.chance(3)) o.maxSpeed = usb::Speed::Full;
+    o.rates = {44100, 48000};
+    o.audio.input = InputSignal::Loopback;
+    o.audio.frameRecordCapacity = 0;
+    o.audio.packetRecordCapacity = 0;
+    if (!run.check(w.plug(1, o), "no service started")) return;
+    w.device(1)->midi().setLoopback(true);
+    Loopback loop;
+    if (!loop.start(w)) return;
+    loop.run(w);
+    const uint64_t runMs = 1500 + run.draw(1500);
+    const uint64_t until = Clock::now() + runMs * kMs;
+    std::vector<std::pair<uint64_t, uint64_t>> windows;  // reconfigurations, machine times
+    auto inWindow = [&](uint64_t t) {
+        for (const auto& [from, to] : windows)
+            if (t + 300 * kMs >= from && t <= to + 300 * kMs) return true;
+        return false;
+    };
+    // MIDI.
+    task_t midiTask = createTask(95, "MIDIServer");
+    std::vector<uint64_t> sentAt;
+    std::vector<MidiByteRecord> back;
+    bool midiDone = false;
+    w.actor("midi", midiTask, [&] {
+        IOReturn s = kIOReturnNoDevice;
+        auto found = OrvexService::find();
+        auto client = found ? OrvexMidiClient::open(found->service(), &s) : nullptr;
+        if (!client || client->attach() != kIOReturnSuccess) {
+            run.fail("the MIDI client did not attach: " + hex(uint32_t(s)));
+            return;
+        }
+        while (Clock::now() < until) {
+            const uint32_t n = uint32_t(sentAt.size());
+            sentAt.push_back(Clock::now());
+            client->send(sysex(n), 0);
+            for (int i = 0, pause = int(1 + run.draw(15)); i < pause; ++i) {
+                for (const uint8_t b : OrvexMidiClient::bytesOf(client->receive(0)))
+                    back.push_back({Clock::now(), b});
+                sleepFor(kMs);
+            }
+        }
+        for (int i = 0; i < 300; ++i) {  // what is still on its way
+            for (const uint8_t b : OrvexMidiClient::bytesOf(client->receive(0)))
+                back.push_back({Clock::now(), b});
+            sleepFor(kMs);
+        }
+        client->detach();
+        midiDone = true;
+    });
+    // The control panel.
+    task_t panel = createTask(96, "Tembra USB Audio Panel");
+    unsigned requests = 0;
+    w.actor("panel", panel, [&] {
+        static constexpr uint32_t kCodes[] = {EPT_ReadLevelInfo,      EPT_GetOutputPeaks,
+                                              EPT_GetClockSource,     EPT_GetIsHighSpeed,
+                                              EPT_GetFirmwareVersion, EPT_GetConfigStatus};
+        auto found = OrvexService::find();
+        auto c = found ? OrvexConnection::open(found->service(), kOrvexControlClient) : nullptr;
+        if (!c) {
+            run.fail("the control connection did not open");
+            return;
+        }
+        while (Clock::now() < until) {
+            const uint32_t code = kCodes[run.draw(std::size(kCodes))];
+            QS_Dispatch block = orvexControl(code);
+            const uint64_t sent = Clock::now();
+            const IOReturn r = c->control(block);
+            ++requests;
+            run.mix(uint64_t(code) << 32 | uint32_t(r));
+            if (r != kIOReturnSuccess && !inWindow(sent) && !inWindow(Clock::now()))
+                run.fail("control request " + std::to_string(code) + " answered " + hex(uint32_t(r)) +
+                         " outside a reconfiguration");
+            sleepFor((1 + run.draw(40)) * kMs);
+        }
+    });
+    // Reconfigurations by another process, as a HAL plug-in's configures.
+    task_t other = createTask(97, "SystemUIServer");
+    const unsigned changes = unsigned(1 + run.draw(3));
+    w.actor("reconfigure", other, [&] {
+        auto found = OrvexService::find();
+        auto c = found ? OrvexConnection::open(found->service(), kOrvexAudioClient) : nullptr;
+        void* mapped = nullptr;
+        if (!c || c->map(kOrvexDriverBlock, &mapped) != kIOReturnSuccess) {
+            run.fail("the reconfiguring process could not map the driver block");
+            return;
+        }
+        auto* block = static_cast<DriverSM*>(mapped);
+        for (unsigned i = 0; i < changes && Clock::now() < until; ++i) {
+            sleepFor((100 + run.draw(runMs / changes)) * kMs);
+            const uint32_t rate = block->mCurrentSettings.iFrequency == 44100 ? 48000 : 44100;
+            block->mCurrentSettings = {rate, 2, 24, 2, 24, 0};
+            OSXDispatch request = orvexRequest(1);
+            const uint64_t from = Clock::now();
+            const IOReturn r = c->request(request);
+            windows.push_back({from, Clock::now() + 500 * kMs});  // the clients' recovery after it
+            run.mix(uint64_t(uint32_t(r)));
+            run.check(r == kIOReturnSuccess, "request 1 answered " + hex(uint32_t(r)));
+        }
+        c->unmap(kOrvexDriverBlock, mapped);
+    });
+    sleepFor((runMs + 400) * kMs);
+    loop.stop = true;
+    if (!w.waitForActors(3000, "(a request was never answered)")) return;
+    // MIDI: at the device, and back at the client.
+    const Parsed atDevice = parseSysex(w.device(1)->midi().received());
+    const Parsed atClient = parseSysex(back);
+    for (const auto& [where, p] : {std::pair<const char*, const Parsed*>{"at the device", &atDevice},
+                                   std::pair<const char*, const Parsed*>{"back at the client", &atClient}}) {
+        // A reconfiguration may cut a message short (what it loses is lost in
+        // the break it announces); outside one a message comes whole.
+        for (const Parsed::Corrupt& c : p->corrupt)
+            if (!inWindow(c.timeNs))
+                run.fail(std::string("a MIDI message came ") + where + " corrupted: " + bytesText(c.bytes) +
+                         " at " + std::to_string(c.timeNs / kMs) + " ms");
+        uint32_t next = 0;
+        for (uint32_t n : p->numbers) {
+            if (n < next) {
+                run.fail(std::string("MIDI message ") + std::to_string(n) + " came " + where +
+                         " again or out of order");
+                continue;
+            }
+            for (; next < n; ++next)
+                if (!inWindow(sentAt[next]))
+                    run.fail(std::string("MIDI message ") + std::to_string(next) + " never came " + where);
+            next = n + 1;
+        }
+        for (; midiDone && next < sentAt.size(); ++next)
+            if (!inWindow(sentAt[next]))
+                run.fail(std::string("MIDI message ") + std::to_string(next) + " never came " + where);
+        run.mix(p->numbers.size());
+    }
+    run.note(std::to_string(sentAt.size()) + " MIDI messages, " + std::to_string(requests) +
+             " control requests, " + std::to_string(windows.size()) + " reconfigurations");
+    loop.end();
+    for (task_t t : {midiTask, panel, other}) {
+        killTask(t);
+        releaseTask(t);
+    }
+    w.unplug(1);
+}
+
+// ---- a second process attaches and detaches while the first streams --------
+
+// An Audio Server client streams its ramp round the looped-back device; a
+// second process (a HAL client) opens its connection, attaches, plays
+// silence into its own ring for a while, detaches and closes, again and
+// again, at times the seed picks. The first client's ramp comes back whole
+// and without a break.
+void secondProcess(Run& run) {
+    World w(run);
+    if (!w.ready()) return;
+    OrvexOptions o;
+    if (run.chance(3)) o.maxSpeed = usb::Speed::Full;
+    o.audio.input = InputSignal::Loopback;
+    o.audio.frameRecordCapacity = 0;
+    o.audio.packetRecordCapacity = 0;
+    if (!run.check(w.plug(1, o), "no service started")) return;
+    Loopback loop;
+    if (!loop.start(w)) return;
+    loop.run(w);
+    const uint64_t runMs = 2000 + run.draw(1000);
+    const uint64_t until = Clock::now() + runMs * kMs;
+    task_t second = createTask(99, "Logic Pro");
+    unsigned rounds = 0;
+    w.actor("second", second, [&] {
+        while (Clock::now() + 300 * kMs < until) {
+            sleepFor((20 + run.draw(300)) * kMs);
+            auto found = OrvexService::find();
+            IOReturn s = kIOReturnNoDevice;
+            auto reader = found ? OrvexInputReader::open(found->service(), &s) : nullptr;
+            if (!run.check(reader != nullptr, "the second process's connection answered " + hex(uint32_t(s))))
+                return;
+            std::vector<int32_t> frames;
+            for (uint64_t i = 0, n = 5 + run.draw(200); i < n; ++i) {
+                frames.clear();
+                reader->read(frames);
+                sleepFor(kMs);
+            }
+            reader.reset();
+            ++rounds;
+        }
+    });
+    sleepFor(runMs * kMs);
+    loop.stop = true;
+    if (!w.waitForActors(3000, "(a request was never answered)")) return;
+    run.check(loop.check.heard(), "the first client's ramp never came back");
+    run.check(loop.check.errors() == 0,
+              std::to_string(loop.check.errors()) +
+                  " samples of the first client came back wrong or missing, the first at "
+                  "input position " +
+                  std::to_string(loop.check.firstError()));
+    const OrvexOutputStats out = w.device(1)->audio().outputStats();
+    run.check(out.underruns == 0,
+              "the device's output ran empty " + std::to_string(out.underruns) + " times");
+    run.mix(loop.check.compared());
+    run.note(std::to_string(rounds) + " attachments, " + std::to_string(loop.check.compared()) +
+             " samples compared");
+    loop.end();
+    killTask(second);
+    releaseTask(second);
+    w.unplug(1);
+}
+
 }  // namespace
 
 void addKernelScenarios(std::vector<Scenario>& out) {
@@ -375,6 +654,16 @@ void addKernelScenarios(std::vector<Scenario>& out) {
                    allocationFailures,
                    {1, 2, 3, 4, 5, 6, 7, 8},
                    knownFaults({&kCompletionContextFaults, &kMidiChainFaults})});
+    out.push_back({"control-midi-config",
+                   "control requests racing MIDI sends and configuration changes while the device streams",
+                   controlMidiConfiguration,
+                   {1, 2, 3, 4, 5, 6},
+                   knownFaults({&kCompletionContextFaults, &kMidiChainFaults})});
+    out.push_back({"second-process",
+                   "a second process attaches and detaches while the first streams",
+                   secondProcess,
+                   {1, 2, 3, 4, 5, 6},
+                   knownFaults({&kCompletionContextFaults})});
 }
 
 }  // namespace sim::explorer

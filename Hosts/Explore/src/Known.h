@@ -31,15 +31,6 @@ inline const std::vector<KnownFault> kFrameWrapFaults = {
     {"came back wrong or missing", "kernel review, item 1: bus frames in 64 bits"},
 };
 
-// The Audio Server plug-in's device freed, or marked active, under its own
-// activation.
-inline const std::vector<KnownFault> kActivationFaults = {
-    {"QsASPlugInDevice::Activate", "user-space review, item 1: a device lives until its activation ends"},
-    {"QsASPlugInDevice::InitComplete", "user-space review, item 1: a device lives until its activation ends"},
-    {"the plug-in still lists the device in firmware-update mode",
-     "user-space review, item 1: a device removed while it activates is never marked active"},
-};
-
 inline std::vector<KnownFault> knownFaults(std::initializer_list<const std::vector<KnownFault>*> lists) {
     std::vector<KnownFault> out;
     for (const auto* l : lists) out.insert(out.end(), l->begin(), l->end());

@@ -17,6 +17,7 @@
 #include <sim/AudioServerIO.h>
 #include <sim/Clock.h>
 #include <sim/CoreAudioClient.h>
+#include <sim/Explore.h>
 #include <sim/OrvexClient.h>
 #include <sim/SystemPower.h>
 #include <sim/Task.h>
@@ -103,7 +104,10 @@ void activation(Run& run, bool firmware) {
     if (!server) return;
     // Within the activation (its pieces, its 100-ms wait for the
     // configuration) or right at its start, where only the schedule decides.
-    const uint64_t at = run.chance(4) ? 0 : run.draw(180);
+    // An updater that asks before the plug-in has heard of the device is not
+    // one it could know of from its state changes (a real updater also sets
+    // the marker the plug-in checks): from 2 ms on.
+    const uint64_t at = firmware ? 2 + run.draw(180) : run.chance(4) ? 0 : run.draw(180);
     const bool replug = !firmware && run.chance(2);
     const uint64_t replugAfter = run.draw(300);
     run.note(std::string(firmware ? "firmware-update mode" : "unplug") + " at " + num(at) + " ms" +
@@ -297,6 +301,57 @@ void halElectionUnplug(Run& run) {
     clients.clear();
 }
 
+// ---- the plug-ins' allocations fail ----------------------------------------
+
+// The audio server initialises the Audio Server plug-in, or a CoreAudio
+// process starts the HAL plug-in, while the plug-in's checked allocations
+// fail where the seed says (a dry run first counts them): the start answers
+// (success or an error), nothing crashes or hangs, a host that reads every
+// property afterwards gets answers, and once the process has ended and the
+// device is gone nothing is left.
+void plugInAllocationFailures(Run& run) {
+    World w(run);
+    if (!w.ready()) return;
+    if (!run.check(w.plug(1), "no service started")) return;
+    const bool hal = run.chance(2);
+    auto pass = [&](bool arm, uint64_t index, uint64_t count) {
+        const uint64_t before = allocationCalls(AllocationSite::PlugIn);
+        if (hal) {
+            CoreAudioClient client(++gNextPid, "SystemUIServer");
+            if (arm) failAllocations(AllocationSite::PlugIn, index, count);
+            const bool started = client.start(w.halBundle());
+            clearAllocationFailures();
+            run.mix(uint64_t(started));
+            sleepFor(2000 * kMs);
+            for (AudioDeviceID d : client.devices()) {
+                UInt32 alive = 0;
+                client.get(d, false, kAudioDevicePropertyDeviceIsAlive, alive);
+                run.mix(alive);
+            }
+            client.stop();
+        } else {
+            std::unique_ptr<AudioServer> server = startServer(w);
+            if (!server) return uint64_t(0);
+            if (arm) failAllocations(AllocationSite::PlugIn, index, count);
+            const OSStatus status = server->initialize();
+            clearAllocationFailures();
+            run.mix(uint64_t(uint32_t(status)));
+            server->settle();
+            server->walk();
+            server->end();
+        }
+        return allocationCalls(AllocationSite::PlugIn) - before;
+    };
+    const uint64_t calls = pass(false, 0, 0);
+    const uint64_t index = run.draw(calls + 1), count = run.chance(4) ? 2 + run.draw(3) : 1;
+    run.note(std::string(hal ? "the HAL plug-in's start" : "the Audio Server plug-in's Initialize") +
+             ": calls " + num(index) + ".." + num(index + count - 1) + " of " + num(calls) + " fail");
+    const uint64_t failedBefore = allocationFailures(AllocationSite::PlugIn);
+    pass(true, index, count);
+    run.note(num(allocationFailures(AllocationSite::PlugIn) - failedBefore) + " failed");
+    w.unplug(1);
+}
+
 }  // namespace
 
 void addPlugInScenarios(std::vector<Scenario>& out) {
@@ -304,12 +359,12 @@ void addPlugInScenarios(std::vector<Scenario>& out) {
                    "the Audio Server plug-in's device is unplugged (and plugged in again) while it activates",
                    activationUnplug,
                    {1, 2, 3, 4, 5, 6, 7, 8},
-                   knownFaults({&kCompletionContextFaults, &kActivationFaults})});
+                   knownFaults({&kCompletionContextFaults})});
     out.push_back({"as-activation-firmware",
                    "firmware-update mode while the Audio Server plug-in's device activates",
                    activationFirmwareUpdate,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults, &kActivationFaults})});
+                   knownFaults({&kCompletionContextFaults})});
     out.push_back({"as-unplug-polling",
                    "unplug while the audio server polls every property and runs IO",
                    unplugWhilePolling,
@@ -326,6 +381,12 @@ void addPlugInScenarios(std::vector<Scenario>& out) {
                    halElectionUnplug,
                    {1, 2, 3, 4, 5, 6},
                    knownFaults({&kCompletionContextFaults})});
+    out.push_back(
+        {"plugin-allocation-failures",
+         "the plug-ins' checked allocations fail while the Audio Server plug-in or the HAL plug-in starts",
+         plugInAllocationFailures,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         knownFaults({&kCompletionContextFaults})});
 }
 
 }  // namespace sim::explorer

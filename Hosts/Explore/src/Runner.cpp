@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -125,11 +126,33 @@ std::string packageFrame(const std::string& stack) {
     return "";
 }
 
+// A log line without the addresses it shows (where the allocator put an
+// object depends on the process the run was copied from, not on the run):
+// hexadecimal numbers of six digits or more.
+std::string withoutAddresses(const std::string& line) {
+    std::string out;
+    out.reserve(line.size());
+    for (size_t i = 0; i < line.size();) {
+        if (line.compare(i, 2, "0x") == 0 && i + 2 < line.size() &&
+            std::isxdigit(static_cast<unsigned char>(line[i + 2]))) {
+            size_t j = i + 2;
+            while (j < line.size() && std::isxdigit(static_cast<unsigned char>(line[j]))) ++j;
+            if (j - i - 2 >= 6) {  // an address, whole or its low half; not a register's value
+                out += "0x?";
+                i = j;
+                continue;
+            }
+        }
+        out += line[i++];
+    }
+    return out;
+}
+
 void kernelLine(const std::string& line) {
     SeedRun* run = gRun;
     if (!run) return;
     const std::string stamped = machineTime() + line;
-    static_cast<Run*>(run)->mix(stamped);
+    static_cast<Run*>(run)->mix(withoutAddresses(stamped));
     if (run->log) std::fprintf(run->log, "%s\n", stamped.c_str());
 }
 

@@ -12,8 +12,9 @@
 // One seed, one run: every seed runs in a fresh copy of the calling process
 // (fork), so what ran before changes nothing, and a crash, a hang or an
 // abort is that seed's failure with the seed printed. The same seed gives
-// the same run, bit for bit (the digest covers the kernel log with machine
-// times and what the scenario saw).
+// the same run, bit for bit, in this process or another (the digest covers
+// the kernel log with machine times, the addresses it shows left out, and
+// what the scenario saw).
 //
 // Call these from a thread that is not a simulated thread, with the clock
 // in stepped mode and nothing plugged in.
