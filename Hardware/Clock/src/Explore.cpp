@@ -150,18 +150,22 @@ uint64_t handoffDelayNs(Handoff kind) {
 // ---- allocation failures ---------------------------------------------------
 
 namespace {
-ThreadLocal<int> tPlatformAllocations;
+// Made on first use: allocators ask before this file's statics are made.
+ThreadLocal<int>& platformAllocations() {
+    static ThreadLocal<int>* depth = new ThreadLocal<int>;
+    return *depth;
 }
+}  // namespace
 
 PlatformAllocations::PlatformAllocations() {
-    ++*tPlatformAllocations;
+    ++*platformAllocations();
 }
 PlatformAllocations::~PlatformAllocations() {
-    --*tPlatformAllocations;
+    --*platformAllocations();
 }
 
 bool allocationFails(AllocationSite site) {
-    if (site >= AllocationSite::kCount || *tPlatformAllocations > 0) return false;
+    if (site >= AllocationSite::kCount || *platformAllocations() > 0) return false;
     State& s = state();
     std::lock_guard<std::mutex> g(s.m);
     Plan& p = s.plans[size_t(site)];

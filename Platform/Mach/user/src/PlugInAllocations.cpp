@@ -19,14 +19,24 @@ void* __wrap_calloc(size_t count, size_t size) {
     return std::calloc(count, size);
 }
 
-void* __wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t& tag) noexcept {
+// Through the throwing operators (never wrapped, so a program linked with the
+// wrap itself does not come back here), with what they free.
+void* __wrap__ZnwmRKSt9nothrow_t(size_t size, const std::nothrow_t&) noexcept {
     if (sim::allocationFails(sim::AllocationSite::PlugIn)) return nullptr;
-    return ::operator new(size, tag);
+    try {
+        return ::operator new(size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
-void* __wrap__ZnamRKSt9nothrow_t(size_t size, const std::nothrow_t& tag) noexcept {
+void* __wrap__ZnamRKSt9nothrow_t(size_t size, const std::nothrow_t&) noexcept {
     if (sim::allocationFails(sim::AllocationSite::PlugIn)) return nullptr;
-    return ::operator new[](size, tag);
+    try {
+        return ::operator new[](size);
+    } catch (...) {
+        return nullptr;
+    }
 }
 
 }  // extern "C"
