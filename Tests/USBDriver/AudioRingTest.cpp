@@ -277,6 +277,41 @@ TEST_F(AudioRing, TimingRecordsArePublishedWholeToAMapping) {
     sim::releaseTask(task);
 }
 
+// Read host times from the published record while the write position runs
+// across 2^32: every one lies on the line the stamps were made on, before
+// the wrap, after it, and for reader positions behind the record's first
+// frame across it (1000 host ticks per frame, so the line is exact).
+TEST_F(AudioRing, TimingRecordsAcrossThePositionWrap) {
+    ring.init(2, 44100);
+    const uint32_t start = 0xFFFFFFFFu - 20000;
+    ring.writeFramesAtPos(nullptr, 0, start, 0);
+    const uint64_t base = 5000000000ull;
+    const auto hostOf = [&](uint32_t position) {
+        return uint64_t(int64_t(base) + int64_t(int32_t(position - start)) * 1000);
+    };
+    const auto data = frames(48, 2);
+    ring.writeTimestamp(hostOf(start));
+    uint32_t checked = 0, wrong = 0;
+    for (uint32_t batch = 1; batch <= 1000; ++batch) {
+        ring.writeFrames(data.data(), 48, 0);
+        const uint32_t written = start + batch * 48;
+        ring.writeTimestamp(hostOf(written));
+        if (batch * 48 < 11025) continue;  // nothing published yet
+        for (const uint32_t back : {10u, 5000u, 20000u}) {
+            uint32_t position = written - back;
+            uint64_t hostTime = 0;
+            sm->read(position, nullptr, 0, hostTime, nullptr);
+            ++checked;
+            if (hostTime != hostOf(written - back) && wrong++ < 5)
+                ADD_FAILURE() << "position " << (written - back) << ": " << hostTime << " for "
+                              << hostOf(written - back);
+        }
+    }
+    EXPECT_GT(checked, 2000u);
+    EXPECT_EQ(wrong, 0u);
+    EXPECT_LT(sm->mWritePos, start) << "the write position wrapped";
+}
+
 // The history on the stepped clock: a stamp every millisecond or so with
 // relative frame counts. Every host time GetTimeStamp gives is the segment
 // formula on the entries, which the test keeps itself.

@@ -668,6 +668,32 @@ TEST_P(LateRead, LostReadsAreMadeAgain) {
 
 INSTANTIATE_TEST_SUITE_P(CompletionDelay, LateRead, ::testing::Values(9u, 13u));
 
+// All three reads in flight complete 50 ms late: every read made again, and
+// every one made to catch up, would start in the past and is refused. With
+// nothing left in flight no completion would ever queue another: the stream
+// is reported broken instead of going on without input, and the clients'
+// recovery starts it again.
+TEST_F(FullSpeed, AnInputRingLeftWithoutATransferBreaksTheStream) {
+    configure();
+    startStream();
+    runPolling(20);
+    m_orvex->scriptEndpoint(kIn, EndpointFault::late(50).times(3));
+    runPolling(150);
+    EXPECT_TRUE(logged("USB: KVDevice::rtsRequestIn isoc read failed with status 0xE00002EE"));
+    EXPECT_EQ(inFlight(device->mIsocIn), 0);
+    EXPECT_TRUE(logged("KVDevice: no input transfer left in flight -> STC_STREAM_BROKEN"));
+    EXPECT_EQ(brokenStreams(), 1u);
+    EXPECT_FALSE(device->m_bStreamingStarted);
+
+    ASSERT_EQ(send(*connection, 31), kIOReturnSuccess);
+    ASSERT_EQ(send(*connection, 32), kIOReturnSuccess);
+    ASSERT_TRUE(device->m_bStreamingStarted);
+    const uint32_t written = device->mInputRing.shared()->mWritePos;
+    run(200);  // the first reads start 50 frames ahead
+    EXPECT_GT(device->mInputRing.shared()->mWritePos - written, 6000u);
+    EXPECT_EQ(brokenStreams(), 1u);
+}
+
 TEST_F(FullSpeed, UnpluggedMidStreamEveryBlockGoes) {
     configure();
     startStream();

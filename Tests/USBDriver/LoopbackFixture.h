@@ -28,6 +28,11 @@ struct LoopbackCase {
     uint32_t rate;
     int32_t ppm;
     uint32_t seconds;
+    // Long uptime: a frame number the bus passes (2^31, 2^32), and how many
+    // bus frames after the stream's start it comes (negative: before it).
+    // Without one the bus counts from machine time 0.
+    uint64_t wrap = 0;
+    int64_t toWrap = 0;
 };
 
 inline std::string loopbackName(const ::testing::TestParamInfo<LoopbackCase>& info) {
@@ -61,6 +66,7 @@ class LoopbackFixture : public ClientFixture, public ::testing::WithParamInterfa
         // then, taken by the stream when it resumes.
         player = sim::OrvexRampPlayer::start(orvex->service());
         ASSERT_NE(player, nullptr);
+        beforeStreamStart();
         OSXDispatch request = configureRequest(6, 44100, 2, 24);
         ASSERT_EQ(player->connection().request(request), kIOReturnSuccess);
         ASSERT_TRUE(device->isConfigured());
@@ -98,6 +104,27 @@ class LoopbackFixture : public ClientFixture, public ::testing::WithParamInterfa
     static void run(uint64_t ms) {
         sim::Clock::advance(ms * sim::kNsPerMs + 1);
         sim::Clock::settle();
+    }
+    // The bus frame the stream starts at (its first transfers 50 later).
+    uint64_t plannedStartFrame() const { return uint64_t(int64_t(GetParam().wrap) - GetParam().toWrap); }
+    // Bus frames the fixture's plug and service start take, with room to
+    // spare, and those from the configuration request to the stream's start
+    // (measured: its requests to the device and their pauses).
+    static constexpr uint64_t kSetUpFrames = 5000;
+    uint64_t configureFrames() const { return GetParam().fullSpeed ? 13 : 69; }
+
+    sim::USBBusOptions busOptions() override {
+        sim::USBBusOptions o;
+        if (GetParam().wrap)
+            o.controller.frameOffset = plannedStartFrame() - kSetUpFrames - sim::Clock::now() / sim::kNsPerMs;
+        return o;
+    }
+    // Just before the configuration that starts the stream.
+    void beforeStreamStart() {
+        if (!GetParam().wrap) return;
+        const uint64_t start = plannedStartFrame();
+        ASSERT_LT(m_bus->controller().frameNumber() + configureFrames(), start) << "the set-up took longer";
+        m_bus->runToFrame(start - configureFrames());
     }
 
     // Host time less the device's clock time of a frame, over every input

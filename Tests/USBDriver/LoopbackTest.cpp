@@ -13,6 +13,14 @@ class Loopback : public LoopbackFixture {};
 
 TEST_P(Loopback, TheRampComesBackBitExactAfterTheLatency) {
     const LoopbackCase& c = GetParam();
+    if (c.wrap) {
+        // The stream started where the case says: its start's log line
+        // gives the low word of its first transfers' frame.
+        const auto lines = sim::KernelLog::linesContaining("uNextFrame=");
+        ASSERT_EQ(lines.size(), 1u);
+        const uint32_t first = uint32_t(std::stol(lines[0].substr(lines[0].find('=') + 1)));
+        EXPECT_NEAR(int32_t(uint32_t(c.wrap) - (first - 50)), int32_t(c.toWrap), 3) << lines[0];
+    }
     loop(uint64_t(c.seconds) * 1000);
     std::printf("[ loopback  ] %s: %s\n", c.name, summary().c_str());
 
@@ -50,5 +58,24 @@ INSTANTIATE_TEST_SUITE_P(Milestone, Loopback,
                                            LoopbackCase{"HighSpeedClock50ppmFast", false, 44100, 50, 6},
                                            LoopbackCase{"HighSpeedClock50ppmSlow", false, 44100, -50, 6}),
                          loopbackName);
+
+// Long uptime: the bus frame number passes 2^31 (some 25 days after the
+// controller started) and 2^32 (some 50 days) while the stream runs, between
+// the stream's start and its first transfers, or before the stream starts.
+INSTANTIATE_TEST_SUITE_P(
+    LongUptime, Loopback,
+    ::testing::Values(LoopbackCase{"HighSpeedCrosses2p31", false, 44100, 0, 3, 1ull << 31, 1000},
+                      LoopbackCase{"HighSpeedFirstTransfersAcross2p31", false, 44100, 0, 3, 1ull << 31, 25},
+                      LoopbackCase{"HighSpeedStartsAfter2p31", false, 44100, 0, 3, 1ull << 31, -1000},
+                      LoopbackCase{"HighSpeedCrosses2p32", false, 44100, 0, 3, 1ull << 32, 1000},
+                      LoopbackCase{"HighSpeedFirstTransfersAcross2p32", false, 44100, 0, 3, 1ull << 32, 25},
+                      LoopbackCase{"HighSpeedStartsAfter2p32", false, 44100, 0, 3, 1ull << 32, -1000},
+                      LoopbackCase{"FullSpeedCrosses2p31", true, 44100, 0, 3, 1ull << 31, 1000},
+                      LoopbackCase{"FullSpeedFirstTransfersAcross2p31", true, 44100, 0, 3, 1ull << 31, 25},
+                      LoopbackCase{"FullSpeedStartsAfter2p31", true, 44100, 0, 3, 1ull << 31, -1000},
+                      LoopbackCase{"FullSpeedCrosses2p32", true, 44100, 0, 3, 1ull << 32, 1000},
+                      LoopbackCase{"FullSpeedFirstTransfersAcross2p32", true, 44100, 0, 3, 1ull << 32, 25},
+                      LoopbackCase{"FullSpeedStartsAfter2p32", true, 44100, 0, 3, 1ull << 32, -1000}),
+    loopbackName);
 
 }  // namespace

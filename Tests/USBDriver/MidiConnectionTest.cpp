@@ -93,15 +93,20 @@ TEST_F(MidiConnection, AnAttachStartsWithEmptyQueuesAndRings) {
     EXPECT_FALSE(block->mIn[1].readyForRead());
 }
 
-// An attach while an output chain is in flight leaves that chain's queues alone.
-TEST_F(MidiConnection, AnAttachKeepsTheQueuesOfAChainInFlight) {
+// An attach while an output chain is in flight empties the queues all the
+// same: the chain takes only what the new client puts.
+TEST_F(MidiConnection, AnAttachEmptiesTheQueuesUnderAChainInFlight) {
     auto a = client();
     WQ& wq = device->mWQ;
     ASSERT_TRUE(wq.takeChain());
     a->queue({0x90, 0x40, 0x40});
+    ASSERT_EQ(wq.pendingBytes(), 3u);
     ASSERT_EQ(a->attach(), kIOReturnSuccess);
-    EXPECT_EQ(a->block()->mOut[0].fill(), 3u);
-    EXPECT_EQ(a->block()->mOutputBusy, 1);
+    EXPECT_EQ(a->block()->mOut[0].fill(), 0u);
+    EXPECT_EQ(wq.pendingBytes(), 0u);
+    EXPECT_TRUE(wq.chainBusy());
+    a->queue({0x80, 0x40, 0x00});
+    EXPECT_EQ(wq.pendingBytes(), 3u);
     wq.endChain();  // not streaming: nothing goes out
     EXPECT_FALSE(wq.chainBusy());
 }

@@ -8,7 +8,12 @@
 
 #include <numeric>
 
+#include <BulkRB.h>
 #include <USBMidiDevice.h>
+#include <sim/Clock.h>
+#include <sim/KernelAlloc.h>
+#include <sim/KernelLog.h>
+#include <sim/usb/HostController.h>
 
 #include "MidiFixture.h"
 
@@ -361,6 +366,200 @@ TEST_P(MidiTransport, AClientScribblingOnTheBlockCannotMisleadTheKernel) {
     run(10);
     EXPECT_EQ(block->mIn[0].mWriteIndex, (write + 1) % kMidiIOElements);
     EXPECT_EQ(sim::OrvexMidiClient::bytesOf(midi->receive()), (std::vector<uint8_t>{0xB0, 0x01, 0x02}));
+}
+
+// ---- what a completion does: it records, never waits
+
+// Watches the completions that log a failure: right after such a line a job
+// is queued on the controller's completion threads. The pool gives a queued
+// job to another thread only while the running one is blocked, so the job
+// runs on the same thread, at the same machine time, exactly when the
+// completion returned without waiting (no sleep, no synchronous request).
+struct CompletionWatch {
+    static inline const char* text = nullptr;
+    static inline sim::usb::HostController* bus = nullptr;
+    static inline sim::ThreadLocal<int> pending;  // per thread: such lines whose job has not run
+    static inline int seen = 0, waited = 0;
+
+    static void sink(const std::string& line) {
+        if (!text || line.find(text) == std::string::npos || !sim::usb::HostController::onCompletionThread())
+            return;
+        ++seen;
+        ++*pending;
+        const uint64_t at = sim::Clock::now();
+        bus->post([at] {
+            if (*pending <= 0 || sim::Clock::now() != at)
+                ++waited;
+            else
+                --*pending;
+        });
+    }
+    static void watch(const char* line, sim::usb::HostController& controller) {
+        text = line;
+        bus = &controller;
+        seen = waited = 0;
+        *pending = 0;
+        sim::KernelLog::setSink(&sink);
+    }
+    static void stop() {
+        sim::KernelLog::setSink(nullptr);
+        text = nullptr;
+    }
+    struct Scope {
+        Scope(const char* line, sim::usb::HostController& controller) { watch(line, controller); }
+        ~Scope() { stop(); }
+    };
+};
+
+// A failed read and a stalled MIDI IN endpoint: the completion records the
+// failure and returns; the read goes out again 4 ms later, and the stall is
+// cleared, from a thread of the transport's own. A stalled MIDI OUT packet:
+// the same, and the packet goes again once the endpoint is cleared.
+TEST_P(MidiTransport, ACompletionOnlyRecordsWhatHappened) {
+    start();
+    struct Case {
+        const char* name;
+        uint8_t endpoint;
+        sim::EndpointFault fault;
+        int failures;  // completions that fail
+    };
+    const Case cases[] = {
+        {"a failed read", kMidiIn, sim::EndpointFault::failWith(sim::usb::Status::CrcError), 1},
+        {"a stalled read", kMidiIn, sim::EndpointFault::stall(), WQ::kInRBs},  // the halt ends them all
+        {"a stalled packet", kMidiOut, sim::EndpointFault::stall(), 1},
+    };
+    std::vector<uint8_t> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_orvex->scriptEndpoint(c.endpoint, c.fault);
+        CompletionWatch::Scope watch(
+            c.endpoint == kMidiIn ? "WQ::inAsyncCompletionRoutine failed - status/bufferSizeRemaining"
+                                  : "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining",
+            m_bus->controller());
+        if (c.endpoint == kMidiIn) {
+            m_orvex->queueInPacket(kMidiIn, {0x90, 0x11, 0x22});  // the device has something to say
+            for (int ms = 0; ms < 20 && !CompletionWatch::seen; ++ms) run(1);
+            ASSERT_EQ(CompletionWatch::seen, c.failures);
+            EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs - c.failures);
+            run(2);
+            EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs - c.failures) << "the reads wait out their back-off";
+            run(3);
+        } else {
+            const std::vector<uint8_t> note = {0x90, 0x3C, 0x40};
+            sent.insert(sent.end(), note.begin(), note.end());
+            ASSERT_EQ(midi->send(note), note.size());
+            run(10);
+            EXPECT_EQ(CompletionWatch::seen, c.failures);
+            EXPECT_EQ(m_orvex->midi().receivedBytes(), sent) << "the packet went again";
+            EXPECT_FALSE(wq().chainBusy());
+        }
+        EXPECT_EQ(CompletionWatch::waited, 0) << "a completion waited";
+        EXPECT_EQ(wq().readsInFlight(), WQ::kInRBs);
+        EXPECT_TRUE(m_orvex->state().haltedEndpoints.empty());
+    }
+}
+
+// ---- how a chain ends: on its own, never by retrying
+
+// The OUT transfers all fail: the first failure ends the chain, with the
+// rest of the bytes still queued; the next process request starts a new
+// one, which ends the same way. No chain retries on its own.
+TEST_P(MidiTransport, AFailedTransferEndsTheChain) {
+    start();
+    m_orvex->scriptEndpoint(kMidiOut, sim::EndpointFault::failWith(sim::usb::Status::CrcError).times(0));
+    sim::KernelLog::clear();
+    ASSERT_EQ(midi->send(sysex(300)), 300u);
+    run(50);
+    const char* failed = "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining";
+    EXPECT_EQ(loggedCount(failed), 1u);
+    EXPECT_FALSE(wq().chainBusy());
+    EXPECT_EQ(midi->block()->mOutputBusy, 0);
+    EXPECT_EQ(wq().pendingBytes(), 300u - (high() ? 39u : 4u)) << "only the failed packet's bytes are gone";
+    ASSERT_EQ(midi->processMidi(), kIOReturnSuccess);
+    run(50);
+    EXPECT_EQ(loggedCount(failed), 2u);
+    EXPECT_FALSE(wq().chainBusy());
+}
+
+// Unplugged with a full queue and a packet in flight: that packet fails and
+// the chain ends there, instead of taking the queue apart packet by packet
+// against a device that is gone.
+TEST_P(MidiTransport, AnUnplugWithAFullQueueEndsTheChainAtOnce) {
+    start();
+    holdOutput(true);
+    const std::vector<uint8_t> bytes(Queue64K::kCapacity, 0x42);
+    ASSERT_EQ(midi->queue(bytes), bytes.size());
+    ASSERT_EQ(midi->processMidi(), kIOReturnSuccess);
+    run(1);
+    ASSERT_TRUE(wq().chainBusy());
+    sim::KernelLog::clear();
+    m_bus->unplug(m_nub);
+    run(20);
+    EXPECT_LE(loggedCount("WQ::sendRB failed with status"), 1u);
+    EXPECT_EQ(wq().ioCount(), 0);
+    midi.reset();
+    as.reset();
+    device = nullptr;  // goes with the service
+}
+
+// Both OUT request blocks came without a buffer (their allocations failed
+// at the first configuration): a process request, and a control-port byte
+// through code 36 under the user-dispatch lock, find no usable block, end
+// the chain and return; the device's other requests go on.
+class MidiWithoutOutputBuffers : public MidiTransport {
+  protected:
+    void SetUp() override {
+        sim::KernelAlloc::failSize(packetLength(), 2);  // the two OUT blocks come first
+        MidiTransport::SetUp();
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Speeds, MidiWithoutOutputBuffers, testing::Values(Speed::High, Speed::Full),
+                         speedName);
+
+TEST_P(MidiWithoutOutputBuffers, NoUsableBlockEndsTheChain) {
+    ASSERT_NE(wq().outRB(0), nullptr);
+    ASSERT_EQ(wq().outRB(0)->getData(), nullptr);
+    ASSERT_EQ(wq().outRB(1)->getData(), nullptr);
+    ASSERT_NE(wq().inRB(0)->getData(), nullptr);
+    start();
+    ASSERT_EQ(midi->send({0x90, 0x3C, 0x40}), 3u);
+    EXPECT_FALSE(wq().chainBusy());
+    EXPECT_EQ(midi->block()->mOutputBusy, 0);
+    auto panel = open(sim::kOrvexControlClient);
+    ASSERT_NE(panel, nullptr);
+    QS_Dispatch code36 = sim::orvexControl(36);
+    code36.payload[0] = 1;
+    code36.payload[1] = 10;
+    EXPECT_EQ(panel->control(code36), kIOReturnSuccess);
+    EXPECT_FALSE(wq().chainBusy());
+    EXPECT_EQ(identityOf(*as) != 0, true) << "an audio request still gets through";
+    run(20);
+    EXPECT_TRUE(m_orvex->midi().receivedBytes().empty());
+}
+
+// A second MIDI connection, never attached, scribbles a huge fill count on
+// port 1's queue, asks the kernel to process MIDI and goes. Nothing it did
+// keeps a chain running: no byte reaches the device, and when the attached
+// client attaches again its queues are empty and its bytes go out.
+TEST_P(MidiTransport, AScribbledFillCountKeepsNoChainAlive) {
+    start();
+    {
+        auto other = sim::OrvexMidiClient::open(orvex->service());
+        ASSERT_NE(other, nullptr);
+        __atomic_store_n(&other->block()->mOut[0].mFill, 0x00100000, __ATOMIC_RELEASE);
+        ASSERT_EQ(other->processMidi(), kIOReturnSuccess);
+    }
+    run(20);
+    EXPECT_FALSE(wq().chainBusy());
+    EXPECT_TRUE(outPackets().empty()) << outPackets().size() << " packets";
+    ASSERT_EQ(midi->detach(), kIOReturnSuccess);
+    ASSERT_EQ(midi->attach(), kIOReturnSuccess);
+    EXPECT_EQ(midi->block()->mOut[0].fill(), 0u);
+    const std::vector<uint8_t> note = {0x90, 0x3C, 0x40};
+    ASSERT_EQ(midi->send(note), note.size());
+    run(20);
+    EXPECT_EQ(m_orvex->midi().receivedBytes(), note);
 }
 
 TEST_P(MidiTransport, TheUSBMidiObjectIssuesNothing) {

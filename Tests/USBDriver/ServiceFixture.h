@@ -31,7 +31,7 @@ class ServiceFixture : public ::testing::Test {
         sim::KernelLog::clear();
         m_objects = sim::liveOSObjects();
         m_blocks = sim::KernelAlloc::liveBlocks();
-        m_bus = std::make_unique<sim::USBBus>();
+        m_bus = std::make_unique<sim::USBBus>(busOptions());
     }
 
     void TearDown() override {
@@ -45,6 +45,9 @@ class ServiceFixture : public ::testing::Test {
         EXPECT_EQ(sim::liveOSObjects(), m_objects) << "kernel objects left behind";
         EXPECT_EQ(sim::KernelAlloc::liveBlocks(), m_blocks) << "kernel memory left behind";
     }
+
+    // The bus the fixture makes (a test may start its frame count elsewhere).
+    virtual sim::USBBusOptions busOptions() { return {}; }
 
     void loadExtension() {
         std::string error;

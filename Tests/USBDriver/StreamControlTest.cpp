@@ -172,4 +172,30 @@ TEST_F(StreamControl, AStreamWithoutItsConverterIsBrokenNotRunning) {
     }
 }
 
+// A start refused for want of memory for the bulk output's mix: the clients
+// hear of it once. Their recovery configures the same settings again, the
+// start is refused again and is not reported again, so the recovery does
+// not go round without end.
+TEST_F(StreamControl, AStartRefusedAgainInTheRecoveryIsReportedOnce) {
+    sim::KernelAlloc::failSize(KVDevice::kDmaOutBuferSize);  // every time
+    StateChanges heard(service);
+    auto as = configured();
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_EQ(heard.countOf(STC_STREAM_BROKEN), 1u);
+    // As the plug-ins answer a broken stream: stage 1, a pause, stage 2.
+    size_t answered = 0;
+    while (answered < heard.countOf(STC_STREAM_BROKEN) && answered < 10) {
+        ++answered;
+        ASSERT_EQ(send(*as, 31), kIOReturnSuccess);
+        sim::Clock::advance(100 * sim::kNsPerMs);
+        ASSERT_EQ(send(*as, 32), kIOReturnSuccess);
+        sim::Clock::settle();
+    }
+    EXPECT_EQ(answered, 1u);
+    EXPECT_EQ(heard.countOf(STC_STREAM_BROKEN), 1u);
+    EXPECT_TRUE(logged("the same start failed again, not reported again"));
+    EXPECT_FALSE(device->m_bStreamingStarted);
+    EXPECT_TRUE(device->isConfigured());
+}
+
 }  // namespace

@@ -519,12 +519,12 @@ TEST_F(USBConfiguration, BandwidthAndFrames) {
     EXPECT_EQ(service->GetAllocatedBandWidth(), 552u);
     EXPECT_FALSE(service->setBandwidth(nullptr, 276));
 
-    const uint32_t frame = service->getCurrentFrame();
-    EXPECT_NE(frame, 0xFFFFFFFFu);
-    EXPECT_EQ(frame, uint32_t(m_bus->ioController()->GetFrameNumber()));
+    const uint64_t frame = service->getCurrentFrame();
+    EXPECT_NE(frame, Service::kNoBusFrame);
+    EXPECT_EQ(frame, m_bus->ioController()->GetFrameNumber());
     IOUSBController* controller = service->mpUSBController;
     service->mpUSBController = nullptr;
-    EXPECT_EQ(service->getCurrentFrame(), 0xFFFFFFFFu);
+    EXPECT_EQ(service->getCurrentFrame(), Service::kNoBusFrame);
     EXPECT_EQ(d.mbUSBBusLost, 1);
     EXPECT_EQ(service->GetFreeBandWidth(), 0u);
     service->mpUSBController = controller;

@@ -94,7 +94,9 @@ void AudioTSData::validate() {
 
 uint64_t AudioTSData::getTS(uint32_t position) const {
     if (mFrameSpan == 0) return 0;
-    const int64_t offset = int64_t(position) - int64_t(mFirstFrame);
+    // The distance of the two 32-bit positions, so that a position across
+    // their wrap from the record's first frame is still near it.
+    const int64_t offset = int32_t(position - mFirstFrame);
     return mFirstHostTime + uint64_t(scaled(offset, mHostTimeSpan, mFrameSpan));
 }
 

@@ -87,7 +87,8 @@ struct AudioTSData {
     void init();
     // Spans from the two ends.
     void validate();
-    // (p - first frame) * host-time span / frame span + first host time; 0 without a frame span.
+    // (p - first frame) * host-time span / frame span + first host time, the
+    // difference taken across the 32-bit wrap; 0 without a frame span.
     uint64_t getTS(uint32_t position) const;
 };
 

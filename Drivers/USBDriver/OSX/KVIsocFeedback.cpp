@@ -25,12 +25,13 @@ bool KVKernelDeviceTEMBRAORVEX::isocReadFeedback(KVIsocRB* rb, KVPipeDescriptor*
         rb->initRead();
         IOUSBLowLatencyIsocCompletion completion{this, isocReadFeedbackCompleteStatic, rb};
         retain();  // given back at the end of the completion
-        status = usb->Read(rb->mBuffer, UInt64(uint32_t(rb->mFirstFrame)), UInt32(rb->mNumEntries),
-                           rb->mFrames, &completion, kFeedbackUpdateFrequency);
+        status = usb->Read(rb->mBuffer, rb->mFirstFrame, UInt32(rb->mNumEntries), rb->mFrames, &completion,
+                           kFeedbackUpdateFrequency);
         if (status == kIOReturnSuccess) return true;
         release();
     }
     IOLog("USB: %s 0x%X\n", "isocReadFeedback failed with status", unsigned(status));
+    if (m_pDevice) m_pDevice->mIsocInFeedback.mLastRefusal = status;
     return false;
 }
 
@@ -61,5 +62,6 @@ void KVKernelDeviceTEMBRAORVEX::isocReadFeedbackCompleteStatic(void* target, voi
         device->isocReadCompleteFeedback(rb, values);
     }
     rb->setCallbackDone();
+    if (device) device->breakIfRingDead(device->mIsocInFeedback, "feedback", status);
     service->release();
 }

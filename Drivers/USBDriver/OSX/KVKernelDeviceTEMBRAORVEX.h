@@ -96,8 +96,11 @@ class KVKernelDeviceTEMBRAORVEX : public IOService {
     uint32_t GetAllocatedBandWidth();
     uint32_t getBandwidth(IOUSBPipe* pipe);
     bool setBandwidth(KVPipeDescriptor* descriptor, unsigned bytes);
-    // Real-time thread and USB completions, no lock: 0xFFFFFFFF without a bus.
-    uint32_t getCurrentFrame();
+    // Real-time thread and USB completions, no lock: the controller's whole
+    // 64-bit frame number (it passes 2^32 after some 50 days), kNoBusFrame
+    // without a bus.
+    static constexpr uint64_t kNoBusFrame = ~uint64_t(0);
+    uint64_t getCurrentFrame();
     // The feedback of isochronous output (KVIsocFeedback.cpp): one read of
     // `rb` on `pipe`, whose completion hands the values to the device
     // object. False when it could not be submitted (the block's use stays

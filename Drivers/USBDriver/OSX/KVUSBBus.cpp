@@ -23,7 +23,6 @@ constexpr uint16_t kSamplingFrequencyControl = 0x0100;
 constexpr uint32_t kFrequencyBytes = 3;
 constexpr int kFrequencyRetries = 5;
 constexpr int kStubbornRateRepeats = 200;
-constexpr uint32_t kNoFrame = 0xFFFFFFFF;
 
 // Devices that answer only the low 16 bits of these rates.
 constexpr uint32_t kShort88200 = 0x5888;
@@ -141,14 +140,14 @@ bool KVKernelDeviceTEMBRAORVEX::setBandwidth(KVPipeDescriptor* descriptor, unsig
     return true;
 }
 
-uint32_t KVKernelDeviceTEMBRAORVEX::getCurrentFrame() {
-    if (!m_pUSBDevice) return kNoFrame;
+uint64_t KVKernelDeviceTEMBRAORVEX::getCurrentFrame() {
+    if (!m_pUSBDevice) return kNoBusFrame;
     if (!mpUSBController) {
         IOLog("USB: %s\n", "mpUSBController is  NULL");
         if (m_pDevice) m_pDevice->mbUSBBusLost = 1;
-        return kNoFrame;
+        return kNoBusFrame;
     }
-    const uint32_t frame = uint32_t(mpUSBController->GetFrameNumber());
-    if (frame == kNoFrame && m_pDevice) m_pDevice->mbUSBBusLost = 1;
+    const uint64_t frame = mpUSBController->GetFrameNumber();
+    if (frame == kNoBusFrame && m_pDevice) m_pDevice->mbUSBBusLost = 1;
     return frame;
 }

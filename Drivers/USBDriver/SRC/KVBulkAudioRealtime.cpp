@@ -156,7 +156,7 @@ void KVDevice::rtsProcessBulkOut(KVAudioRing* ring) {
                         "m_uNumUnderrun=%d\n",
                         int(needed), int(available), int(lead), int(m_uCurrentBusFrame), int(m_uNumUnderrun));
                 ++m_uNumUnderrun;
-                const uint32_t interval = m_uCurrentBusFrame - mLastUnderrunResetFrame;
+                const uint64_t interval = m_uCurrentBusFrame - mLastUnderrunResetFrame;
                 if (interval >= kResetIntervalFrames && isKorvaneBulkDevice()) {
                     mLastUnderrunResetFrame = m_uCurrentBusFrame;
                     IOLog("RESET_ON_UNDER_DELAY, m_uNumUnderrun=%d\n", int(m_uNumUnderrun));

@@ -284,8 +284,10 @@ class KVDevice {
     // start 50 bus frames ahead; from then on each completion queues the
     // next one on the USB completion threads. A configuration whose writes
     // cannot fit a block is refused with a broken-stream state change.
-    void rtsIsocAudioRun();
-    void rtsIsocAudioRunKeepAlive();
+    // False when the stream did not start and that was reported (the
+    // writes cannot fit, or no ring with a pipe could queue a transfer).
+    bool rtsIsocAudioRun();
+    bool rtsIsocAudioRunKeepAlive();
     // What stopping a stream does to the isochronous transport: streaming
     // flag cleared, the real-time service removed and any pass it runs
     // waited for, the rings cancelled and the isochronous pipes aborted;
@@ -298,6 +300,14 @@ class KVDevice {
     bool rtsRequestOut();
     bool rtsRequestOutKeepAlive();
     bool requestIOFeedback();
+    // A ring of a running stream that lost transfers and has none left in
+    // flight: no completion will queue its next one. Not when the device
+    // has left the bus (a refusal says so): its termination tells the clients.
+    bool ringIsDead(const IsocData& ring) const;
+    // Such a ring breaks the stream (state change 2), so that the clients'
+    // recovery starts it again; not after a completion whose `status` says
+    // the device has gone. USB completions, after their block is done.
+    void breakIfRingDead(IsocData& ring, const char* name, IOReturn status);
     // Completions (USB completion threads); `engine` is the KVDevice and
     // `block` the KVIsocRB of the transfer.
     static void rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn status,
@@ -465,8 +475,8 @@ class KVDevice {
     SharedMemory mcAudioSM_In;        // the device's input ring, made at start
     KVAudioRing mInputRing;           // the kernel's handle of it, bound while it exists
     KeThread mRTThread;               // the real-time thread, made last at start
-    uint32_t m_uCurrentBusFrame = 0;  // the bus frame the running service pass works on
-    uint32_t m_uLastServicedBusFrame = 0;  // reset when a stream starts
+    uint64_t m_uCurrentBusFrame = 0;  // the bus frame the running service pass works on
+    uint64_t m_uLastServicedBusFrame = 0;  // reset when a stream starts
     uint32_t m_uOutputPosition = 0;        // frames handed to the device since the stream started
     uint8_t m_bFormatMatched = 0;          // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
@@ -525,7 +535,7 @@ class KVDevice {
     uint32_t mBulkGuardCompletions = 0;
     // The bulk output's underrun bookkeeping.
     uint32_t m_uNumUnderrun = 0;
-    uint32_t mLastUnderrunResetFrame = 0;
+    uint64_t mLastUnderrunResetFrame = 0;  // a bus frame
     uint8_t mbBulkResetRequested = 0;
     // Per direction (0 input, 1 output): transfers in flight, transfers owed
     // because no block was free when one should have been queued (queued when
@@ -551,10 +561,19 @@ class KVDevice {
     uint32_t bulkMix(int32_t* dst, uint32_t samples, uint32_t outPos, uint32_t frames);
     int bulkMinAvailableFrames(int& minFrames, uint32_t outPos);
 
-    enum class StreamStart : uint8_t { Started, NoPipes, Refused };
+    enum class StreamStart : uint8_t { Started, NoPipes, Refused, Reported };
     // The transports of the opened pipes and the real-time service; Refused
-    // when a converter the stream needs is missing. Input ring locked.
+    // when a converter the stream needs is missing, Reported when the
+    // isochronous start failed and has said so. Input ring locked.
     StreamStart startTransports();
+    // A stream start that failed: a broken stream for the clients, whose
+    // recovery configures and starts again. A restart that fails again
+    // with the same settings, no stream having run in between, is not
+    // reported again: the recovery would only meet it once more, without
+    // end. Stream control's thread.
+    void reportFailedStart();
+    bool mbFailedStartReported = false;
+    QsChannelSettings mFailedStartSettings{};
     // The isochronous transport's helpers (KVIsocStreaming.cpp).
     bool submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
                     IOUSBLowLatencyIsocCompletionAction action, void* target, UInt32 updateFrequency,

@@ -98,8 +98,10 @@ void KVDevice::rtsProcessIsocOut(KVAudioRing& ring) {
         if (m_pDriverData) m_pDriverData->rtsGetMinAvailableFrames(available, clients, m_uOutputPosition);
         // A slot is one frame, or the 8 microframes of one millisecond.
         const int32_t perSlot = rb->mbMicroFrames ? kMicroFramesPerSlot : 1;
-        int32_t lead = int32_t(m_uCurrentBusFrame + uint32_t(kSlotLead) -
-                               (uint32_t(rb->mFirstFrame) + uint32_t(rb->mProcessedIndex / perSlot)));
+        // Frames by their distance: the lead is small whatever the frame numbers.
+        const int64_t ahead = int64_t(m_uCurrentBusFrame + kSlotLead -
+                                      (rb->mFirstFrame + uint64_t(rb->mProcessedIndex / perSlot)));
+        int32_t lead = ahead > INT32_MAX ? INT32_MAX : ahead < INT32_MIN ? INT32_MIN : int32_t(ahead);
         bool done = false;
         while (!done && (filled < kSlotsAhead || lead > 0)) {
             const int32_t first = rb->mProcessedIndex;

@@ -291,13 +291,14 @@ bool IsocData::alloc(bool highSpeed, KVPipeDescriptor* pipe, PCM_FORMAT_CONVERTE
     return ok;
 }
 
-void IsocData::initForStream(uint32_t busFrame) {
+void IsocData::initForStream(uint64_t busFrame) {
     mNext = 0;
     mErrorCounter = 0;
     mLostTransfers = 0;
+    mLastRefusal = kIOReturnSuccess;
     for (KVIsocRB* rb : mRBs)
         if (rb) rb->resetForStream();
-    mNextTransferFrame = int32_t(busFrame);
+    mNextTransferFrame = busFrame;
 }
 
 KVIsocRB* IsocData::next() {
@@ -306,7 +307,7 @@ KVIsocRB* IsocData::next() {
         rb->use();
         rb->mbCallbackDone = 0;
         rb->mFirstFrame = mNextTransferFrame;
-        mNextTransferFrame = int32_t(uint32_t(mNextTransferFrame) + kBusFramesPerTransfer);
+        mNextTransferFrame += kBusFramesPerTransfer;
         mNext = (mNext + 1) % kRBs;
         return rb;
     }
@@ -325,7 +326,8 @@ KVIsocRB* IsocData::getEarliestUnprocessed() {
     KVIsocRB* earliest = nullptr;
     for (KVIsocRB* rb : mRBs) {
         if (!rb || !rb->mbInit || rb->mbProcessed) continue;
-        if (!earliest || rb->mFirstFrame < earliest->mFirstFrame) earliest = rb;
+        // By the distance, so that frames on both sides of a wrap compare in order.
+        if (!earliest || int64_t(rb->mFirstFrame - earliest->mFirstFrame) < 0) earliest = rb;
     }
     return earliest;
 }

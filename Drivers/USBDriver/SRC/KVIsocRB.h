@@ -102,7 +102,7 @@ class KVIsocRB {
     uint32_t mOutBytesPerSample = 0;
     uint32_t mOutBytesPerFrame = 0;
     IOBufferMemoryDescriptor* mBuffer = nullptr;
-    int32_t mFirstFrame = 0;  // bus frame of the first entry; 0 while free
+    uint64_t mFirstFrame = 0;  // bus frame of the first entry (the controller's 64 bits); 0 while free
     int32_t mNumEntries = kFrames;
     uint8_t m_bCancel = 0;  // cancelled: the completion is ignored
     uint8_t mbMicroFrames = 0;
@@ -133,10 +133,12 @@ struct IsocData {
 
     void init();
     bool alloc(bool highSpeed, KVPipeDescriptor* pipe, PCM_FORMAT_CONVERTER_USB_TO_HOST decoder);
-    void initForStream(uint32_t busFrame);
+    void initForStream(uint64_t busFrame);
     // The block in slot mNext with one use, or null when it is absent, busy
     // or uninitialised: the ring never skips a busy block.
     KVIsocRB* next();
+    // The unprocessed block whose first frame comes first (on equal frames
+    // the lower slot).
     KVIsocRB* getEarliestUnprocessed();
     void cancel(bool noWait);
     void term();
@@ -145,13 +147,15 @@ struct IsocData {
     IOBufferMemoryDescriptor* mDecodeBuffer = nullptr;
     uint8_t* mpUSBFrameInDataBuffer = nullptr;  // the decode buffer's bytes
     int32_t mNext = 0;
-    int32_t mNextTransferFrame = 0;
+    uint64_t mNextTransferFrame = 0;  // bus frame, 64 bits as the controller counts
     uint32_t mErrorCounter = 0;
     PCM_FORMAT_CONVERTER_USB_TO_HOST mDecoder = nullptr;
     // Transfers the stream lost to a refused submission or a busy slot; the
     // ring's next completion makes them again (atomic: completions of one
     // ring may overlap). initForStream clears it.
     volatile SInt32 mLostTransfers = 0;
+    // The status of the last refused submission (initForStream clears it).
+    IOReturn mLastRefusal = kIOReturnSuccess;
 
   private:
     bool allocateDecodeBuffer();

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint32_t kNoFrame = 0xFFFFFFFF;
+constexpr uint64_t kNoFrame = KVKernelDeviceTEMBRAORVEX::kNoBusFrame;
 constexpr uint32_t kFirstFrameAhead = 50;  // bus frames: the chain is set up before the bus gets there
 constexpr int kReadsInFlight = 3;
 constexpr int kWritesInFlight = 3;
@@ -51,18 +51,43 @@ unsigned addressWord(const void* p) {
     return unsigned(uintptr_t(p));
 }
 
+// ... and a bus frame by its low 32 bits, as they always have.
+int frameWord(uint64_t frame) {
+    return int(uint32_t(frame));
+}
+
+// Bus frames are compared by their distance, never by their values.
+bool before(uint64_t a, uint64_t b) {
+    return int64_t(a - b) < 0;
+}
+
+// A transfer that ended so, or a submission refused so, says the device has
+// left the bus: its service's termination tells the clients, not a break.
+bool deviceGone(IOReturn status) {
+    return status == kIOReturnNotResponding || status == kIOReturnNoDevice;
+}
+
+int clampToInt(int64_t v) {
+    return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : int(v);
+}
+
+// The samples a late write cost the input, for the log.
+int64_t lostSamples(int64_t lostFrames, const QsChannelSettings& s) {
+    return lostFrames * int64_t(s.iFrequency) * int64_t(s.iInChannels) / 1000;
+}
+
 }  // namespace
 
 // ---- stream start and stop
 
-void KVDevice::rtsIsocAudioRun() {
-    const uint32_t current = m_cKernelDevice.getCurrentFrame();
+bool KVDevice::rtsIsocAudioRun() {
+    const uint64_t current = m_cKernelDevice.getCurrentFrame();
     if (current == kNoFrame) {
         IOLog("USB: %s\n", "void KVDevice::rtsIsocAudioRun() failed - uCurrentFrame = 0xFFFFFFFF");
-        return;
+        return true;
     }
-    const uint32_t first = current + kFirstFrameAhead;
-    IOLog("USB: %s %d\n", "uNextFrame=", int(first));
+    const uint64_t first = current + kFirstFrameAhead;
+    IOLog("USB: %s %d\n", "uNextFrame=", frameWord(first));
     IOLog("USB: %s\n", "mIsocIn.initForStream...");
     mIsocIn.initForStream(first);
     IOLog("USB: %s\n", "mIsocInFeedback.initForStream...");
@@ -72,15 +97,16 @@ void KVDevice::rtsIsocAudioRun() {
     mFeedbackCleanEntries = 0;
     if (!m_pcInPipeIsoc && !m_pcOutPipeIsoc) {
         IOLog("KVDevice::rtsIsocAudioRun() - NO PIPES \n");
-        return;
+        return true;
     }
     // Writes of this format that would not fit a block are never made: the
     // stream does not start and the clients hear it is broken.
     if (m_pcOutPipeIsoc && (!mIsocOut.mRBs[0] || !mIsocOut.mRBs[0]->canHoldWrites(mFramePatternObserver))) {
         IOLog("KVDevice::rtsIsocAudioRun() - output frames do not fit a request block (%u bytes)\n",
               mIsocOut.mRBs[0] ? unsigned(mIsocOut.mRBs[0]->mUsableSize) : 0u);
-        stcNotifyStreaming(STC_STREAM_BROKEN, 0);
-        return;
+        if (m_bStreamingStarted) stopStreaming(false);  // the bulk side that started before
+        reportFailedStart();
+        return false;
     }
     m_bStreamingStarted = 1;
     mbSyncToOutput = 0;
@@ -95,23 +121,35 @@ void KVDevice::rtsIsocAudioRun() {
         }
         for (int i = 0; i < kWritesInFlight; ++i) rtsRequestOut();
     }
+    // A ring that could queue nothing would have no completion to try again.
+    const bool dead = ringIsDead(mIsocInFeedback) || ringIsDead(mIsocIn) || ringIsDead(mIsocOut);
+    if (!dead) return true;
+    IOLog("KVDevice::rtsIsocAudioRun() - no transfer could be queued -> STC_STREAM_BROKEN\n");
+    stopStreaming(false);
+    reportFailedStart();
+    return false;
 }
 
-void KVDevice::rtsIsocAudioRunKeepAlive() {
+bool KVDevice::rtsIsocAudioRunKeepAlive() {
     KVIOTrace trace("KVDevice::rtsIsocAudioRunKeepAlive", this);
     IOLog("starting keep alive stream...\n");
-    const uint32_t current = m_cKernelDevice.getCurrentFrame();
+    const uint64_t current = m_cKernelDevice.getCurrentFrame();
     if (current == kNoFrame) {
         IOLog("void KVDevice::rtsIsocAudioRunKeepAlive() failed - uCurrentFrame = 0xFFFFFFFF\n");
-        return;
+        return true;
     }
     mIsocOutKeepAlive.initForStream(current + kFirstFrameAhead);
     if (!m_pcOutPipeIsocKeepAlive) {
         IOLog("KVDevice::rtsIsocAudioRunKeepAlive() - NO PIPES \n");
-        return;
+        return true;
     }
     m_bStreamingStarted = 1;
     for (int i = 0; i < kKeepAliveWritesInFlight; ++i) rtsRequestOutKeepAlive();
+    if (!ringIsDead(mIsocOutKeepAlive)) return true;
+    IOLog("KVDevice::rtsIsocAudioRunKeepAlive() - no transfer could be queued -> STC_STREAM_BROKEN\n");
+    stopStreaming(false);
+    reportFailedStart();
+    return false;
 }
 
 void KVDevice::rtsIsocAudioStop(bool wait) {
@@ -175,7 +213,7 @@ bool KVDevice::submitIsoc(KVPipeDescriptor* pipe, KVIsocRB* rb, bool write,
     }
     IOUSBLowLatencyIsocCompletion completion{target, action, rb};
     m_cKernelDevice.retain();  // given back at the end of the completion
-    const UInt64 first = UInt64(uint32_t(rb->mFirstFrame));
+    const UInt64 first = rb->mFirstFrame;
     const UInt32 entries = UInt32(rb->mNumEntries);
     status = write ? usb->Write(rb->mBuffer, first, entries, rb->mFrames, &completion, updateFrequency)
                    : usb->Read(rb->mBuffer, first, entries, rb->mFrames, &completion, updateFrequency);
@@ -190,6 +228,26 @@ void KVDevice::regainTransfers(IsocData& ring, bool (KVDevice::*request)()) {
     // refused submission has moved the ring on, so the next try may go.
     for (SInt32 lost = __atomic_exchange_n(&ring.mLostTransfers, 0, __ATOMIC_SEQ_CST); lost > 0; --lost)
         (this->*request)();
+}
+
+bool KVDevice::ringIsDead(const IsocData& ring) const {
+    if (!m_bStreamingStarted || mbUSBBusLost || deviceGone(ring.mLastRefusal)) return false;
+    if (__atomic_load_n(&ring.mLostTransfers, __ATOMIC_ACQUIRE) <= 0) return false;
+    // A block handed out and not completed yet is a transfer still to come
+    // (or one being submitted, whose failure counts itself).
+    for (const KVIsocRB* rb : ring.mRBs)
+        if (rb && rb->isInUse() && !rb->mbCallbackDone) return false;
+    return true;
+}
+
+void KVDevice::breakIfRingDead(IsocData& ring, const char* name, IOReturn status) {
+    if (deviceGone(status) || !ringIsDead(ring)) return;
+    // Of two completions that find it so, the one that takes the lost
+    // count breaks the stream.
+    if (__atomic_exchange_n(&ring.mLostTransfers, 0, __ATOMIC_ACQ_REL) <= 0) return;
+    IOLog("KVDevice: no %s transfer left in flight -> STC_STREAM_BROKEN\n", name);
+    stopStreaming(false);
+    stcNotifyStreaming(STC_STREAM_BROKEN, 0);
 }
 
 bool KVDevice::rtsRequestIn() {
@@ -214,6 +272,7 @@ bool KVDevice::rtsRequestIn() {
                    mbIsUSB2Device ? kUpdateHighSpeed : kUpdateFullSpeed, status))
         return true;
     IOLog("USB: %s 0x%X\n", "KVDevice::rtsRequestIn isoc read failed with status", unsigned(status));
+    mIsocIn.mLastRefusal = status;
     IOLog("KVDevice::rtsRequestIn isoc read failed with status %08X\n", unsigned(status));
     rb->endProcessing();
     rb->unuse("KVDevice::rtsRequestIn error");
@@ -246,6 +305,7 @@ bool KVDevice::rtsRequestOut() {
         rb->endProcessing();
     }
     IOLog("USB: %s 0x%X\n", "KVDevice::rtsRequestOut isoc write failed with status", unsigned(status));
+    mIsocOut.mLastRefusal = status;
     IOLog("KVDevice::rtsRequestOut isoc write failed with status %08X\n", unsigned(status));
     rb->unuse("KVDevice::rtsRequestOut error");
     OSIncrementAtomic(&mIsocOut.mLostTransfers);
@@ -267,6 +327,7 @@ bool KVDevice::rtsRequestOutKeepAlive() {
         return true;
     IOLog("USB: %s 0x%X\n", "KVDevice::rtsRequestOutKeepAlive isoc write failed with status",
           unsigned(status));
+    mIsocOutKeepAlive.mLastRefusal = status;
     IOLog("KVDevice::rtsRequestOutKeepAlive isoc write failed with status %08X\n", unsigned(status));
     rb->unuse("KVDevice::rtsRequestOutKeepAlive error");
     OSIncrementAtomic(&mIsocOutKeepAlive.mLostTransfers);
@@ -318,6 +379,7 @@ void KVDevice::rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn stat
     rb->endProcessing();
     rb->setCallbackDone();
     device->regainTransfers(device->mIsocIn, &KVDevice::rtsRequestIn);
+    device->breakIfRingDead(device->mIsocIn, "input", status);
     service.release();
 }
 
@@ -360,11 +422,12 @@ void KVDevice::rtsIsoWriteCompleteStatic(void* engine, void* block, IOReturn sta
     rb->clearBuffer();  // all zero for its next submission
     rb->setCallbackDone();
     device->regainTransfers(device->mIsocOut, &KVDevice::rtsRequestOut);
+    device->breakIfRingDead(device->mIsocOut, "output", status);
     service.release();
 }
 
 void KVDevice::rtsIsoWriteComplete(KVIsocRB* rb) {
-    const uint32_t current = m_cKernelDevice.getCurrentFrame();
+    const uint64_t current = m_cKernelDevice.getCurrentFrame();
     if (rb->mbAutoDelete || !m_bStreamingStarted || mbUSBBusLost) {
         IOLog("USB: %s\n", "\rtsIsoWriteComplete - ignore ISOC-RB - reconfiguration or stop streaming");
         return;
@@ -374,23 +437,22 @@ void KVDevice::rtsIsoWriteComplete(KVIsocRB* rb) {
         return;
     }
     if (!m_pcOutPipeIsoc) return;
-    const uint32_t next = uint32_t(mIsocOut.mNextTransferFrame);
-    if (current < next) {
+    const uint64_t next = mIsocOut.mNextTransferFrame;
+    if (before(current, next)) {
         rtsRequestOut();
         return;
     }
     // Too late: the next write would start in the past, the device has had
     // frames without data.
-    const int diff = int(current - next);
-    const int lostFrames = diff + int(kFramesPerTransfer);
-    IOLog("USB: %s %d %d %d %d\n", "rtsIsoWriteComplete to late current/diff/NTF/lostFrames", int(current),
-          diff, int(next), lostFrames);
-    IOLog("rtsIsoWriteComplete to late current:%d diff:%d NTF:%d lostFrames:%d", int(current), diff,
-          int(next), lostFrames);
-    mIsocOut.mNextTransferFrame = int32_t(current + kLateWriteRestart);
+    const int64_t diff = int64_t(current - next);
+    const int64_t lostFrames = diff + int64_t(kFramesPerTransfer);
+    IOLog("USB: %s %d %d %d %d\n", "rtsIsoWriteComplete to late current/diff/NTF/lostFrames",
+          frameWord(current), clampToInt(diff), frameWord(next), clampToInt(lostFrames));
+    IOLog("rtsIsoWriteComplete to late current:%d diff:%d NTF:%d lostFrames:%d", frameWord(current),
+          clampToInt(diff), frameWord(next), clampToInt(lostFrames));
+    mIsocOut.mNextTransferFrame = current + kLateWriteRestart;
     const QsChannelSettings& s = *getCurrentSettings();
-    IOLog("USB: %s %d\n", "NOTIFY lost frames",
-          int(uint64_t(uint32_t(lostFrames)) * s.iFrequency * s.iInChannels / 1000));
+    IOLog("USB: %s %d\n", "NOTIFY lost frames", clampToInt(lostSamples(lostFrames, s)));
     stopStreaming(false);
     IOLog("KVDevice::rtsIsoWriteComplete: STC_STREAM_BROKEN\n");
     stcNotifyStreaming(STC_STREAM_BROKEN, 0);
@@ -416,11 +478,12 @@ void KVDevice::rtsIsoWriteKeepAliveCompleteStatic(void* engine, void* block, IOR
     rb->clearBuffer();
     rb->setCallbackDone();
     device->regainTransfers(device->mIsocOutKeepAlive, &KVDevice::rtsRequestOutKeepAlive);
+    device->breakIfRingDead(device->mIsocOutKeepAlive, "keep-alive", status);
     service.release();
 }
 
 void KVDevice::rtsIsoWriteKeepAliveComplete(KVIsocRB* rb) {
-    const uint32_t current = m_cKernelDevice.getCurrentFrame();
+    const uint64_t current = m_cKernelDevice.getCurrentFrame();
     if (rb->mbAutoDelete || !m_bStreamingStarted || mbUSBBusLost) {
         IOLog("USB: %s\n",
               "\rtsIsoWriteKeepAliveComplete - ignore ISOC-RB - reconfiguration or stop streaming ");
@@ -431,12 +494,12 @@ void KVDevice::rtsIsoWriteKeepAliveComplete(KVIsocRB* rb) {
         return;
     }
     if (!m_pcOutPipeIsocKeepAlive) return;
-    const uint32_t next = uint32_t(mIsocOutKeepAlive.mNextTransferFrame);
-    if (current >= next) {
+    const uint64_t next = mIsocOutKeepAlive.mNextTransferFrame;
+    if (!before(current, next)) {
         // Keep-alive packets carry nothing: a late one only moves the ring on.
-        IOLog("rtsIsoWriteComplete to late current:%d diff:%d NTF:%d\n", int(current), int(current - next),
-              int(next));
-        mIsocOutKeepAlive.mNextTransferFrame = int32_t(current + kLateWriteRestart);
+        IOLog("rtsIsoWriteComplete to late current:%d diff:%d NTF:%d\n", frameWord(current),
+              clampToInt(int64_t(current - next)), frameWord(next));
+        mIsocOutKeepAlive.mNextTransferFrame = current + kLateWriteRestart;
     }
     rtsRequestOutKeepAlive();
 }
@@ -489,18 +552,19 @@ void KVDevice::isocReadCompleteFeedback(KVIsocRB* rb, FeedbackStreamingStruct& v
 
 void KVDevice::initNextTransactionFeedback() {
     if (!m_bStreamingStarted || m_bStreamingSuspended) return;
-    const uint32_t current = m_cKernelDevice.getCurrentFrame();
+    const uint64_t current = m_cKernelDevice.getCurrentFrame();
     if (current == kNoFrame) {
         IOLog("USB: %s 0x%X\n", "KVDevice::initNextTransactionFeedback() failed - uCurrentFrame = 0xFFFFFFFF",
-              unsigned(current));
+              unsigned(uint32_t(current)));
         return;
     }
-    const uint32_t next = uint32_t(mIsocInFeedback.mNextTransferFrame);
-    if (current >= next) {
+    const uint64_t next = mIsocInFeedback.mNextTransferFrame;
+    if (!before(current, next)) {
         // A late feedback read only resynchronises the feedback stream.
         IOLog("USB: %s %d %d %d %d\n", "ISOC FEEDBACK CALLBACK to late current/diff/NTF/lostFrames",
-              int(current), int(current - next), int(next), int(current + 2 - next));
-        mIsocInFeedback.mNextTransferFrame = int32_t(current + kFramesPerTransfer);
+              frameWord(current), clampToInt(int64_t(current - next)), frameWord(next),
+              clampToInt(int64_t(current + 2 - next)));
+        mIsocInFeedback.mNextTransferFrame = current + kFramesPerTransfer;
     }
     requestIOFeedback();
     // Two reads in flight leave a free slot: a lost read comes back here.

@@ -13,6 +13,8 @@
 #include <KVIOTrace.h>
 #include <libkern/OSAtomic.h>
 
+#include <cstring>
+
 #include "BulkRB.h"
 #include "DriverData.h"
 #include "KVDevice.h"
@@ -128,16 +130,28 @@ void KVDevice::resumeStreaming() {
 
     const StreamStart started = startTransports();
     mcAudioSM_In.unlock();
-    if (started == StreamStart::NoPipes) return;
+    if (started == StreamStart::NoPipes || started == StreamStart::Reported) return;
     if (started == StreamStart::Refused) {
         // A stream without its converters would send nothing the device can
         // play: the clients learn it is broken, as after any failed stream.
         IOLog("KVDevice::resumeStreaming: no converter for the stream -> STC_STREAM_BROKEN\n");
         stopStreaming(false);
-        stcNotifyStreaming(STC_STREAM_BROKEN, 0);
+        reportFailedStart();
         return;
     }
+    mbFailedStartReported = false;
     onStreamingStarted();
+}
+
+void KVDevice::reportFailedStart() {
+    const QsChannelSettings settings = *getCurrentSettings();
+    if (mbFailedStartReported && std::memcmp(&settings, &mFailedStartSettings, sizeof settings) == 0) {
+        IOLog("KVDevice::reportFailedStart: the same start failed again, not reported again\n");
+        return;
+    }
+    mbFailedStartReported = true;
+    mFailedStartSettings = settings;
+    stcNotifyStreaming(STC_STREAM_BROKEN, 0);
 }
 
 KVDevice::StreamStart KVDevice::startTransports() {
@@ -154,15 +168,15 @@ KVDevice::StreamStart KVDevice::startTransports() {
     switch (row->transports) {
         case KVRealtimeServiceRow::kBulkThenIsoc:
             ok = bulkAudioRun();
-            if (ok) rtsIsocAudioRun();
+            if (ok && !rtsIsocAudioRun()) return StreamStart::Reported;
             if (row->service) IOLog("Before rtsIsocOutBulkIn\n");
             break;
         case KVRealtimeServiceRow::kIsoc:
-            rtsIsocAudioRun();
+            if (!rtsIsocAudioRun()) return StreamStart::Reported;
             break;
         case KVRealtimeServiceRow::kBulkThenKeepAlive:
             ok = bulkAudioRun();
-            if (ok) rtsIsocAudioRunKeepAlive();
+            if (ok && !rtsIsocAudioRunKeepAlive()) return StreamStart::Reported;
             break;
     }
     if (!ok) return StreamStart::Refused;

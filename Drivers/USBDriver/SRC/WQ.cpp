@@ -6,6 +6,7 @@
 #include <IOKit/IOLib.h>
 #include <IOKit/usb/IOUSBPipe.h>
 #include <KVIOTrace.h>
+#include <kern/thread.h>
 #include <mach/mach_time.h>
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "BulkRB.h"
 #include "KVDevice.h"
 #include "KVInterfaceDescriptor.h"
+#include "KVKernelDeviceTEMBRAORVEX.h"
 #include "KVPipeDescriptor.h"
 #include "MidiUserClientTEMBRAORVEX.h"
 
@@ -128,11 +130,40 @@ class WQ::PipeUse {
     WQ& m_wq;
 };
 
+// The output queues' lock, held while the kernel takes from them or an
+// attach empties them. Without a lock (it could not be made) nothing is held.
+class WQ::QueueHold {
+  public:
+    explicit QueueHold(const WQ& wq) : m_lock(wq.mQueueLock) {
+        if (m_lock) IOSimpleLockLock(m_lock);
+    }
+    // The real-time thread never waits: check held() after this.
+    QueueHold(const WQ& wq, bool) : m_lock(wq.mQueueLock), m_held(!m_lock || IOSimpleLockTryLock(m_lock)) {
+        if (!m_held) m_lock = nullptr;
+    }
+    ~QueueHold() {
+        if (m_lock) IOSimpleLockUnlock(m_lock);
+    }
+    bool held() const { return m_held; }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+
+  private:
+    IOSimpleLock* m_lock;
+    bool m_held = true;
+};
+
 // ---- life cycle -----------------------------------------------------------
+
+WQ::~WQ() {
+    if (mQueueLock) IOSimpleLockFree(mQueueLock);
+}
 
 void WQ::init(KVDevice* device) {
     KVIOTrace trace("WQ::init()", this);
     mpDevice = device;
+    if (!mQueueLock) mQueueLock = IOSimpleLockAlloc();
+    if (!mQueueLock) IOLog("WQ::init - no queue lock\n");
     m_pcMidiInterface = nullptr;
     m_pcMidiInPipe = m_pcMidiOutPipe = nullptr;
     mbRunning = false;
@@ -200,6 +231,43 @@ void WQ::initializeSM() {
 void WQ::initOutputQueues() {
     m_pMidiSM->mOut[0].init();
     m_pMidiSM->mOut[1].init();
+    mOutRead[0] = mOutRead[1] = 0;
+}
+
+uint32_t WQ::queued(int port) const {
+    const Queue64K& q = m_pMidiSM->mOut[port];
+    const int32_t fill = __atomic_load_n(&q.mFill, __ATOMIC_ACQUIRE);
+    if (fill <= 0) return 0;
+    // What the producer's write position shows was put since the kernel last
+    // took: a fill count beyond it was never put. A write position back at
+    // the read position is a full queue only by a full count.
+    const uint32_t put = uint16_t(__atomic_load_n(&q.mWritePos, __ATOMIC_RELAXED) - mOutRead[port]);
+    if (put == 0) return fill == int32_t(Queue64K::kCapacity) ? Queue64K::kCapacity : 0;
+    return uint32_t(fill) < put ? uint32_t(fill) : put;
+}
+
+uint32_t WQ::take(int port, uint8_t* dst, uint32_t n) {
+    const uint32_t available = queued(port);
+    const uint32_t k = n < available ? n : available;
+    if (!dst || !k) return 0;
+    Queue64K& q = m_pMidiSM->mOut[port];
+    const uint32_t at = mOutRead[port] % Queue64K::kCapacity;
+    const uint32_t first = minOf(k, Queue64K::kCapacity - at);
+    std::memcpy(dst, q.mData + at, first);
+    std::memcpy(dst + first, q.mData, k - first);
+    mOutRead[port] = (at + k) % Queue64K::kCapacity;
+    q.mReadPos = uint16_t(mOutRead[port]);  // a mirror; the kernel never reads it
+    __atomic_fetch_add(&q.mFill, -int32_t(k), __ATOMIC_ACQ_REL);
+    return k;
+}
+
+void WQ::drop(int port) {
+    const uint32_t k = queued(port);
+    if (!k) return;
+    Queue64K& q = m_pMidiSM->mOut[port];
+    mOutRead[port] = (mOutRead[port] + k) % Queue64K::kCapacity;
+    q.mReadPos = uint16_t(mOutRead[port]);
+    __atomic_fetch_add(&q.mFill, -int32_t(k), __ATOMIC_ACQ_REL);
 }
 
 void WQ::assignPipes(KVDevice* device) {
@@ -395,9 +463,14 @@ bool WQ::clientAttach(MidiUserClientTEMBRAORVEX* client) {
     m_pMidiSM->mIn[0].init();
     m_pMidiSM->mIn[1].init();
     mInWriteIndex[0] = mInWriteIndex[1] = 0;
-    // The output queues and the busy word belong to a running chain; they
-    // are reset only when none is in flight.
-    if (takeChain()) {
+    // The output queues too, also under a chain in flight: the kernel takes
+    // from them only under the queue lock, and from the kernel's own read
+    // positions, so the chain goes on with the new client's bytes.
+    if (mQueueLock) {
+        const QueueHold hold(*this);
+        initOutputQueues();
+        __atomic_store_n(&m_pMidiSM->mOutputBusy, 0, __ATOMIC_RELEASE);
+    } else if (takeChain()) {
         initOutputQueues();
         endChain();
     } else {
@@ -448,26 +521,35 @@ void WQ::endChain() {
 }
 
 void WQ::runChain() {
-    while (!fireOutputInternal()) {
+    for (;;) {
+        const Step step = fireOutputInternal();
+        if (step == Step::Sent) return;
         releaseChain();
-        if (!isRunning() || !pendingBytes() || !takeChain()) return;
+        // Only a chain that found the queues empty looks again, for bytes put
+        // before it let go; one that could not go on waits for a request.
+        if (step == Step::Ended || !isRunning() || !pendingBytes() || !takeChain()) return;
     }
 }
 
 uint32_t WQ::pendingBytes() const {
     uint32_t pending = 0;
     const bool regular = mpDevice && mpDevice->isZentropeCompatibleWithRegularMidi();
-    if (m_pMidiSM) pending += m_pMidiSM->mOut[0].fill();
+    const bool port2 = mPort2Offset > 0 && mPort2Offset < mPacketLength;
+    if (m_pMidiSM) {
+        const QueueHold hold(*this);
+        pending += queued(0);
+        if (port2 && !regular) pending += queued(1);
+    }
     if (regular) return pending;  // their packets carry port 1 only
-    pending += mCPortQueue.fill();
-    if (m_pMidiSM && mPort2Offset > 0 && mPort2Offset < mPacketLength) pending += m_pMidiSM->mOut[1].fill();
-    return pending;
+    return pending + mCPortQueue.fill();
 }
 
 void WQ::clearQueues() {
-    if (m_pMidiSM)
-        for (Queue64K& q : m_pMidiSM->mOut)
-            if (q.fill()) q.drain();
+    if (m_pMidiSM) {
+        const QueueHold hold(*this);
+        drop(0);
+        drop(1);
+    }
     if (mCPortQueue.fill()) mCPortQueue.drain();
 }
 
@@ -492,42 +574,47 @@ void WQ::fireOutput() {
         IOLog("USB: %s\n", "WQ::fireOutputFunction uProcessCounter>0");
 }
 
-bool WQ::fireOutputInternal() {
+WQ::Step WQ::fireOutputInternal() {
     if (!isRunning()) {
         IOLog("USB: %s\n", "WQ::fireOutputInternal() - mbRunning is false");
         clearQueues();
-        return false;
+        return Step::Ended;
     }
-    if (!m_pMidiSM || pendingBytes() == 0) return false;
-    BulkRB* rb = takeFree(mOutRBs);
-    if (!rb) return false;
+    if (!m_pMidiSM) return Step::Ended;
+    if (pendingBytes() == 0) return Step::Empty;
+    BulkRB* rb = takeFree(mOutRBs);  // none free, or none with a buffer: the chain ends
+    if (!rb) return Step::Ended;
     uint8_t* packet = rb->getData();
     const uint32_t length = minOf(uint32_t(mPacketLength > 0 ? mPacketLength : 0), rb->getCapacity());
     if (length == 0) {
         rb->unuse();
-        return false;
+        return Step::Ended;
     }
     const int32_t entry = mPattern.nextPacketBytes();
     if (mpDevice && mpDevice->isZentropeCompatibleWithRegularMidi()) {
         std::memset(packet, 0, length);
-        rb->mLength = uint16_t(m_pMidiSM->mOut[0].get(packet, length));
+        const QueueHold hold(*this);
+        rb->mLength = uint16_t(take(0, packet, length));
     } else {
         std::memset(packet, kFiller, length);
         const uint32_t n = entry > 0 ? uint32_t(entry) : 0;
         const bool port2 = mPort2Offset > 0 && uint32_t(mPort2Offset) < length;
         // Port 1 never runs into port 2 or the control-port byte.
         const uint32_t room1 = port2 ? uint32_t(mPort2Offset) : length - 1;
-        m_pMidiSM->mOut[0].get(packet, minOf(n, room1));
-        if (port2) {
-            const uint32_t room2 = length - 1 - uint32_t(mPort2Offset);
-            m_pMidiSM->mOut[1].get(packet + mPort2Offset, minOf(n, room2));
+        {
+            const QueueHold hold(*this);
+            take(0, packet, minOf(n, room1));
+            if (port2) {
+                const uint32_t room2 = length - 1 - uint32_t(mPort2Offset);
+                take(1, packet + mPort2Offset, minOf(n, room2));
+            }
         }
         uint8_t cport;
         if (mCPortQueue.get(&cport, 1)) mControlPortByte = cport;  // else the last one repeats
         packet[length - 1] = mControlPortByte;
         rb->mLength = uint16_t(length);
     }
-    return sendRB(rb);
+    return sendRB(rb) ? Step::Sent : Step::Ended;
 }
 
 bool WQ::sendRB(BulkRB* rb) {
@@ -566,27 +653,115 @@ void WQ::outAsyncCompletionRoutine(void* target, void* parameter, IOReturn statu
             IOLog("USB: %s 0x%X 0x%X\n", "WQ::outAsyncCompletionRoutine failed - status/bufferSizeRemaining",
                   unsigned(status), unsigned(bytesRemaining));
         // The packet's bytes have left the queues: after a stall the same
-        // block goes again, still held, rather than the bytes being lost and
-        // every later packet meeting the halted endpoint.
-        if (status == kIOUSBPipeStalled && wq->clearOutStall()) {
-            if (!wq->sendRB(rb)) wq->endChain();  // sendRB gave the block back
+        // block goes again, still held, once the recovery thread has cleared
+        // the endpoint (a synchronous request, never made here), rather than
+        // the bytes being lost and every later packet meeting the halt.
+        if (status == kIOUSBPipeStalled && wq->resendAfterStall(rb)) {
             wq->decCounter();
             return;
         }
+        // The chain ends here; the next process request starts a new one.
         wq->mOutStalls = 0;
-        wq->endChain();
+        wq->releaseChain();
     }
     rb->unuse();
     wq->decCounter();
 }
 
-bool WQ::clearOutStall() {
+bool WQ::resendAfterStall(BulkRB* rb) {
     if (!isRunning() || mOutStalls >= kOutStallRetries) return false;
     ++mOutStalls;
-    const PipeUse use(*this);
-    if (!isRunning() || !m_pcMidiOutPipe) return false;
-    m_pcMidiOutPipe->clearStall();
+    __atomic_store_n(&mStalledOut, rb, __ATOMIC_RELEASE);
+    if (startRecovery()) return true;
+    // No thread to clear it: the chain ends, the caller gives the block back.
+    return __atomic_exchange_n(&mStalledOut, static_cast<BulkRB*>(nullptr), __ATOMIC_ACQ_REL) == nullptr;
+}
+
+// ---- recovery: what completions may not do --------------------------------
+
+bool WQ::startRecovery() {
+    int32_t idle = 0;
+    // A recovery thread that runs looks at the work once more before it ends.
+    if (!__atomic_compare_exchange_n(&mRecovering, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+        return true;
+    KVKernelDeviceTEMBRAORVEX* service = mpDevice ? &mpDevice->m_cKernelDevice : nullptr;
+    incCounter();  // the thread's, given back when it ends
+    if (service) service->retain();
+    thread_t thread = nullptr;
+    if (kernel_thread_start(&WQ::recoveryThread, this, &thread) != KERN_SUCCESS) {
+        IOLog("USB: %s\n", "WQ::startRecovery - no thread");
+        __atomic_store_n(&mRecovering, 0, __ATOMIC_RELEASE);
+        decCounter();
+        if (service) service->release();
+        return false;
+    }
+    thread_deallocate(thread);
     return true;
+}
+
+void WQ::recoveryThread(void* parameter, int) {
+    auto* wq = static_cast<WQ*>(parameter);
+    KVKernelDeviceTEMBRAORVEX* service = wq->mpDevice ? &wq->mpDevice->m_cKernelDevice : nullptr;
+    wq->recover();
+    wq->decCounter();  // from here on the transport may go; the service is still held
+    if (service) service->release();
+    thread_terminate(current_thread());
+}
+
+bool WQ::hasRecoveryWork() const {
+    return __atomic_load_n(&mStalledOut, __ATOMIC_ACQUIRE) ||
+           (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0);
+}
+
+void WQ::recover() {
+    for (;;) {
+        resendStalledPacket();
+        if (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0) {
+            IOSleep(kReadRetryMs);
+            reissueFailedReads();
+        }
+        if (!isRunning()) __atomic_store_n(&mFailedReads, 0, __ATOMIC_RELEASE);
+        __atomic_store_n(&mRecovering, 0, __ATOMIC_RELEASE);
+        // Work recorded after the last look has nobody but us to do it,
+        // unless a new thread was started for it meanwhile.
+        if (!hasRecoveryWork()) return;
+        int32_t idle = 0;
+        if (!__atomic_compare_exchange_n(&mRecovering, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+            return;
+    }
+}
+
+void WQ::resendStalledPacket() {
+    BulkRB* rb = __atomic_exchange_n(&mStalledOut, static_cast<BulkRB*>(nullptr), __ATOMIC_ACQ_REL);
+    if (!rb) return;
+    bool cleared = false;
+    {
+        const PipeUse use(*this);
+        if (isRunning() && m_pcMidiOutPipe) {
+            m_pcMidiOutPipe->clearStall();
+            cleared = true;
+        }
+    }
+    if (cleared) {
+        if (!sendRB(rb)) releaseChain();  // sendRB gave the block back
+        return;
+    }
+    rb->unuse();
+    releaseChain();
+}
+
+void WQ::reissueFailedReads() {
+    if (!isRunning()) return;
+    if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL)) {
+        const PipeUse use(*this);
+        if (isRunning() && m_pcMidiInPipe) m_pcMidiInPipe->clearStall();
+    }
+    const int32_t n = __atomic_exchange_n(&mFailedReads, 0, __ATOMIC_ACQ_REL);
+    for (int32_t i = 0; i < n; ++i) {
+        const int r = bulkRead();
+        if (r < 0) __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
+        if (r == 0) break;  // no block or no pipe: nothing more can go out
+    }
 }
 
 // ---- reads ----------------------------------------------------------------
@@ -658,33 +833,12 @@ void WQ::readFailed(IOReturn status) {
     // An abort is the stream stopping: nothing goes out again.
     if (status == kIOReturnAborted || !isRunning()) return;
     if (status == kIOUSBPipeStalled) __atomic_store_n(&mbInStalled, true, __ATOMIC_RELEASE);
+    // Counted here; the recovery thread waits out the back-off, clears a
+    // stall and issues them again.
     __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
-    // One completion waits out the back-off and re-issues every failed read;
-    // the others only count theirs.
-    for (;;) {
-        int32_t idle = 0;
-        if (!__atomic_compare_exchange_n(&mRetrying, &idle, 1, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
-            return;
-        incCounter();
-        while (isRunning() && __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) > 0) {
-            IOSleep(kReadRetryMs);
-            if (!isRunning()) break;
-            if (__atomic_exchange_n(&mbInStalled, false, __ATOMIC_ACQ_REL)) {
-                const PipeUse use(*this);
-                if (isRunning() && m_pcMidiInPipe) m_pcMidiInPipe->clearStall();
-            }
-            const int32_t n = __atomic_exchange_n(&mFailedReads, 0, __ATOMIC_ACQ_REL);
-            for (int32_t i = 0; i < n; ++i) {
-                const int r = bulkRead();
-                if (r < 0) __atomic_fetch_add(&mFailedReads, 1, __ATOMIC_ACQ_REL);
-                if (r == 0) break;  // no block or no pipe: nothing more can go out
-            }
-        }
-        if (!isRunning()) __atomic_store_n(&mFailedReads, 0, __ATOMIC_RELEASE);
-        __atomic_store_n(&mRetrying, 0, __ATOMIC_RELEASE);
-        decCounter();
-        // A failure counted after the last look has nobody to retry it but us.
-        if (!isRunning() || __atomic_load_n(&mFailedReads, __ATOMIC_ACQUIRE) == 0) return;
+    if (!startRecovery()) {
+        IOLog("USB: %s\n", "WQ::readFailed - the read is not issued again");
+        __atomic_fetch_sub(&mFailedReads, 1, __ATOMIC_ACQ_REL);
     }
 }
 
@@ -739,7 +893,10 @@ void WQ::fillBulkBlockMidi(uint8_t* block) {
     if (!block) return;
     uint8_t midi = kFiller;
     uint8_t byte;
-    if (mPattern.nextBulkEntry() == 1 && m_pMidiSM && m_pMidiSM->mOut[0].get(&byte, 1)) midi = byte;
+    if (mPattern.nextBulkEntry() == 1 && m_pMidiSM) {
+        const QueueHold hold(*this, true);  // busy (an attach): the byte waits for the next block
+        if (hold.held() && take(0, &byte, 1)) midi = byte;
+    }
     block[kBulkMidiByte] = midi;
     if (mCPortQueue.get(&byte, 1)) {
         mControlPortByte = uint8_t(byte | 0x18);

@@ -18,14 +18,21 @@
 //    terminate). The transport takes no lock of its own.
 //  - clientAttach, clientDetach, fireOutput: the MIDI connection's requests,
 //    without any lock; sendCPort and getLevelInfo: control requests.
-//  - The OUT and IN completions: USB completion context.
+//  - The OUT and IN completions: USB completion context. They only record
+//    what happened: the re-issue of failed reads after a back-off and the
+//    clearing of a stalled endpoint (a synchronous request) run on a
+//    recovery thread of the transport's own, one at a time.
 // The output chain is guarded by the kernel's own chain flag (the MIDI
 // block's busy word only mirrors it); the queues are single-producer,
-// single-consumer.
+// single-consumer. The kernel's side of the output queues keeps its own read
+// position and takes only what the producer's write position shows was put,
+// so no fill count in the block can make it send what nobody put; it takes
+// under the queue lock, which an attach holds to empty them.
 #pragma once
 
 #include <cstdint>
 
+#include <IOKit/IOLocks.h>
 #include <IOKit/IOReturn.h>
 #include <KVDeviceFamily.h>
 #include <KeLockedCounter.h>
@@ -67,13 +74,13 @@ class WQ {
     static constexpr int kInRBs = 16;
     static constexpr uint8_t kFiller = MidiIO::kFiller;
     static constexpr uint8_t kInitialControlPortByte = 0xE0;
-    // A read that failed goes out again after this long (completion context).
+    // A read that failed goes out again after this long (recovery thread).
     static constexpr uint32_t kReadRetryMs = 4;
     // term waits at most this long for the transfers still in flight.
     static constexpr uint32_t kDrainMs = 1000;
 
     WQ() = default;
-    ~WQ() = default;
+    ~WQ();
     WQ(const WQ&) = delete;
     WQ& operator=(const WQ&) = delete;
 
@@ -118,8 +125,11 @@ class WQ {
     void fillBulkBlockMidi(uint8_t* block);
 
     // ---- the output chain, one step at a time. The chain holds the kernel's
-    // chain flag from takeChain until endChain; endChain looks at the queues
-    // once more after giving the flag up, so bytes put in between are sent.
+    // chain flag from takeChain until it ends. A chain ends when the queues
+    // are empty (endChain: it looks at them once more after giving the flag
+    // up, so bytes put in between are sent), and when no block is usable or
+    // a send or a transfer fails: then the next process request starts a
+    // new one. Nothing retries on its own.
     bool takeChain();
     void endChain();
     // Bytes the chain would send: port 1, the control port, and port 2 where
@@ -155,23 +165,43 @@ class WQ {
 
   private:
     class PipeUse;
-    // Held chain: packets go out until one is in flight or the queues are empty.
+    class QueueHold;
+    // What one step of the chain did: a packet went out (its completion goes
+    // on), the queues were empty, or the chain cannot go on.
+    enum class Step : uint8_t { Sent, Empty, Ended };
+    // Held chain: one packet goes out, or the chain ends.
     void runChain();
-    // One step: true when a packet went out (its completion goes on).
-    bool fireOutputInternal();
+    Step fireOutputInternal();
     void releaseChain();
     void clearQueues();
     bool sendRB(BulkRB* rb);
-    // A stalled OUT endpoint is cleared for the packet it refused to go
-    // again; false once it has stalled kOutStallRetries times in a row.
-    bool clearOutStall();
+    // A stalled OUT packet `rb` (still held, the chain too) goes again once
+    // the recovery thread has cleared the endpoint; false once it has
+    // stalled kOutStallRetries times in a row, or without a thread (the
+    // caller then ends the chain). OUT completion.
+    bool resendAfterStall(BulkRB* rb);
     static constexpr uint32_t kOutStallRetries = 3;
+    // The recovery thread: started when a completion records work and none
+    // runs; false when none could be started.
+    bool startRecovery();
+    static void recoveryThread(void* parameter, int waitResult);
+    void recover();
+    bool hasRecoveryWork() const;
+    void resendStalledPacket();
+    void reissueFailedReads();
     // 1: a read went out; 0: nothing to do (not running, no block, no pipe);
     // -1: the read could not be started.
     int bulkRead();
-    // A read ended in failure: out again after a back-off unless stopping.
+    // A read ended in failure: counted for the recovery thread unless stopping.
     void readFailed(IOReturn status);
+    // Empties both output queues and the kernel's read positions. Queue lock
+    // held, or no consumer running.
     void initOutputQueues();
+    // The kernel's side of output queue `port` (queue lock held): what it
+    // may take, taking it, dropping it.
+    uint32_t queued(int port) const;
+    uint32_t take(int port, uint8_t* dst, uint32_t n);
+    void drop(int port);
     void waitForTransfers();
     MidiUserClientTEMBRAORVEX* client() const { return __atomic_load_n(&mpMidiUserClient, __ATOMIC_ACQUIRE); }
     // Stores input of port 0 or 1 with the kernel's own write index; the bytes stored.
@@ -210,12 +240,16 @@ class WQ {
 
     // The kernel's own words; the block only mirrors them.
     int32_t mChainBusy = 0;
+    uint32_t mOutRead[2] = {};  // the kernel's read positions in the output queues
+    IOSimpleLock* mQueueLock = nullptr;
     int32_t mAttachSlot = 0;  // 1 from the start of an attach to its detach
     uint32_t mInWriteIndex[2] = {};
-    // Reads that failed and wait for the back-off; one completion retries them.
+    // The recovery thread's work: reads that failed and wait for the
+    // back-off, a stall of the IN endpoint, the OUT packet that stalled.
     int32_t mFailedReads = 0;
-    int32_t mRetrying = 0;
+    int32_t mRecovering = 0;  // 1 while a recovery thread runs
     bool mbInStalled = false;
+    BulkRB* mStalledOut = nullptr;
     // Stalls of the OUT packet in flight in a row (the chain's own word).
     uint32_t mOutStalls = 0;
     int32_t mPipeUsers = 0;  // completions between their running check and their submission
