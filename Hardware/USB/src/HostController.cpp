@@ -315,9 +315,11 @@ void HostController::Core::busLoop() {
             for (DeviceId id : ids) {
                 if (!deviceConnected(id)) continue;
                 detachLocked(id);
+                // As the hub's own thread hears of it, not the workloop:
+                // what the listener ends (a service and its threads) may wait.
                 if (detachListener) {
                     auto listener = detachListener;
-                    pool->post([listener, id] { listener(id); });
+                    startThread([listener, id] { listener(id); }, "usb-hub");
                 }
             }
             continue;
@@ -932,7 +934,7 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
 // ---- HostController -------------------------------------------------------
 
 namespace {
-std::atomic<CompletionContext> gDefaultContext{CompletionContext::Threads};
+std::atomic<CompletionContext> gDefaultContext{CompletionContext::Workloop};
 }
 
 uint64_t frameOffsetFor(uint64_t frame) {

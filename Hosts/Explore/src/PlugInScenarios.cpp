@@ -179,7 +179,7 @@ void unplugWhilePolling(Run& run) {
         while (!stop) {
             server->walk();
             ++walks;
-            sleepFor((1 + run.draw(20)) * kMs);
+            sleepFor((5 + run.draw(40)) * kMs);
         }
     });
     w.actor("unplugger", nullptr, [&] {

@@ -77,7 +77,11 @@ class SeedRun : public Run {
             if (f.size() > line.size() && f.compare(f.size() - line.size(), line.size(), line) == 0) return;
         m_failures.push_back(machineTime() + line);
     }
-    void note(const std::string& figure) override { m_figures += (m_figures.empty() ? "" : ", ") + figure; }
+    void note(const std::string& figure) override {
+        m_figures += (m_figures.empty() ? "" : ", ") + figure;
+        // Also said at once, so a run that crashes still tells what it did.
+        std::fprintf(stderr, "sim::explorer: %s\n", figure.c_str());
+    }
     void mix(uint64_t value) override { m_digest = fnv(m_digest, &value, sizeof value); }
     bool failed() const override { return m_unknown + m_knownKept > 0; }
 

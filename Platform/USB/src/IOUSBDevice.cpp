@@ -399,12 +399,15 @@ IOReturn IOUSBDevice::ReEnumerateDevice(UInt32) {
     }
     std::vector<uint8_t> path = m_state->info.path;
     uint32_t delayMs = core->options.reEnumerateDelayMs;
-    // Off the bus and on again, never on the caller's stack.
-    hc->post([core, id, function, path, delayMs] {
-        usbfamily::unplug(core, id, false);
-        sim::sleepFor(uint64_t(delayMs) * sim::kNsPerMs);
-        usbfamily::plug(core, function, path, nullptr);
-    });
+    // Off the bus and on again, never on the caller's stack, on the hub's
+    // thread (it waits, which the controller's workloop may not).
+    sim::startThread(
+        [core, id, function, path, delayMs] {
+            usbfamily::unplug(core, id, false);
+            sim::sleepFor(uint64_t(delayMs) * sim::kNsPerMs);
+            usbfamily::plug(core, function, path, nullptr);
+        },
+        "usb-hub");
     return kIOReturnSuccess;
 }
 

@@ -242,6 +242,12 @@ TEST_P(BusData, CompletionsKeepAChainGoingFromTheCallback) {
 }
 
 TEST_P(BusData, ABlockingCompletionDoesNotHoldUpTheOthers) {
+    // A controller whose completions run on threads (not as one workloop).
+    RigOptions o;
+    o.speed = GetParam();
+    o.controller.completionContext = CompletionContext::Threads;
+    rig = std::make_unique<Rig>(o);
+    rig->configure();
     PipeId out = rig->open(0x01);
     PipeId in = rig->open(high ? 0x85 : 0x84);
     Buffer w = audioOut();

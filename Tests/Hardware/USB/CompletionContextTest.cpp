@@ -136,10 +136,12 @@ TEST(CompletionContext, AReportedFaultIsHandedOffSoTheRunGoesOn) {
     EXPECT_NE(faults[0].find("sleeps on the controller's workloop"), std::string::npos) << faults[0];
 }
 
-// The controller's completion threads (the default) hand a sleeper's
-// followers to another thread and report nothing.
+// A controller's completion threads hand a sleeper's followers to another
+// thread and report nothing.
 TEST(CompletionContext, CompletionThreadsLetACompletionSleep) {
-    Rig rig;
+    RigOptions o;
+    o.controller.completionContext = CompletionContext::Threads;
+    Rig rig(o);
     std::string faults;
     setFaultHandler([&](const std::string& r) { faults += r; });
     auto order = std::make_shared<std::vector<std::string>>();

@@ -159,7 +159,7 @@ class HostController {
     // Unplugs a device and everything below it; their transfers complete with
     // NotResponding (asynchronously). The detach listener is not called.
     void detach(DeviceId device);
-    // Called on a completion thread when a device left the bus by itself.
+    // Called on a thread of its own (the hub's) when a device left the bus by itself.
     void setDetachListener(std::function<void(DeviceId)> listener);
 
     DeviceInfo info(DeviceId device) const;
