@@ -24,7 +24,6 @@
 #include <sim/Task.h>
 #include <sim/USBBus.h>
 
-#include "Known.h"
 #include "World.h"
 
 namespace sim::explorer {
@@ -648,22 +647,22 @@ void addKernelScenarios(std::vector<Scenario>& out) {
                    "streaming across bus frame 2^31 and 2^32, and from after 2^32, at both speeds",
                    longUptimeStream,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults, &kFrameWrapFaults})});
+                   {}});
     out.push_back({"allocation-failures",
                    "kernel allocations fail during configure, start streaming and MIDI attach",
                    allocationFailures,
                    {1, 2, 3, 4, 5, 6, 7, 8},
-                   knownFaults({&kCompletionContextFaults, &kMidiChainFaults})});
+                   {}});
     out.push_back({"control-midi-config",
                    "control requests racing MIDI sends and configuration changes while the device streams",
                    controlMidiConfiguration,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults, &kMidiChainFaults})});
+                   {}});
     out.push_back({"second-process",
                    "a second process attaches and detaches while the first streams",
                    secondProcess,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults})});
+                   {}});
 }
 
 }  // namespace sim::explorer

@@ -23,7 +23,6 @@
 #include <sim/Task.h>
 
 #include "KernelScenarios.h"
-#include "Known.h"
 #include "World.h"
 
 namespace sim::explorer {
@@ -359,34 +358,34 @@ void addPlugInScenarios(std::vector<Scenario>& out) {
                    "the Audio Server plug-in's device is unplugged (and plugged in again) while it activates",
                    activationUnplug,
                    {1, 2, 3, 4, 5, 6, 7, 8},
-                   knownFaults({&kCompletionContextFaults})});
+                   {}});
     out.push_back({"as-activation-firmware",
                    "firmware-update mode while the Audio Server plug-in's device activates",
                    activationFirmwareUpdate,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults})});
+                   {}});
     out.push_back({"as-unplug-polling",
                    "unplug while the audio server polls every property and runs IO",
                    unplugWhilePolling,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults})});
+                   {}});
     out.push_back(
         {"as-sleep-wake",
          "sleep and wake while the Audio Server plug-in streams, the wake's notices in either order",
          sleepWakeStreaming,
          {1, 2, 3, 4, 5, 6},
-         knownFaults({&kCompletionContextFaults})});
+         {}});
     out.push_back({"hal-election-unplug",
                    "unplug (and plug in again) while two HAL processes elect who configures",
                    halElectionUnplug,
                    {1, 2, 3, 4, 5, 6},
-                   knownFaults({&kCompletionContextFaults})});
+                   {}});
     out.push_back(
         {"plugin-allocation-failures",
          "the plug-ins' checked allocations fail while the Audio Server plug-in or the HAL plug-in starts",
          plugInAllocationFailures,
          {1, 2, 3, 4, 5, 6, 7, 8},
-         knownFaults({&kCompletionContextFaults})});
+         {}});
 }
 
 }  // namespace sim::explorer
