@@ -46,8 +46,7 @@ TEST_P(ExploreScenario, EverySeedEndsClean) {
             waiting += "seed " + std::to_string(seed) + " waits for " + mends + "\n";
             continue;
         }
-        ADD_FAILURE() << o.text() << o.output
-                      << "run it again: build/debug/Hosts/orvexsim/orvexsim --explore 1 "
+        ADD_FAILURE() << o.text() << o.output << "run it again: orvexsim --explore 1 "
                       << "--scenario " << s->name << " --seed " << seed;
     }
     std::printf("  %zu seeds in %.1f s of wall time\n", seeds.size(), wall);
