@@ -266,6 +266,12 @@ TEST_P(BusData, CompletionsKeepAChainGoingFromTheCallback) {
 }
 
 TEST_P(BusData, ABlockingCompletionDoesNotHoldUpTheOthers) {
+    // A controller whose completions run on threads (not as one workloop).
+    RigOptions o;
+    o.speed = GetParam();
+    o.controller.completionContext = CompletionContext::Threads;
+    rig = std::make_unique<Rig>(o);
+    rig->configure();
     PipeId out = rig->open(0x01);
     PipeId in = rig->open(high ? 0x85 : 0x84);
     Buffer w = audioOut();
@@ -513,6 +519,38 @@ TEST_P(BusData, PeriodicPipesHoldBandwidth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, BusData, ::testing::Values(Speed::High, Speed::Full), speedLabel);
+
+// A controller that has run for long: its frame numbers pass 2^31 and 2^32
+// (25 and 50 days of frames) in the middle of a stream, and every entry is
+// served at its own frame.
+TEST(Bus, FrameNumbersPassTheirWrapsInTheMiddleOfAStream) {
+    for (uint64_t wrap : {1ull << 31, 1ull << 32}) {
+        SCOPED_TRACE(wrap);
+        RigOptions o;
+        o.controller.frameOffset = frameOffsetFor(wrap - 6);
+        Rig rig(o);
+        rig.configure();
+        ASSERT_LT(rig.frame() + 2, wrap);  // what the rig did on the bus took a few frames
+        Recorder rec;
+        PipeId out = rig.open(0x01);
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(32 * 36, 0x11));
+        const uint64_t start = rig.frame() + 2;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            IsocTransfer t;
+            t.data = buffers[i].data();
+            t.length = buffers[i].size();
+            t.frameStart = start + 4 * i;
+            t.reqCounts.assign(32, 36);
+            ASSERT_EQ(rig.bus->submitIsoc(out, t, rec.isoc(int(i))), Status::Ok);
+        }
+        rig.toFrame(start + 17);
+        ASSERT_EQ(rec.size(), 4u);
+        const auto got = rig.device->received(0x01);
+        ASSERT_EQ(got.size(), 128u);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, start + i / 8) << i;
+        for (const Event& e : rec.events()) EXPECT_EQ(e.status, Status::Ok);
+    }
+}
 
 // ---- the bus itself ----
 
