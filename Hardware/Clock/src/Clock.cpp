@@ -38,6 +38,16 @@
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#define SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIM_TSAN 1
+#endif
+#endif
+#ifdef SIM_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace ctx = boost::context::detail;
 
@@ -72,7 +82,7 @@ struct ThreadSlots {
 };
 
 // Stacks of fibers: fixed size, a guard region below each.
-#ifdef SIM_ASAN
+#if defined(SIM_ASAN) || defined(SIM_TSAN)
 constexpr size_t kStackBytes = 2048 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackBytes = 512 * 1024;
@@ -120,6 +130,7 @@ struct Fiber {
     Fiber* prevLive = nullptr;
     Fiber* nextLive = nullptr;
     void* asanFakeStack = nullptr;
+    void* tsanFiber = nullptr;  // the race detector's own state of this thread
     std::vector<void*> trace;
     ThreadSlots slots;
 };
@@ -140,6 +151,26 @@ struct StackMapping {
     char* mapping;
 };
 
+#ifdef SIM_TSAN
+// The race detector sees each fiber as a thread of its own, and every switch
+// orders what came before it on the one OS thread. The clock's mutex passes
+// across a switch without being unlocked: the detector is told of an unlock
+// by the thread that leaves and a lock by the one that runs, so it keeps the
+// mutex's owner right. Macros, not functions: the detector's record of calls
+// is per thread, and a call must return on the thread it began on.
+#define SIM_TSAN_LEAVE(m, to)              \
+    do {                                   \
+        __tsan_mutex_pre_unlock(&(m), 0);  \
+        __tsan_mutex_post_unlock(&(m), 0); \
+        __tsan_switch_to_fiber((to), 0);   \
+    } while (0)
+#define SIM_TSAN_ARRIVE(m)                  \
+    do {                                    \
+        __tsan_mutex_pre_lock(&(m), 0);     \
+        __tsan_mutex_post_lock(&(m), 0, 0); \
+    } while (0)
+#endif
+
 }  // namespace
 
 // All of the clock's books live under one mutex. Lock order: a primitive's
@@ -156,10 +187,19 @@ class ClockCore {
     std::mutex m;
     std::atomic<ClockMode> mode{ClockMode::Stepped};
     std::atomic<uint64_t> steppedNow{1000 * kNsPerMs};  // machine time in stepped mode; written under m
-    // Real mode: machine time = realBase + (steady now - realEpoch)
-    uint64_t realBase = 0;
-    std::chrono::steady_clock::time_point realEpoch = std::chrono::steady_clock::now();
-    uint32_t numer = 1, denom = 1;
+    // Real mode: machine time = realBase + (steady now - realEpoch), in ns.
+    // They change only with the mode, so reading the time takes no lock: a
+    // lock there would order every thread that reads the time after every
+    // other one, and the race detector would see none of their races.
+    std::atomic<uint64_t> realBase{0};
+    std::atomic<int64_t> realEpoch{steadyNs()};
+    std::atomic<uint64_t> timebaseWord{(uint64_t(1) << 32) | 1};  // numer, denom
+
+    static int64_t steadyNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     int active = 0;  // OS simulated threads (stepped mode) not blocked in a WaitQueue
     uint64_t timerSeq = 0;
@@ -187,6 +227,7 @@ class ClockCore {
     const void* driverStackBottom = nullptr;
     size_t driverStackSize = 0;
     void* driverFakeStack = nullptr;
+    void* driverTsanFiber = nullptr;
     bool dumping = false;
 
     SchedulerStats stats;
@@ -198,13 +239,16 @@ class ClockCore {
     uint64_t nowLocked() const {
         if (mode.load(std::memory_order_relaxed) == ClockMode::Stepped)
             return steppedNow.load(std::memory_order_relaxed);
-        auto d = std::chrono::steady_clock::now() - realEpoch;
-        return realBase + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+        return realBase.load(std::memory_order_relaxed) +
+               uint64_t(steadyNs() - realEpoch.load(std::memory_order_relaxed));
     }
 
     std::chrono::steady_clock::time_point realPoint(uint64_t machineNs) const {
-        if (machineNs <= realBase) return realEpoch;
-        return realEpoch + std::chrono::nanoseconds(machineNs - realBase);
+        const uint64_t base = realBase.load(std::memory_order_relaxed);
+        const std::chrono::nanoseconds since(realEpoch.load(std::memory_order_relaxed) +
+                                             int64_t(machineNs > base ? machineNs - base : 0));
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
     }
 
     void setNow(uint64_t t) { steppedNow.store(t, std::memory_order_relaxed); }
@@ -461,6 +505,10 @@ Fiber* ClockCore::newFiber(std::function<void()> body, const std::string& name) 
 #ifdef SIM_ASAN
     __lsan_register_root_region(f->stackLow, kStackBytes);
 #endif
+#ifdef SIM_TSAN
+    f->tsanFiber = __tsan_create_fiber(0);
+    __tsan_set_fiber_name(f->tsanFiber, f->name.c_str());
+#endif
     f->context = ctx::make_fcontext(f->stackLow + kStackBytes, kStackBytes, fiberMain);
     f->nextLive = liveHead;
     if (liveHead) liveHead->prevLive = f;
@@ -476,6 +524,9 @@ void ClockCore::retire(Fiber* f) {
     // Its frames never returned: their poison must not outlive them.
     __asan_unpoison_memory_region(f->stackLow, kStackBytes);
     __lsan_unregister_root_region(f->stackLow, kStackBytes);
+#endif
+#ifdef SIM_TSAN
+    __tsan_destroy_fiber(f->tsanFiber);
 #endif
     if (keptStacks.size() < kKeptStacks)
         keptStacks.push_back({f->mapping});
@@ -507,9 +558,16 @@ void ClockCore::runFiber(std::unique_lock<std::mutex>& g, Fiber* f) {
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(&driverFakeStack, f->stackLow, kStackBytes);
 #endif
+#ifdef SIM_TSAN
+    driverTsanFiber = __tsan_get_current_fiber();
+    SIM_TSAN_LEAVE(m, f->tsanFiber);
+#endif
     ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(driverFakeStack, nullptr, nullptr);
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(m);
 #endif
     tFiber = nullptr;
     runningFiber.store(nullptr, std::memory_order_relaxed);
@@ -523,12 +581,18 @@ void ClockCore::switchToDriver(Fiber* self) {
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(&self->asanFakeStack, driverStackBottom, driverStackSize);
 #endif
+#ifdef SIM_TSAN
+    SIM_TSAN_LEAVE(m, driverTsanFiber);
+#endif
     ctx::transfer_t t = ctx::jump_fcontext(driverContext, nullptr);
     driverContext = t.fctx;
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(self->asanFakeStack, &driverStackBottom, &driverStackSize);
 #else
     (void)self;
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(m);
 #endif
 }
 
@@ -542,6 +606,9 @@ void fiberMain(ctx::transfer_t t) noexcept {
     c.driverContext = t.fctx;
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &c.driverStackBottom, &c.driverStackSize);
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(c.m);
 #endif
     c.m.unlock();  // the driver held it across the switch
     f->body();
@@ -559,6 +626,9 @@ void fiberMain(ctx::transfer_t t) noexcept {
     ++c.stats.switches;
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(nullptr, c.driverStackBottom, c.driverStackSize);
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_LEAVE(c.m, c.driverTsanFiber);
 #endif
     ctx::jump_fcontext(c.driverContext, nullptr);
     __builtin_unreachable();
@@ -732,7 +802,7 @@ class FrameNames {
         std::map<std::string, std::vector<std::pair<void*, uintptr_t>>> byModule;
         for (void* pc : m_pcs) {
             if (m_names.count(pc)) continue;
-#ifdef SIM_ASAN
+#if defined(SIM_ASAN) || defined(SIM_TSAN)
             char text[1024] = {};
             __sanitizer_symbolize_pc(pc, "%f %L", text, sizeof text);
             if (text[0] && std::strstr(text, "<null>") == nullptr && text[0] != '?') {
@@ -1168,8 +1238,7 @@ uint64_t Clock::now() {
     ClockCore& c = ClockCore::get();
     if (c.mode.load(std::memory_order_acquire) == ClockMode::Stepped)
         return c.steppedNow.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> g(c.m);
-    return c.nowLocked();
+    return c.nowLocked();  // the mode's acquire makes its base and epoch seen
 }
 
 void Clock::setMode(ClockMode mode) {
@@ -1180,8 +1249,8 @@ void Clock::setMode(ClockMode mode) {
     if (mode == ClockMode::Stepped) {
         c.setNow(t);
     } else {
-        c.realBase = t;
-        c.realEpoch = std::chrono::steady_clock::now();
+        c.realBase.store(t);
+        c.realEpoch.store(ClockCore::steadyNs());
     }
     c.mode.store(mode);
 }
@@ -1223,17 +1292,13 @@ bool Clock::jumpTo(uint64_t ns) {
 
 void Clock::setTimebase(uint32_t numer, uint32_t denom) {
     if (numer == 0 || denom == 0) return;
-    ClockCore& c = ClockCore::get();
-    std::lock_guard<std::mutex> g(c.m);
-    c.numer = numer;
-    c.denom = denom;
+    ClockCore::get().timebaseWord.store((uint64_t(numer) << 32) | denom);
 }
 
 void Clock::timebase(uint32_t& numer, uint32_t& denom) {
-    ClockCore& c = ClockCore::get();
-    std::lock_guard<std::mutex> g(c.m);
-    numer = c.numer;
-    denom = c.denom;
+    const uint64_t word = ClockCore::get().timebaseWord.load();
+    numer = uint32_t(word >> 32);
+    denom = uint32_t(word);
 }
 
 uint64_t Clock::ticksFromNs(uint64_t ns) {

@@ -11,6 +11,7 @@
 
 #include <sim/Clock.h>
 #include <sim/Explore.h>
+#include <sim/usb/HostMemory.h>
 #include <sim/usb/Hub.h>
 
 #include "CompletionPool.h"
@@ -599,6 +600,11 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
             uint64_t at = t.entryTick(t.cursor);
             IsocFrame& f = t.frames[t.cursor];
             uint8_t* bytes = t.iso.data ? t.iso.data + t.offsets[t.cursor] : nullptr;
+            if (bytes && !e.isIn()) {  // taken now, filled or not
+                if (p.scratch.size() < f.reqCount) p.scratch.resize(f.reqCount);
+                readHostMemory(p.scratch.data(), bytes, f.reqCount);
+                bytes = p.scratch.data();
+            }
             BusTime when = busTime(at, p.speed);
             PacketResult r;
             {

@@ -4,6 +4,7 @@
 // endpoint failure scripts, at high and at full speed.
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <sim/usb/Hub.h>
 
@@ -83,6 +84,29 @@ TEST_P(BusData, IsochronousOutIsTakenAtItsFrameNotAtSubmission) {
         EXPECT_EQ(e.frames[i].status, Status::Ok);
         EXPECT_EQ(e.frames[i].timeNs, got[i].timeNs);
     }
+}
+
+// A driver thread that fills a queued write while the bus takes it, as the
+// real-time thread does when it is late: each packet is what the buffer held
+// when the bus read it, and the bus's read is its own, not the driver's race.
+TEST_P(BusData, TheDriverMayFillAQueuedWriteWhileTheBusTakesIt) {
+    PipeId out = rig->open(0x01);
+    Buffer b = audioOut(0);
+    const uint64_t start = rig->frame() + 3;
+    ASSERT_EQ(rig->bus->submitIsoc(out, b.transfer(start), rec.isoc()), Status::Ok);
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        while (!stop)
+            for (uint8_t& byte : b.bytes) byte = 0x5A;
+    });
+    rig->toFrame(start + 4);
+    stop = true;
+    driver.join();
+    auto got = rig->device->received(0x01);
+    ASSERT_EQ(got.size(), 4 * perFrame);
+    for (const auto& packet : got)
+        for (uint8_t byte : packet.bytes) ASSERT_TRUE(byte == 0x00 || byte == 0x5A) << int(byte);
+    ASSERT_EQ(rec.size(), 1u);
 }
 
 TEST_P(BusData, ATransferCompletesAfterItsLastFrame) {
