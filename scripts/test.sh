@@ -10,4 +10,7 @@ cmake --build --preset "$preset"
 # in the log even when the run passes, and a failure can be run again.
 export SOAK_SEED="${SOAK_SEED:-$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000007 ))}"
 echo "== the soak's own seed for this run: $SOAK_SEED (SOAK_SEED=$SOAK_SEED bash scripts/test.sh $preset runs it again)"
+# Likewise the exploration scenarios' own seed (label `explore`).
+export EXPLORE_SEED="${EXPLORE_SEED:-$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000007 ))}"
+echo "== the exploration's own seed for this run: $EXPLORE_SEED (EXPLORE_SEED=$EXPLORE_SEED bash scripts/test.sh $preset runs it again)"
 ctest --preset "$preset" -j "$(nproc)" -LE soak

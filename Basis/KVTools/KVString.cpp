@@ -22,20 +22,26 @@ char* zeroFilled(int size) {
     return size > 0 ? new (std::nothrow) char[size]() : nullptr;
 }
 
+// What a string without memory holds: no room (capacity 0, so nothing is
+// ever written into it), and every reader sees "".
+char gNoMemory[1] = {0};
+
 }  // namespace
 
-KVString::KVString() : m_buffer(zeroFilled(kSpare)), m_capacity(m_buffer ? kSpare : 0), m_length(0) {}
+KVString::KVString() : m_buffer(zeroFilled(kSpare)), m_capacity(m_buffer ? kSpare : 0), m_length(0) {
+    if (!m_buffer) m_buffer = gNoMemory;
+}
 
-KVString::KVString(const char* text) : m_buffer(nullptr), m_capacity(0), m_length(0) {
+KVString::KVString(const char* text) : m_buffer(gNoMemory), m_capacity(0), m_length(0) {
     int n = textLength(text);
     if (!rebuild(n + kSpare, text, n)) rebuild(kSpare, nullptr, 0);
 }
 
 KVString::KVString(const KVString& other) : KVString(other.m_buffer) {}
 
-KVString::KVString(char c, int count) : m_buffer(nullptr), m_capacity(0), m_length(0) {
+KVString::KVString(char c, int count) : m_buffer(gNoMemory), m_capacity(0), m_length(0) {
     if (count <= 0 || count > INT_MAX - kSpare || !rebuild(count + kSpare, nullptr, 0)) {
-        if (!m_buffer) rebuild(kSpare, nullptr, 0);
+        if (m_capacity == 0) rebuild(kSpare, nullptr, 0);
         return;
     }
     std::memset(m_buffer, c, size_t(count));
@@ -43,7 +49,7 @@ KVString::KVString(char c, int count) : m_buffer(nullptr), m_capacity(0), m_leng
 }
 
 KVString::~KVString() {
-    delete[] m_buffer;
+    if (m_buffer != gNoMemory) delete[] m_buffer;
 }
 
 KVString& KVString::operator=(const KVString& other) {
@@ -55,7 +61,7 @@ bool KVString::rebuild(int capacity, const char* text, int length) {
     char* fresh = zeroFilled(capacity);
     if (!fresh) return false;
     if (text && length > 0) std::memcpy(fresh, text, size_t(length));
-    delete[] m_buffer;  // after the copy: text may be our own buffer
+    if (m_buffer != gNoMemory) delete[] m_buffer;  // after the copy: text may be our own buffer
     m_buffer = fresh;
     m_capacity = capacity;
     m_length = length;
@@ -63,7 +69,7 @@ bool KVString::rebuild(int capacity, const char* text, int length) {
 }
 
 void KVString::clear() {
-    if (!rebuild(kSpare, nullptr, 0) && m_buffer) {
+    if (!rebuild(kSpare, nullptr, 0) && m_capacity > 0) {
         m_buffer[0] = 0;
         m_length = 0;
     }

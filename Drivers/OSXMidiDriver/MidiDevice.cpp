@@ -208,7 +208,7 @@ void MidiDevice::setUpEndpoints(bool enable) {
         return;
     }
     for (int port = 0; port < MIDI_NUM_PORTS; ++port) {
-        mSource[port] = 0;
+        __atomic_store_n(&mSource[port], MIDIEndpointRef(0), __ATOMIC_RELAXED);
         mDestination[port] = 0;
         const MIDIEntityRef entity = MIDIDeviceGetEntity(mMIDIDevice, ItemCount(port));
         trace.tracex("MIDIDeviceGetEntity returned", int(entity));
@@ -231,7 +231,7 @@ void MidiDevice::setUpEndpoints(bool enable) {
                 MIDIEntityGetNumberOfSources(entity) > 0 ? MIDIEntityGetSource(entity, 0) : 0;
             trace.tracex("MIDIEntityGetSource returned", int(source));
             if (source) MIDIObjectSetIntegerProperty(source, kMIDIPropertyMaxSysExSpeed, kMaxSysExSpeed);
-            mSource[port] = source;
+            __atomic_store_n(&mSource[port], source, __ATOMIC_RELAXED);
         }
     }
 }

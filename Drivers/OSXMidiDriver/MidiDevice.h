@@ -134,7 +134,8 @@ class MidiDevice : public KVObject, private OSXUserThread {
 
     // The port's parser, for the pump and for tests.
     MidiPortInput& input(int port) { return mInput[port]; }
-    MIDIEndpointRef source(int port) const { return mSource[port]; }
+    // Any thread: the worker reads the sources while the server thread binds and unbinds them.
+    MIDIEndpointRef source(int port) const { return __atomic_load_n(&mSource[port], __ATOMIC_RELAXED); }
     MIDIEndpointRef destination(int port) const { return mDestination[port]; }
 
   private:

@@ -67,7 +67,7 @@ void MidiDevice::addMessage(int port, MIDIPacket*& current, uint64_t time, const
     message.mHostTime = time;
     message.mCount = count;
     std::memcpy(message.mBytes, bytes, count);
-    addMidiPacket(mInput[port].mPacketList, current, &message, mSource[port]);
+    addMidiPacket(mInput[port].mPacketList, current, &message, source(port));
 }
 
 void MidiDevice::onMidiUSBProc() {
@@ -88,8 +88,9 @@ void MidiDevice::onMidiUSBProc() {
         if (!any) break;
     }
     for (int port = 0; port < MIDI_NUM_PORTS; ++port) {
-        if (!mSource[port] || mInput[port].mPacketList->numPackets == 0) continue;
-        const OSStatus status = MIDIReceived(mSource[port], mInput[port].mPacketList);
+        const MIDIEndpointRef src = source(port);  // once: a removal may unbind it meanwhile
+        if (!src || mInput[port].mPacketList->numPackets == 0) continue;
+        const OSStatus status = MIDIReceived(src, mInput[port].mPacketList);
         if (status) std::printf("%s %d\n", "MIDIReceived returned", int(status));
     }
 }
@@ -110,8 +111,9 @@ void MidiDevice::onMidiUSBProcEventPackets() {
         if (!any) break;
     }
     for (int port = 0; port < MIDI_NUM_PORTS; ++port) {
-        if (!mSource[port] || mInput[port].mPacketList->numPackets == 0) continue;
-        const OSStatus status = MIDIReceived(mSource[port], mInput[port].mPacketList);
+        const MIDIEndpointRef src = source(port);  // once: a removal may unbind it meanwhile
+        if (!src || mInput[port].mPacketList->numPackets == 0) continue;
+        const OSStatus status = MIDIReceived(src, mInput[port].mPacketList);
         if (status) std::printf("%s %d\n", "MIDIReceived returned", int(status));
     }
 }

@@ -2,6 +2,7 @@
 // QsAudioPluginClassCommons (included by QsAudioPluginClassCommons.h).
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -421,14 +422,18 @@ bool QsAudioPluginClassCommons<Host>::prepareHardware() {
     Host& h = self();
     typename Host::Trace scope("QsASPlugInDevice::prepareHardware", &h);
     h.unmapSharedMemory();
-    h.mpAudioSM_In = static_cast<AudioSM*>(h.mapSharedMemory(Host::kInputRingType, kAudioSMSize));
-    h.mpAudioSM_Out = static_cast<AudioSM*>(h.mapSharedMemory(Host::kOutputRingType, kAudioSMSize));
-    if (h.mpAudioSM_In && h.mpAudioSM_Out) {
+    // An IO thread may be looking at the rings and the state meanwhile: it
+    // reads them atomically, and so they are written.
+    AudioSM* in = static_cast<AudioSM*>(h.mapSharedMemory(Host::kInputRingType, kAudioSMSize));
+    AudioSM* out = static_cast<AudioSM*>(h.mapSharedMemory(Host::kOutputRingType, kAudioSMSize));
+    std::atomic_ref<AudioSM*>(h.mpAudioSM_In).store(in);
+    std::atomic_ref<AudioSM*>(h.mpAudioSM_Out).store(out);
+    if (in && out) {
         if (h.m_cBufferSize.getUInt32() == 0) {
             h.m_cBufferSize.set(h.m_uDefaultBufferSize, true);
             h.m_uPendingBufferSize = 0;
         }
-        h.m_uHardwareState = 1;
+        std::atomic_ref<uint32_t>(h.m_uHardwareState).store(1);
         h.checkRunningStream();
         return true;
     }

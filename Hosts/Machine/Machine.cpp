@@ -6,10 +6,15 @@
 
 namespace sim {
 
+bool bootAtUptime(uint64_t uptimeNs) {
+    return uptimeNs <= Clock::now() || Clock::jumpTo(uptimeNs);
+}
+
 Machine::Machine(const MachineOptions& options) : m_options(options) {
     Clock::setMode(options.realTime ? ClockMode::Real : ClockMode::Stepped);
     KernelLog::setEcho(options.echoKernelLog);
     setKernelMajorVersion(options.kernelMajorVersion);
+    if (options.uptimeNs) bootAtUptime(options.uptimeNs);
 }
 
 Machine::~Machine() {

@@ -14,6 +14,7 @@
 #include <sim/KernelAlloc.h>
 #include <sim/KernelLog.h>
 
+#include "Explore.h"
 #include "Stage.h"
 
 namespace orvexsim {
@@ -92,7 +93,20 @@ void usage(FILE* out) {
                  "  --soak MINUTES\n"
                  "                run only the seeded soak for MINUTES simulated minutes (on the\n"
                  "                stepped clock): streaming, MIDI and control with injected faults\n"
-                 "  --seed N      the soak's seed (default: one drawn from the wall clock, printed)\n"
+                 "  --seed N      the soak's seed, or the first exploration seed (default: one drawn\n"
+                 "                from the wall clock, printed)\n"
+                 "  --explore N   run only the exploration scenarios, N seeds of each (on the stepped\n"
+                 "                clock, a seed each in a copy of the program): a line per failure\n"
+                 "                with its seed, and the wall time per 1000 seeds of each scenario\n"
+                 "  --scenario NAME\n"
+                 "                explore only this scenario\n"
+                 "  --fixed-schedule\n"
+                 "                explore with the clock's one fixed schedule: only the scenarios'\n"
+                 "                own choices come from the seed\n"
+                 "  --jobs J      explore J seeds at a time (default 1); with --verbose a line for\n"
+                 "                every run\n"
+                 "  --uptime DAYS boot the machine this many days after its clocks began (a long\n"
+                 "                uptime: large host times, bus frame numbers near their wraps)\n"
                  "  --help        show this text\n"
                  "\n"
                  "stages:\n");
@@ -148,8 +162,9 @@ int main(int argc, char** argv) {
     orvexsim::StageOptions options;
     std::string logPath = "orvexsim.log";
     const char* lastStage = nullptr;
-    bool soak = false, seeded = false;
+    bool soak = false, seeded = false, exploring = false;
     orvexsim::SoakStageOptions soakOptions;
+    orvexsim::ExploreCommand explore;
     for (int i = 1; i < argc; ++i) {
         const bool hasValue = i + 1 < argc;
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
@@ -169,6 +184,18 @@ int main(int argc, char** argv) {
         } else if (!std::strcmp(argv[i], "--seed") && hasValue) {
             seeded = true;
             soakOptions.seed = std::strtoull(argv[++i], nullptr, 10);
+        } else if (!std::strcmp(argv[i], "--explore") && hasValue &&
+                   std::strtoull(argv[i + 1], nullptr, 10) > 0) {
+            exploring = true;
+            explore.seeds = std::strtoull(argv[++i], nullptr, 10);
+        } else if (!std::strcmp(argv[i], "--fixed-schedule")) {
+            explore.fixedSchedule = true;
+        } else if (!std::strcmp(argv[i], "--scenario") && hasValue) {
+            explore.scenario = argv[++i];
+        } else if (!std::strcmp(argv[i], "--jobs") && hasValue && std::atoi(argv[i + 1]) > 0) {
+            explore.jobs = unsigned(std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--uptime") && hasValue && std::strtod(argv[i + 1], nullptr) >= 0) {
+            machineOptions.uptimeNs = uint64_t(std::strtod(argv[++i], nullptr) * 86400.0 * 1e9);
         } else if (!std::strcmp(argv[i], "--stage") && hasValue) {
             lastStage = argv[++i];
         } else if (!std::strcmp(argv[i], "--speed") && hasValue &&
@@ -179,6 +206,22 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 2;
         }
+    }
+    if (exploring) {
+        if (!seeded) {
+            soakOptions.seed =
+                uint64_t(std::chrono::system_clock::now().time_since_epoch().count()) % 1000000007ull;
+            std::printf("== the first seed, drawn: %llu (--seed %llu runs them again)\n",
+                        static_cast<unsigned long long>(soakOptions.seed),
+                        static_cast<unsigned long long>(soakOptions.seed));
+        }
+        explore.firstSeed = soakOptions.seed;
+        if (explore.seeds == 1) explore.logPath = logPath;
+        explore.everyRun = machineOptions.echoKernelLog;  // --verbose: a line for every run
+        machineOptions.echoKernelLog = false;
+        sim::Clock::setMode(sim::ClockMode::Stepped);
+        sim::KernelLog::setEcho(machineOptions.echoKernelLog);
+        return orvexsim::runExplore(explore);
     }
     if (soak) {
         // The soak replays bit for bit only on the stepped clock.

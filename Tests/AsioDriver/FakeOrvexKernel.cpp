@@ -202,7 +202,8 @@ OSDefineMetaClassAndStructors(KVKernelDeviceTEMBRAORVEX, IOService)
             slot.mRingToken = 1;
             b->mNumAttachedClients += 1;
         }
-        ring->mClientFramePos = inputRing().mWritePos;
+        ring->mClientFramePos =
+            __atomic_load_n(&inputRing().mWritePos, __ATOMIC_ACQUIRE);  // the feed writes it
         __atomic_store_n(&ring->mClientState, kAudioSMClientRunning, __ATOMIC_RELEASE);
         notify(STC_ClientAttached);
         return kIOReturnSuccess;

@@ -536,3 +536,49 @@ TEST_F(HALIO, AnIOProcRemovingItselfFromItsCallIsNotFreedUnderIt) {
     EXPECT_EQ(remover.calls, 3);
     ASSERT_EQ(client->stopDevice(id, otherID), 0);
 }
+
+namespace {
+
+// The same process on the machine's real clock: the IO thread is a thread
+// of its own, and the host's calls meet its passes as they come.
+class HALIORealTime : public HALIOFixture {
+  protected:
+    void SetUp() override {
+        sim::Clock::setMode(sim::ClockMode::Real);
+        HALIOFixture::SetUp();
+    }
+    void TearDown() override {
+        HALIOFixture::TearDown();
+        sim::Clock::setMode(sim::ClockMode::Stepped);
+    }
+};
+
+}  // namespace
+
+TEST_F(HALIORealTime, TheHostStopsTheStreamWhileTheIOThreadRunsItsPasses) {
+    Recorder a;
+    ASSERT_EQ(client->addIOProc(id, Recorder::proc, &a), 0);
+    startFeed([](uint64_t, uint32_t) { return 0; });
+    for (size_t round = 1; round <= 3; ++round) {
+        ASSERT_EQ(client->startDevice(id, Recorder::proc), 0);
+        for (int ms = 0; ms < 2000 && a.count() < 5 * round; ++ms) sim::sleepFor(sim::kNsPerMs);
+        ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
+    }
+    EXPECT_GE(a.count(), 15u);
+    EXPECT_EQ(fake::count(kDetach), 3);
+}
+
+TEST_F(HALIORealTime, AClientReadsTheCurrentTimeWhileTheIOThreadMovesItOn) {
+    Recorder a;
+    ASSERT_EQ(client->addIOProc(id, Recorder::proc, &a), 0);
+    startFeed([](uint64_t, uint32_t) { return 0; });
+    ASSERT_EQ(client->startDevice(id, Recorder::proc), 0);
+    for (int ms = 0; ms < 2000 && a.count() < 3; ++ms) sim::sleepFor(sim::kNsPerMs);
+    ASSERT_GE(a.count(), 3u);
+    for (size_t seen = a.count(); a.count() < seen + 20;) {
+        AudioTimeStamp now{};
+        ASSERT_EQ(client->currentTime(id, now), 0);
+        EXPECT_NE(now.mHostTime, 0u);
+    }
+    ASSERT_EQ(client->stopDevice(id, Recorder::proc), 0);
+}

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -163,10 +164,11 @@ class ControlPanelWindow : public PanelFixture {
         display.reset();
     }
 
-    // On the panel's main thread, where GTK runs.
+    // On the panel's main thread, where GTK runs; what `f` wrote is seen here
+    // once `done` is.
     template <class F>
     void onMainThread(F f) {
-        bool done = false;
+        std::atomic<bool> done{false};
         ASSERT_TRUE(sim::postToApplication(panel->task(), [&] {
             f();
             done = true;

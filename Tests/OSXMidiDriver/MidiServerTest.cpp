@@ -402,3 +402,40 @@ INSTANTIATE_TEST_SUITE_P(Speeds, MidiRoundTrip, ::testing::Bool(),
                          });
 
 }  // namespace
+
+namespace {
+
+// The same server and device on the machine's real clock: the device's
+// worker is a thread of its own, and a removal meets it as it runs.
+class MidiServerRealTime : public MidiServerFixture {
+  protected:
+    void SetUp() override {
+        sim::Clock::setMode(sim::ClockMode::Real);
+        MidiServerFixture::SetUp();
+    }
+    void TearDown() override {
+        MidiServerFixture::TearDown();
+        sim::Clock::setMode(sim::ClockMode::Stepped);
+    }
+};
+
+// Not in the suite yet: on real time the device's audio stream can be late,
+// and the late write's stop then sleeps in its USB completion, which ends the
+// process (the controller's workloop check). Run it with
+// --gtest_also_run_disabled_tests.
+TEST_F(MidiServerRealTime, DISABLED_AnUnplugMeetsTheWorkerWhileMIDIComesIn) {
+    ASSERT_TRUE(startServer());
+    startApplication();
+    ASSERT_NE(plugStreaming(), nullptr);
+    ASSERT_TRUE(waitFor([] { return serverCount("::callAttach() index:") == 1; }, 5000));
+    const MIDIEndpointRef dest = app->destinations("Orvex").at(0);
+    const MIDIEndpointRef src = app->sources("Orvex").at(0);
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(app->send(dest, {{0, {0x90, 0x40, 0x7F}}}), noErr);
+    ASSERT_TRUE(waitFor([&] { return !app->read(src).empty(); }, 5000)) << "the loopback brings it back";
+    for (int i = 0; i < 20; ++i) app->send(dest, {{0, {0x80, 0x40, 0x00}}});
+    unplug();
+    ASSERT_TRUE(waitFor([] { return serverCount("+MIDI QsUSBMIDIDriver::MidiDeviceRemoved") == 1; }, 10000));
+    ASSERT_TRUE(waitFor([] { return serverCount("EXIT KVOSXDevice::threadRun", true) == 1; }, 10000));
+}
+
+}  // namespace

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <IOKit/IOMemoryDescriptor.h>
@@ -398,6 +400,36 @@ TEST_F(AudioRing, HistoryWithoutASegment) {
     ring.AddTimeStamp(2000, 100, false);
     EXPECT_EQ(ring.GetTimeStamp(100), 0u);  // equal positions at both ends
     EXPECT_EQ(ring.GetTimeStamp(500), 0u);
+}
+
+// On real threads: the real-time thread asks for the newest stamp while a
+// completion stores the first one. It is read once it is published, never
+// while it is written.
+TEST_F(AudioRing, TheNewestStampIsReadOnlyOnceItIsPublished) {
+    ring.init(2, 48000);
+    ring.AddTimeStamp(1000, 100, false);
+    uint64_t stored = 0;
+    uint32_t storedFrame = 0;
+    ring.GetLastTimeStamp(stored, storedFrame);
+    ASSERT_NE(stored, 0u);
+    for (int round = 0; round < 200; ++round) {
+        ring.init(2, 48000);
+        std::atomic<bool> reading{false};
+        std::thread realtime([&] {
+            uint64_t host = 0;
+            uint32_t frame = 0;
+            do {
+                ring.GetLastTimeStamp(host, frame);
+                reading = true;
+                if (host == 0) {
+                    EXPECT_EQ(frame, 0u) << "half of a stamp";
+                }
+            } while (host != stored || frame != storedFrame);
+        });
+        while (!reading) std::this_thread::yield();
+        ring.AddTimeStamp(1000, 100, false);
+        realtime.join();
+    }
 }
 
 // Positions wrap past 2^32 while the window holds entries from both sides.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include <DriverData.h>
@@ -221,6 +222,31 @@ TEST_F(DriverDataTest, BusySlotIsSkippedByTheMixer) {
     ClientData__release(data->slot(0));
     EXPECT_TRUE(ClientData__isAttachedLocked(data->slot(0)));
     ClientData__release(data->slot(0));
+}
+
+// On real threads: the real-time thread's passes read the slots while a
+// request thread attaches and detaches and the exclusive owner changes. The
+// pass reads a slot only under its hold, which attach and detach wait for.
+TEST_F(DriverDataTest, TheRealTimeThreadReadsASlotOnlyUnderItsHold) {
+    AudioSM* ring = rings.make();
+    std::atomic<bool> stop{false};
+    std::thread realtime([&] {
+        SInt32 mix[64] = {};
+        while (!stop) {
+            data->rtsCheckAttachClients(0, 0, 0);
+            int frames = 0, clients = 0;
+            data->rtsGetMinAvailableFrames(frames, clients, 0);
+            data->rtsBulkOutput(mix, 64, 0, 32);
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(attach(0, ring), 0);
+        data->setOutputsExclusiveOwner(UInt64(i));
+        data->detachClient(clients[0]);
+    }
+    stop = true;
+    realtime.join();
+    EXPECT_EQ(data->countClients(), 0);
 }
 
 TEST_F(DriverDataTest, AfterTheDriverBlockIsGoneNothingHappens) {

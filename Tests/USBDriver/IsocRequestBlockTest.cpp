@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <IOKit/IOBufferMemoryDescriptor.h>
@@ -245,7 +247,7 @@ TEST_F(IsocBlocks, DecodedBytesNeverPassTheRequestOrTheBuffer) {
 TEST_F(IsocBlocks, UsesOfAnAudioTransfer) {
     KVIsocRB rb(false, nullptr);
     rb.use();  // handed out
-    rb.mbCallbackDone = 0;
+    rb.setCallbackDone(false);
     rb.mFirstFrame = 1234;
     rb.beginProcessing();
     EXPECT_EQ(rb.useCount(), 2);
@@ -268,6 +270,42 @@ TEST_F(IsocBlocks, UsesOfAnAudioTransfer) {
     rb.unuse("twice");
     EXPECT_EQ(rb.useCount(), 0);
     EXPECT_TRUE(logged("KVIsocRB::unuse(from:twice) without a use"));
+}
+
+// On real threads: the completion takes the block again the moment the
+// real-time thread's processing gives back its last use. The release must be
+// over by then, or it undoes the new owner's start (the block would go out
+// unfilled and keep its processing's use for good).
+TEST_F(IsocBlocks, TheLastReleaseIsOverBeforeTheNextOwnerTakesTheBlock) {
+    KVIsocRB rb(false, nullptr);
+    constexpr int kRounds = 20000;
+    std::atomic<bool> stuck{false};
+    auto waitFor = [&](auto ready) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready() && !stuck)
+            if (std::chrono::steady_clock::now() > until)
+                stuck = true;
+            else
+                std::this_thread::yield();
+        return !stuck;
+    };
+    std::thread realtime([&] {
+        for (int i = 1; i <= kRounds; ++i) {
+            if (!waitFor([&] { return !rb.processed(); })) return;
+            EXPECT_EQ(rb.mFirstFrame, i);
+            rb.endProcessing();
+        }
+    });
+    for (int i = 1; i <= kRounds; ++i) {  // the completion's side, as IsocData::next and a request do
+        if (!waitFor([&] { return rb.isFree(); })) break;
+        rb.use();
+        rb.setCallbackDone(false);
+        rb.mFirstFrame = i;
+        rb.beginProcessing();
+        rb.setCallbackDone();  // the transfer completes before its processing is done
+    }
+    realtime.join();
+    EXPECT_FALSE(stuck) << "a block kept a use: " << rb.useCount() << ", processed " << rb.processed();
 }
 
 TEST_F(IsocBlocks, AutoDeleteDeletesAtTheLastRelease) {

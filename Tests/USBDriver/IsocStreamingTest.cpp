@@ -5,8 +5,10 @@
 // and an unplug in the middle of a stream.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <numeric>
 #include <string>
+#include <thread>
 
 #include "IsocStreamFixture.h"
 
@@ -357,6 +359,55 @@ TEST_F(Stream, LateOrLostFeedbackReadsOnlyResynchronise) {
 }
 
 // ---- stop, restart, unplug
+
+// A service pass on a real thread of its own, as on the machine, while the
+// stream stops: the pass reads the stream's flags as the stop writes them.
+TEST_F(Stream, AServicePassOnItsOwnThreadMeetsAStop) {
+    configure();
+    AudioSM* ring = attachClient();
+    ASSERT_NE(ring, nullptr);
+    startStream();
+    runPolling(20);
+    device->mRTThread.setService(nullptr);  // the thread below stands in for the real-time thread
+    std::atomic<bool> stop{false};
+    std::atomic<int> passes{0};
+    std::thread realtime([&] {
+        while (!stop) {
+            KVAudioRing* input = nullptr;
+            if (device->rtsPrepareService(&input)) device->mcAudioSM_In.unlock();
+            ++passes;
+        }
+    });
+    while (passes < 100) std::this_thread::yield();
+    device->rtsIsocAudioStop(true);
+    stop = true;
+    realtime.join();
+    EXPECT_FALSE(device->m_bStreamingStarted);
+}
+
+// The output service on a real thread of its own while writes are refused
+// (a frame pattern whose packets pass the endpoint's size): a refused write
+// is given back on the requesting thread, and the service must not be
+// filling it then.
+TEST_F(Stream, ARefusedWriteIsNotFilledWhileItIsGivenBack) {
+    configure();
+    AudioSM* ring = attachClient();
+    ASSERT_NE(ring, nullptr);
+    startStream();
+    runPolling(20);
+    device->mRTThread.setService(nullptr);  // the thread below stands in for the real-time thread
+    device->mCurrentSettings.iFrequency = 768000;
+    device->initFramePattern();
+    run(20);  // the writes in flight are refused as they come back
+    std::atomic<bool> stop{false};
+    std::thread realtime([&] {
+        while (!stop) device->rtsProcessIsocOut(device->mInputRing);
+    });
+    for (int i = 0; i < 2000; ++i) device->rtsRequestOut();
+    stop = true;
+    realtime.join();
+    EXPECT_TRUE(logged("KVDevice::rtsRequestOut isoc write failed with status"));
+}
 
 TEST_F(Stream, AStoppedStreamEndsItsChainsAndStartsAgain) {
     configure();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include <DriverData.h>
@@ -69,6 +70,23 @@ TEST_F(StreamControl, TheSameFormatReconfiguresOnlyWhenForced) {
     EXPECT_TRUE(device->onPrepareNewConfig(current, nullptr, true));
     EXPECT_TRUE(logged("configure fr:44100"));
     EXPECT_FALSE(m_orvex->requests().empty());
+}
+
+// The first stage on a request thread while a bulk completion, on a thread
+// of its own, asks for the next input transfer: the completion reads the
+// stream's pipes as the stage's unconfigure takes them away.
+TEST_F(StreamControl, TheFirstStageMeetsABulkCompletionOnItsOwnThread) {
+    auto as = configured();
+    sim::Clock::advance(20 * sim::kNsPerMs);
+    ASSERT_TRUE(device->m_bStreamingStarted);
+    std::atomic<bool> stop{false};
+    std::thread completion([&] {
+        while (!stop) device->bulkAudioIn();
+    });
+    device->stcNotifyStreaming(STC_STREAM_BROKEN, 0);
+    ASSERT_EQ(send(*as, 31), kIOReturnSuccess);
+    stop = true;
+    completion.join();
 }
 
 // Two clients answer one break: exactly one runs stage 1; a later break

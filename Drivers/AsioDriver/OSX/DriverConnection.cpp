@@ -57,16 +57,16 @@ bool DriverConnection::callAttach(UInt32 frameSize) {
     RequestLock lock(*this);
     m_cDispatch.iParam = SInt32(frameSize);
     if (!callDriver(HALRequest::Req_AttachClient)) {
-        m_iClientSlot = -1;
+        __atomic_store_n(&m_iClientSlot, -1, __ATOMIC_RELAXED);
         return false;
     }
-    m_iClientSlot = SInt32(payloadWord(0));
+    __atomic_store_n(&m_iClientSlot, SInt32(payloadWord(0)), __ATOMIC_RELAXED);
     return true;
 }
 
 bool DriverConnection::callDetach() {
     RequestLock lock(*this);
-    m_iClientSlot = -1;
+    __atomic_store_n(&m_iClientSlot, -1, __ATOMIC_RELAXED);
     return callDriver(HALRequest::Req_DetachClient);
 }
 

@@ -56,7 +56,8 @@ class DriverConnection {
     };
 
     DriverSM* getDriverSM() const { return m_pDriverSM; }
-    SInt32 getClientSlot() const { return m_iClientSlot; }
+    // Any thread: the IO thread reads it while a host thread attaches and detaches.
+    SInt32 getClientSlot() const { return __atomic_load_n(&m_iClientSlot, __ATOMIC_RELAXED); }
     const QsClientID& getClientID() const { return m_uClientID; }
 
     // The request block's first payload words; under a RequestLock.
@@ -71,7 +72,7 @@ class DriverConnection {
     io_connect_t m_uConnection;
     io_service_t m_uService;
     DriverSM* m_pDriverSM;
-    SInt32 m_iClientSlot;
+    SInt32 m_iClientSlot;  // atomic (getClientSlot); written under the request lock
     CAMutex m_cRequestMutex;
 
   private:

@@ -492,11 +492,11 @@ void KVOSXDevice::releaseRetired() {
 }
 
 void KVOSXDevice::closeDevice(bool stopThread) {
-    m_uHardwareState = 0;
+    setHardwareState(0);
     std::printf("KVOSXDevice::closeDevice, callDetach\n");
     callDetach();
     usleep(50000);
-    m_uHardwareState = 0;
+    setHardwareState(0);
     if (stopThread) {
         stopIOThread();
         removeAllIOProcs();
@@ -510,7 +510,7 @@ void KVOSXDevice::closeDevice(bool stopThread) {
     if (!m_bThreadAlive.load() || m_uIOThread.load() == current_thread()) releaseRetired();
     m_iStartedIOProcs = 0;
     mNullIOProcStartStopCount = 0;
-    m_uHardwareState = 0;
+    setHardwareState(0);
 }
 
 void KVOSXDevice::stopIOThread() {
@@ -632,8 +632,9 @@ bool KVOSXDevice::createIOBuffers() {
         created = in && out;
     }
     // -1 (detached) indexes nothing: only a slot 0..7 is one.
-    if (m_pDriverSM && m_iClientSlot >= 0 && m_iClientSlot < int(kDriverSMClientSlots))
-        m_pDriverSM->mClients[m_iClientSlot].mBufferFrameSize = m_cBufferSize.getUInt32();
+    const SInt32 slot = getClientSlot();
+    if (m_pDriverSM && slot >= 0 && slot < int(kDriverSMClientSlots))
+        m_pDriverSM->mClients[slot].mBufferFrameSize = m_cBufferSize.getUInt32();
     updateLatencies();
     return created;
 }
@@ -655,7 +656,7 @@ void KVOSXDevice::setSettingsDone() {
 }
 
 OSStatus KVOSXDevice::formatChangeRefusal(bool moreThanRate) {
-    if (!moreThanRate || m_uHardwareState == 0) return 0;
+    if (!moreThanRate || hardwareState() == 0) return 0;
     std::printf("HAL: ERROR QsASPlugInDevice::setStreamFormat while streaming\n");
     return kQsBusy;
 }
@@ -697,7 +698,7 @@ OSStatus KVOSXDevice::doTranslateTime(const AudioTimeStamp* in, AudioTimeStamp*)
             "host time valid");
         return kAudioHardwareIllegalOperationError;
     }
-    if (m_uHardwareState != 2) {
+    if (hardwareState() != 2) {
         DbgPrint("HAL: %s\n", "KVOSXDevice::doTranslateTime can't because the engine isn't running");
         return kAudioHardwareNotRunningError;
     }

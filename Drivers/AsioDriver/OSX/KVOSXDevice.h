@@ -303,6 +303,8 @@ class KVOSXDevice : public KVObject,
     // the IO thread touches it.
     std::vector<IOProcEntry*> m_aIOProcSnapshot;
     TimestampFilter m_cTiming;
+    int m_iTimingLock =
+        0;  // IntSpinLock word: the IO thread's update of the timing against a host's read of it
     uint32_t m_uOutputWriteAhead;
     bool m_bCodecInput[2];
     uint32_t m_uMixerMode;

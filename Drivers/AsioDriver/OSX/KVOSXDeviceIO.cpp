@@ -144,7 +144,7 @@ void KVOSXDevice::attachStream() {
         // A stream that attaches again starts its clock afresh.
         m_cTiming.restart();
     }
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     if (m_pDriverSM && slot >= 0 && slot < SInt32(kDriverSMClientSlots))
         m_pDriverSM->mClients[slot].mClientWord36 = 0;
 }
@@ -211,7 +211,7 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
     // The word sits 4-byte aligned in the block: copied, not loaded as one.
     uint64_t owner;
     std::memcpy(&owner, &block->mInputsExclusiveOwner, sizeof owner);
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     const uint64_t ownID =
         slot >= 0 && slot < SInt32(kDriverSMClientSlots) ? block->mClients[slot].mClientID : 0;
 
@@ -238,7 +238,10 @@ uint32_t KVOSXDevice::onUSBProc(bool ioProcsRun) {
             clearSamples(inputTarget, frames * inShape.channels);
         }
         std::atomic_ref<uint32_t>(out->mClientFramePos).store(position);
-        m_cTiming.updateTimestamps(hostTime, p, in->getFramePos());
+        {
+            IntSpinLock timing(&m_iTimingLock);  // a host thread may be reading the current time
+            m_cTiming.updateTimestamps(hostTime, p, in->getFramePos());
+        }
         if (ioProcsRun)
             callIOProcs(bufferIn, bufferOut, frames);
         else
@@ -318,7 +321,7 @@ void KVOSXDevice::callIOProcs(const AudioIOBuffer& in, const AudioIOBuffer& out,
     for (IOProcEntry* e : m_aIOProcSnapshot) e->decReferences();
     m_aIOProcSnapshot.clear();
 
-    const SInt32 slot = m_iClientSlot;
+    const SInt32 slot = getClientSlot();
     if (m_pDriverSM && slot >= 0 && slot < SInt32(kDriverSMClientSlots)) {
         uint32_t& cycles = m_pDriverSM->mClients[slot].mClientWord40;
         cycles = cycles + 1;
@@ -327,9 +330,14 @@ void KVOSXDevice::callIOProcs(const AudioIOBuffer& in, const AudioIOBuffer& out,
 
 OSStatus KVOSXDevice::onDeviceGetCurrentTime(AudioTimeStamp* out) {
     if (!m_bRunningStream.load()) return kAudioHardwareNotRunningError;
-    *out = m_cTiming.mNow;
-    const uint64_t elapsed = AudioGetCurrentHostTime() - m_cTiming.mLastUpdate;
-    const uint64_t perFrame = m_cTiming.mTicksPerFrame;
+    uint64_t lastUpdate, perFrame;
+    {
+        IntSpinLock timing(&m_iTimingLock);  // one update's values, not parts of two
+        *out = m_cTiming.mNow;
+        lastUpdate = m_cTiming.mLastUpdate;
+        perFrame = m_cTiming.mTicksPerFrame;
+    }
+    const uint64_t elapsed = AudioGetCurrentHostTime() - lastUpdate;
     if (elapsed && perFrame) {
         out->mHostTime += elapsed;
         out->mSampleTime += Float64(elapsed / perFrame);

@@ -104,7 +104,12 @@ uint64_t AudioTSData::getTS(uint32_t position) const {
 
 void TimeStampsBuffer::GetLastTimeStamp(uint64_t& hostTime, uint32_t& frames) const {
     const uint32_t count = loadAcquire(mCount);
-    const uint32_t i = count ? (count - 1) % kTimeStampsCount : 0;
+    if (count == 0) {  // what the cleared entry 0 holds: the first stamp may be being written there
+        hostTime = 0;
+        frames = 0;
+        return;
+    }
+    const uint32_t i = (count - 1) % kTimeStampsCount;
     hostTime = mHostTime[i];
     frames = mFramePos[i];
 }

@@ -28,11 +28,24 @@ bool inUse(const ClientSlot& slot) {
     return slot.mUserClient != nullptr;
 }
 
+// A request thread's hold of the slot for a change: the real-time thread
+// reads the slot only under its own hold, so it waits for that to end.
+void holdForChange(ClientSlot& slot, const char* who) {
+    SInt32 before = OSAddAtomic(1, &slot.mBusy);
+    while (before != 0) {
+        IOLog("%s OSAtomicAdd32 returned %d\n", who, int(before + 1));
+        OSAddAtomic(-1, &slot.mBusy);
+        IOSleep(1);
+        before = OSAddAtomic(1, &slot.mBusy);
+    }
+}
+
 }  // namespace
 
 bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, SInt32 id, UInt32 frameSize) {
     if (inUse(slot) || !client) return false;
     client->retain();
+    holdForChange(slot, "ClientData__attach");
     slot.mUserClient = client;
     slot.mFrameSize = frameSize;
     slot.mIdentity = id;
@@ -46,18 +59,13 @@ bool ClientData__attach(ClientSlot& slot, OSObject* client, KVAudioRing* ring, S
                                                                         : kAudioSMClientAttachPending);
     slot.mRingToken = ring ? kRingTokenAttached : 0;
     writeMirror(slot);
+    OSAddAtomic(-1, &slot.mBusy);
     return true;
 }
 
 void ClientData__detach(ClientSlot& slot) {
     if (!inUse(slot)) return;
-    SInt32 before = OSAddAtomic(1, &slot.mBusy);
-    while (before != 0) {
-        IOLog("ClientData__detach OSAtomicAdd32 returned %d\n", int(before + 1));
-        OSAddAtomic(-1, &slot.mBusy);
-        IOSleep(1);
-        before = OSAddAtomic(1, &slot.mBusy);
-    }
+    holdForChange(slot, "ClientData__detach");
     OSObject* client = slot.mUserClient;
     slot.mUserClient = nullptr;
     slot.mFrameSize = 0;
@@ -179,11 +187,11 @@ void DriverData::sharedMemoryDestroyed() {
 }
 
 void DriverData::publishClientCount() {
-    if (mpDriverSM) mpDriverSM->mNumAttachedClients = mNumClients;
+    if (mpDriverSM) mpDriverSM->mNumAttachedClients = clientCount();
 }
 
 int DriverData::countClients() const {
-    return mpDriverSM ? mNumClients : 0;
+    return mpDriverSM ? clientCount() : 0;
 }
 
 bool DriverData::attachClient(OSObject* client, KVAudioRing* ring, SInt32 id, int& index, UInt32 frameSize) {
@@ -196,7 +204,7 @@ bool DriverData::attachClient(OSObject* client, KVAudioRing* ring, SInt32 id, in
             return false;
         }
         index = int(i);
-        ++mNumClients;
+        __atomic_add_fetch(&mNumClients, 1, __ATOMIC_RELAXED);
         publishClientCount();
         IOLockUnlock(mSlotLock);
         return true;
@@ -212,7 +220,7 @@ void DriverData::detachClient(OSObject* client) {
     for (ClientSlot& s : mSlots) {
         if (s.mUserClient != client) continue;
         ClientData__detach(s);
-        --mNumClients;
+        __atomic_sub_fetch(&mNumClients, 1, __ATOMIC_RELAXED);
         publishClientCount();
         break;
     }
@@ -225,7 +233,7 @@ void DriverData::detachAllClients() {
     for (ClientSlot& s : mSlots) {
         if (!inUse(s)) continue;
         ClientData__detach(s);
-        --mNumClients;
+        __atomic_sub_fetch(&mNumClients, 1, __ATOMIC_RELAXED);
         publishClientCount();
     }
     IOLockUnlock(mSlotLock);

@@ -129,7 +129,9 @@ class DriverData {
     void setRoutingMatrix(const UInt8* table);
     // The client ID whose output alone is heard (0: everyone's); the device
     // object tells it each change of its own record.
-    void setOutputsExclusiveOwner(UInt64 owner) { mOutputsExclusiveOwner = owner; }
+    void setOutputsExclusiveOwner(UInt64 owner) {
+        __atomic_store_n(&mOutputsExclusiveOwner, owner, __ATOMIC_RELAXED);
+    }
 
     // The kernel's own slot records (the real-time mixer reads them).
     ClientSlot& slot(int index) { return mSlots[index]; }
@@ -164,6 +166,9 @@ class DriverData {
     QS_Fraction mFractionB[kDriverDataChannels];
     UInt8 mRouting[kDriverDataChannels];
     ClientSlot mSlots[kDriverSMClientSlots];
-    SInt32 mNumClients;  // the count the kernel acts on; the driver block shows a copy
-    volatile UInt64 mOutputsExclusiveOwner;
+    // The count the kernel acts on (the driver block shows a copy); changed
+    // under the slot lock, read by the real-time thread too.
+    SInt32 mNumClients;
+    UInt64 mOutputsExclusiveOwner;  // atomic: the real-time thread reads it
+    SInt32 clientCount() const { return __atomic_load_n(&mNumClients, __ATOMIC_RELAXED); }
 };

@@ -78,8 +78,8 @@ int DriverData::rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 ou
         return 0;
     }
     for (ClientSlot& slot : mSlots) {
-        if (!slot.mUserClient || !slot.mAudioSM || !holdSlot(slot)) continue;
-        // Looked at again with the slot held: a detach may have come first.
+        // Attach and detach change the slot only under a hold of their own.
+        if (!holdSlot(slot)) continue;
         const AudioSM* ring = slot.mUserClient && slot.mAudioSM ? slot.mAudioSM->shared() : nullptr;
         if (ring) {
             // The client's own positions: how far it says it has written.
@@ -93,9 +93,15 @@ int DriverData::rtsGetMinAvailableFrames(int& minFrames, int& clients, UInt32 ou
 }
 
 bool DriverData::mixClients(SInt32* dst, UInt32 samples, UInt32 outPos, UInt32 frames) {
-    ClientDataIOInfo info{
-        audioInt32CopySet,      audioInt32Clear, dst, samples, frames, frames ? samples / frames : 0,
-        mOutputsExclusiveOwner, nullptr,         0};
+    ClientDataIOInfo info{audioInt32CopySet,
+                          audioInt32Clear,
+                          dst,
+                          samples,
+                          frames,
+                          frames ? samples / frames : 0,
+                          __atomic_load_n(&mOutputsExclusiveOwner, __ATOMIC_RELAXED),
+                          nullptr,
+                          0};
     bool mixed = false;
     for (int i = 0; i < int(kDriverSMClientSlots); ++i) {
         ClientSlot& slot = mSlots[i];
@@ -124,7 +130,7 @@ void DriverData::rtsIsocOutput(UInt8* usbBuffer, UInt32 bytes, UInt32 outPos, UI
         IOLog("USB: %s\n", "rtsIsocOutput m_pDriverSM NULL!!");
         return;
     }
-    if (mNumClients == 0) {
+    if (clientCount() == 0) {
         if (usbBuffer && bytes) std::memset(usbBuffer, 0, bytes);
         IOLog("USB: %s\n", "rtsIsocOutput numClients NULL!!");
         return;
@@ -164,7 +170,7 @@ void DriverData::rtsIsocOutput(UInt8* usbBuffer, UInt32 bytes, UInt32 outPos, UI
 
 void DriverData::rtsBulkOutput(SInt32* dst, UInt32 samples, UInt32 outPos, UInt32 frames) {
     if (!mpDriverSM || !dst) return;
-    if (mNumClients == 0) {
+    if (clientCount() == 0) {
         audioInt32Clear(dst, samples);
         return;
     }

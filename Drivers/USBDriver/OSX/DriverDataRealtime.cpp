@@ -8,9 +8,9 @@
 
 namespace {
 
-// The slot's busy counter keeps a detach (and the connection's freeing of the
-// ring after it) away while the ring is written; a slot being detached is
-// left alone for this pass.
+// The slot's busy counter keeps an attach or a detach (and the connection's
+// freeing of the ring after it) away while the slot is read and its ring
+// written; a slot being attached or detached is left alone for this pass.
 bool holdSlot(ClientSlot& slot) {
     if (OSAddAtomic(1, &slot.mBusy) == 0) return true;
     OSAddAtomic(-1, &slot.mBusy);
@@ -23,7 +23,7 @@ void DriverData::rtsCheckAttachClients(UInt32 inPos, UInt32 outPos, UInt64 hostT
     if (!mpDriverSM) return;
     for (uint32_t i = 0; i < kDriverSMClientSlots; ++i) {
         ClientSlot& slot = mSlots[i];
-        if (!slot.mAudioSM || !holdSlot(slot)) continue;
+        if (!holdSlot(slot)) continue;
         AudioSM* ring = slot.mAudioSM ? slot.mAudioSM->shared() : nullptr;
         if (ring) {
             // The state the kernel set, not the ring's copy a client can write.

@@ -521,9 +521,13 @@ void KVKernelDeviceTEMBRAORVEX::unconfigureDevice(bool resetRequest) {
     }
 
     d.mWQ.closePipes();
-    for (KVPipeDescriptor* pipe : {d.m_pcInPipeFeedback, d.m_pcHIDInPipe, d.m_pcBulkInPipe, d.m_pcBulkOutPipe,
-                                   d.m_pcInPipeIsoc, d.m_pcOutPipeIsoc, d.m_pcOutPipeIsocKeepAlive})
-        if (pipe) pipe->closePipe();
+    {
+        KVDevice::BulkQueuesHeld held(d);  // no bulk request is being made on a pipe it closes
+        for (KVPipeDescriptor* pipe :
+             {d.m_pcInPipeFeedback, d.m_pcHIDInPipe, d.m_pcBulkInPipe, d.m_pcBulkOutPipe, d.m_pcInPipeIsoc,
+              d.m_pcOutPipeIsoc, d.m_pcOutPipeIsocKeepAlive})
+            if (pipe) pipe->closePipe();
+    }
     if (d.mpMidiDevice) d.mpMidiDevice->closePipes();
 
     // The maker's devices keep their alternate settings; a reset follows.

@@ -166,6 +166,16 @@ void KVDevice::bulkGuardReset(uint32_t rate) {
 
 // ---- queueing
 
+KVDevice::BulkQueuesHeld::BulkQueuesHeld(KVDevice& device) : m_device(device) {
+    for (IOSimpleLock* lock : m_device.mBulkQueueLock)
+        if (lock) IOSimpleLockLock(lock);
+}
+
+KVDevice::BulkQueuesHeld::~BulkQueuesHeld() {
+    for (int i = 1; i >= 0; --i)
+        if (IOSimpleLock* lock = m_device.mBulkQueueLock[i]) IOSimpleLockUnlock(lock);
+}
+
 KVDevice::BulkQueue KVDevice::bulkAudioIn() {
     return queueBulkTransfer(kIn, false, false);
 }
@@ -180,8 +190,7 @@ int32_t KVDevice::bulkTransfersInFlight(bool input) const {
 
 KVDevice::BulkQueue KVDevice::queueBulkTransfer(int direction, bool fromRealtime, bool quiet) {
     const bool input = direction == kIn;
-    KVPipeDescriptor* pipe = input ? m_pcBulkInPipe : m_pcBulkOutPipe;
-    if (!m_bStreamingStarted || m_bStreamingSuspended || m_bDeviceHardwareFailure || !pipe || !pipe->mUSBPipe)
+    if (!m_bStreamingStarted || m_bStreamingSuspended || m_bDeviceHardwareFailure)
         return BulkQueue::NotRunning;
     IOSimpleLock* lock = mBulkQueueLock[direction];
     if (lock) {
@@ -197,6 +206,9 @@ KVDevice::BulkQueue KVDevice::queueBulkTransfer(int direction, bool fromRealtime
             if (lock) IOSimpleLockUnlock(lock);
         }
     } unlock{lock};
+    // Read under the lock: an unconfigure closes and forgets the pipes under it.
+    KVPipeDescriptor* pipe = input ? m_pcBulkInPipe : m_pcBulkOutPipe;
+    if (!pipe || !pipe->mUSBPipe) return BulkQueue::NotRunning;
 
     if (input) mInputRing.setBulkStartHostTime(mach_absolute_time());
     AudioBulkIRP* irps = input ? mBulkInIRP : mBulkOutIRP;

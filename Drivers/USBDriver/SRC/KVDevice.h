@@ -26,6 +26,7 @@
 #include <KVDeviceFamily.h>
 #include <KVFramePatternObserver.h>
 #include <KVIsocRB.h>
+#include <KVSharedFlag.h>
 #include <KVSimpleObject.h>
 #include <KeThread.h>
 #include <QS_DeviceDescriptor.h>
@@ -242,6 +243,18 @@ class KVDevice {
     // Queue one read or write (stream start, completions; the real-time
     // thread for transfers owed). Results of a queueing attempt:
     enum class BulkQueue : uint8_t { Queued, NotRunning, NoFreeBlock, Busy, Failed };
+    // Both bulk queue locks, held while the bulk pipes are closed or
+    // forgotten: a completion makes its next request under its queue's lock.
+    class BulkQueuesHeld {
+      public:
+        explicit BulkQueuesHeld(KVDevice& device);
+        ~BulkQueuesHeld();
+        BulkQueuesHeld(const BulkQueuesHeld&) = delete;
+        BulkQueuesHeld& operator=(const BulkQueuesHeld&) = delete;
+
+      private:
+        KVDevice& m_device;
+    };
     BulkQueue bulkAudioIn();
     BulkQueue bulkAudioOut();
     // USB completions (the target is the device, the parameter the block).
@@ -410,7 +423,7 @@ class KVDevice {
     uint32_t mOutMixerMode = 0;
     uint8_t mKT5xxMixer[64] = {};
     uint8_t mbUserConfigurationChanged = 0;
-    uint8_t m_bStreamingStarted = 0;
+    KVSharedFlag m_bStreamingStarted = 0;
     USBMidiDevice* mpMidiDevice = nullptr;
     uint32_t mNumHubs = 0;  // hubs between the device and the root hub
     int32_t mHogID = -1;    // hog-mode owner's process ID, -1 for none
@@ -422,7 +435,7 @@ class KVDevice {
     KVPipeDescriptor* m_pcOutPipeIsoc = nullptr;
     KVPipeDescriptor* m_pcOutPipeIsocKeepAlive = nullptr;
     KVPipeDescriptor* m_pcHIDInPipe = nullptr;
-    uint8_t m_bStreamingSuspended = 0;
+    KVSharedFlag m_bStreamingSuspended = 0;
     KVConfigurationDescriptor* m_pcConfiguration = nullptr;
     KVInterfaceDescriptor* m_pcControlInterface = nullptr;
     KVInterfaceDescriptor* m_pcInInterface = nullptr;
@@ -481,7 +494,7 @@ class KVDevice {
     uint8_t m_bFormatMatched = 0;          // set by findInterfacesInConfig
     // The bus or its frame number went away; the service's frame query sets
     // it (any thread), the streaming completions read it.
-    volatile uint8_t mbUSBBusLost = 0;
+    KVSharedFlag mbUSBBusLost = 0;
     uint16_t mSelectedOutInterface = 0;  // the interface selector's last choice (one other device)
     // Isochronous request rings, initialised at construction, allocated by
     // each configuration for its pipes.

@@ -434,6 +434,10 @@ void KVDevice::onUnconfigure() {
     m_pcConfiguration = nullptr;
     m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHIDInterface = m_pcMidiInterface =
         nullptr;
-    m_pcBulkInPipe = m_pcBulkOutPipe = m_pcInPipeIsoc = m_pcInPipeFeedback = nullptr;
+    {
+        BulkQueuesHeld held(*this);
+        m_pcBulkInPipe = m_pcBulkOutPipe = nullptr;
+    }
+    m_pcInPipeIsoc = m_pcInPipeFeedback = nullptr;
     m_pcOutPipeIsoc = m_pcOutPipeIsocKeepAlive = m_pcHIDInPipe = nullptr;
 }

@@ -43,7 +43,7 @@ uint32_t framesToWrite(int32_t* samples, uint32_t decodedFrames, uint32_t frames
 
 void KVDevice::rtsProcessIsocIn(KVAudioRing& ring, KVIsocRB* rb) {
     // A block whose processing was given up (its ring ended) is not decoded.
-    if (rb->mbProcessed) return;
+    if (rb->processed()) return;
     uint32_t channels = ring.channels();
     if (!channels) channels = 2;
     auto* samples = reinterpret_cast<int32_t*>(mIsocIn.mpUSBFrameInDataBuffer);

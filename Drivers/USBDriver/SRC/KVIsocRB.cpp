@@ -186,24 +186,31 @@ void KVIsocRB::use() {
 void KVIsocRB::unuse(const char* message) {
     // A release without a use (a counter forced to 0 while a transfer was
     // still out) is dropped: a negative counter would keep the block busy.
-    SInt32 value;
+    // Acquire: the uses given back before ours are over before we reset.
+    SInt32 value = __atomic_load_n(&mUseCounter, __ATOMIC_ACQUIRE);
     do {
-        value = mUseCounter;
         if (value <= 0) {
             IOLog("KVIsocRB::unuse(from:%s) without a use\n", message ? message : "");
             return;
         }
-    } while (!OSCompareAndSwap(UInt32(value), UInt32(value - 1),
-                               reinterpret_cast<volatile UInt32*>(&mUseCounter)));
+        // The last use: reset while the block is still ours.
+        if (value == 1) resetWords();
+    } while (!__atomic_compare_exchange_n(&mUseCounter, &value, value - 1, false, __ATOMIC_ACQ_REL,
+                                          __ATOMIC_ACQUIRE));
     if (value == 1) released(message);
 }
 
+void KVIsocRB::resetWords() {
+    __atomic_store_n(&mbProcessed, uint8_t(1), __ATOMIC_RELAXED);
+    setCallbackDone(true);
+    mFirstFrame = 0;
+    setCancelled(false);
+}
+
+// The block is free, and may already be another owner's: only a ring's end,
+// which no owner can come after, lets it go.
 void KVIsocRB::released(const char* message) {
     if (message) IOLog("KVIsocRB::unuse(from:%s) mUseCounter = 0\n", message);
-    mbProcessed = 1;
-    mbCallbackDone = 1;
-    mFirstFrame = 0;
-    m_bCancel = 0;
     if (mbAutoDelete) {
         IOLog("AUTODELETE KVIsocRB %p\n", static_cast<void*>(this));
         delete this;
@@ -211,14 +218,22 @@ void KVIsocRB::released(const char* message) {
 }
 
 void KVIsocRB::setCallbackDone() {
-    mbCallbackDone = 1;
+    setCallbackDone(true);
     unuse();
 }
 
 void KVIsocRB::beginProcessing() {
+    holdForProcessing();
+    showForProcessing();
+}
+
+void KVIsocRB::holdForProcessing() {
     use();
     mProcessedIndex = 0;
-    mbProcessed = 0;
+}
+
+void KVIsocRB::showForProcessing() {
+    __atomic_store_n(&mbProcessed, uint8_t(0), __ATOMIC_RELEASE);  // the frame list goes with it
 }
 
 void KVIsocRB::endProcessing() {
@@ -305,7 +320,7 @@ KVIsocRB* IsocData::next() {
     KVIsocRB* rb = mRBs[mNext];
     if (rb && !rb->isInUse() && rb->mbInit) {
         rb->use();
-        rb->mbCallbackDone = 0;
+        rb->setCallbackDone(false);
         rb->mFirstFrame = mNextTransferFrame;
         mNextTransferFrame += kBusFramesPerTransfer;
         mNext = (mNext + 1) % kRBs;
@@ -325,7 +340,7 @@ KVIsocRB* IsocData::next() {
 KVIsocRB* IsocData::getEarliestUnprocessed() {
     KVIsocRB* earliest = nullptr;
     for (KVIsocRB* rb : mRBs) {
-        if (!rb || !rb->mbInit || rb->mbProcessed) continue;
+        if (!rb || !rb->mbInit || rb->processed()) continue;
         // By the distance, so that frames on both sides of a wrap compare in order.
         if (!earliest || int64_t(rb->mFirstFrame - earliest->mFirstFrame) < 0) earliest = rb;
     }
@@ -336,11 +351,11 @@ void IsocData::cancel(bool noWait) {
     KVIOTrace trace("IsocData::cancel()", int(noWait));
     for (int32_t i = 0; i < kRBs; ++i) {
         KVIsocRB* rb = mRBs[i];
-        if (!rb || !rb->isInUse() || !rb->mbInit || rb->mbCallbackDone) continue;
+        if (!rb || !rb->isInUse() || !rb->mbInit || rb->callbackDone()) continue;
         trace.trace("...found pending KVIsocRB");
         // Marked before the processing's use goes: if that was the last use,
         // the release clears the mark again rather than leaving it on a free block.
-        rb->m_bCancel = 1;
+        rb->setCancelled(true);
         rb->endProcessing();
         if (noWait) continue;
         trace.trace("wait for IsocRB");
@@ -352,7 +367,7 @@ void IsocData::cancel(bool noWait) {
             trace.trace("ERROR isocRB is still used !!");
             IOLog("IsocData::cancel() isocRB is still used !\n");
         } else {
-            rb->m_bCancel = 0;
+            rb->setCancelled(false);
         }
     }
 }

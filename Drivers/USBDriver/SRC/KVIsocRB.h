@@ -9,10 +9,16 @@
 // completion gives its use back with setCallbackDone, the processing with
 // endProcessing, a failed submission at once with unuse. The release that
 // ends the last use frees the block, and deletes it when its ring has been
-// terminated meanwhile.
+// terminated meanwhile. It resets the block's words before the counter shows
+// the block free: from that moment its next owner may take it on another
+// thread, and nothing of the release may come after the owner's own writes.
 //
 // Threads: uses are added and released atomically by the real-time thread,
-// the USB completions and the stream control. initForStream and reinit set
+// the USB completions and the stream control. The words other threads look at
+// (processed, callback done, cancelled) are read and written atomically; the
+// processing's start publishes the frame list to the real-time thread with
+// the processed word, which that thread reads before anything else of the
+// block. initForStream and reinit set
 // the counter directly and run only while none of the ring's transfers is
 // pending. `IsocData::next` is called by the stream start and then only by
 // the completions of the ring's own earlier requests.
@@ -78,9 +84,15 @@ class KVIsocRB {
     uint8_t* entryData(int32_t i) const { return mpBytes + mFrameInfo[i].mOffset; }
 
     // The use-count protocol.
-    bool isInUse() const { return mUseCounter != 0; }
-    bool isFree() const { return mUseCounter == 0; }
-    int32_t useCount() const { return mUseCounter; }
+    bool isInUse() const { return useCount() != 0; }
+    bool isFree() const { return useCount() == 0; }
+    int32_t useCount() const { return __atomic_load_n(&mUseCounter, __ATOMIC_ACQUIRE); }
+    // Whether the processing's use is given back (or was never taken).
+    bool processed() const { return __atomic_load_n(&mbProcessed, __ATOMIC_ACQUIRE) != 0; }
+    bool callbackDone() const { return __atomic_load_n(&mbCallbackDone, __ATOMIC_RELAXED) != 0; }
+    bool cancelled() const { return __atomic_load_n(&m_bCancel, __ATOMIC_RELAXED) != 0; }
+    void setCallbackDone(bool done) { __atomic_store_n(&mbCallbackDone, uint8_t(done), __ATOMIC_RELAXED); }
+    void setCancelled(bool cancelled) { __atomic_store_n(&m_bCancel, uint8_t(cancelled), __ATOMIC_RELAXED); }
     void use();  // one more use
     // Releases one use; the last one frees the block (and may delete it:
     // the caller must not touch it afterwards).
@@ -89,6 +101,12 @@ class KVIsocRB {
     // The processing's use of an audio read or write (taken before submission).
     // endProcessing gives it back once; later calls find it gone and do nothing.
     void beginProcessing();
+    // The same in two steps, for a write the real-time thread fills: the use
+    // is taken before the submission, the block shown to that thread only
+    // once the bus has it, so a refused write is never being filled while it
+    // is given back. A use held but not shown is given back with unuse.
+    void holdForProcessing();
+    void showForProcessing();
     void endProcessing();
     void setAutoDeleteOnCompletion(bool flag);
     // Its ring ends: a free block is deleted now, a busy one by its last release.
@@ -123,6 +141,7 @@ class KVIsocRB {
     void setSizes(KVPipeDescriptor* pipe);
     void allocateBuffer();
     void releaseBuffer();
+    void resetWords();
     void released(const char* message);
 };
 

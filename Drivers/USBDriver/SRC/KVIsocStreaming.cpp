@@ -236,7 +236,7 @@ bool KVDevice::ringIsDead(const IsocData& ring) const {
     // A block handed out and not completed yet is a transfer still to come
     // (or one being submitted, whose failure counts itself).
     for (const KVIsocRB* rb : ring.mRBs)
-        if (rb && rb->isInUse() && !rb->mbCallbackDone) return false;
+        if (rb && rb->isInUse() && !rb->callbackDone()) return false;
     return true;
 }
 
@@ -298,11 +298,15 @@ bool KVDevice::rtsRequestOut() {
     // reaches them. A write whose counts do not fit never goes out.
     IOReturn status = kIOReturnBadArgument;
     if (rb->initWrite(mFramePatternObserver)) {
-        rb->beginProcessing();
+        rb->holdForProcessing();
         if (submitIsoc(m_pcOutPipeIsoc, rb, true, rtsIsoWriteCompleteStatic, this,
-                       mbIsUSB2Device ? kUpdateHighSpeed : kUpdateFullSpeed, status))
+                       mbIsUSB2Device ? kUpdateHighSpeed : kUpdateFullSpeed, status)) {
+            rb->showForProcessing();
+            // A stop that came meanwhile may have passed the block by.
+            if (!m_bStreamingStarted) rb->endProcessing();
             return true;
-        rb->endProcessing();
+        }
+        rb->unuse();  // the processing's, never shown
     }
     IOLog("USB: %s 0x%X\n", "KVDevice::rtsRequestOut isoc write failed with status", unsigned(status));
     mIsocOut.mLastRefusal = status;
@@ -363,12 +367,12 @@ void KVDevice::rtsIsoReadCompleteStatic(void* engine, void* block, IOReturn stat
         IOLog(
             "rtsIsoReadCompleteStatic called with status kIOReturnAborted m_bCancel:%d "
             "m_bStreamingStarted:%d\n",
-            int(rb->m_bCancel), int(device->m_bStreamingStarted));
+            int(rb->cancelled()), int(device->m_bStreamingStarted));
     } else if (status != kIOReturnSuccess && status != kIOReturnUnderrun) {
         IOLog("USB: %s 0x%X\n", "rtsIsoReadCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoReadCompleteStatic called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoReadCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB is ",
               addressWord(rb));
@@ -413,7 +417,7 @@ void KVDevice::rtsIsoWriteCompleteStatic(void* engine, void* block, IOReturn sta
         IOLog("USB: %s 0x%X\n", "rtsIsoWriteCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoWriteCompleteStatic called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoWriteCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB is ",
               addressWord(rb));
@@ -468,7 +472,7 @@ void KVDevice::rtsIsoWriteKeepAliveCompleteStatic(void* engine, void* block, IOR
         IOLog("USB: %s 0x%X\n", "rtsIsoWriteKeepAliveCompleteStatic called with status", unsigned(status));
         IOLog("rtsIsoWriteCompleteStaticKeepAlive called with status:%08X\n", unsigned(status));
     }
-    if (rb->m_bCancel)
+    if (rb->cancelled())
         IOLog("USB: %s 0x%X\n",
               "rtsIsoWriteKeepAliveCompleteStatic - ignore ISOC-RB - reconfiguration or stop streaming pcRB "
               "is ",

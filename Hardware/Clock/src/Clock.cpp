@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "ExploreCore.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define SIM_ASAN 1
 #elif defined(__has_feature)
@@ -35,6 +37,16 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #include <sanitizer/lsan_interface.h>
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SIM_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIM_TSAN 1
+#endif
+#endif
+#ifdef SIM_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 namespace ctx = boost::context::detail;
@@ -70,7 +82,7 @@ struct ThreadSlots {
 };
 
 // Stacks of fibers: fixed size, a guard region below each.
-#ifdef SIM_ASAN
+#if defined(SIM_ASAN) || defined(SIM_TSAN)
 constexpr size_t kStackBytes = 2048 * 1024;  // instrumented frames are larger
 #else
 constexpr size_t kStackBytes = 512 * 1024;
@@ -110,13 +122,15 @@ struct Fiber {
     char* mapping = nullptr;  // guard, then stack
     char* stackLow = nullptr;
     State state = State::Ready;
-    bool fromYield = false;  // in the ready queue for another turn only: it spins
+    bool fromYield = false;   // in the ready queue for another turn only: it spins
+    bool exactWakes = false;  // exploring, its timed waits still end on time
     Waiter* waiting = nullptr;
     WaitSite yieldSite;
     BlockObserver* observer = nullptr;
     Fiber* prevLive = nullptr;
     Fiber* nextLive = nullptr;
     void* asanFakeStack = nullptr;
+    void* tsanFiber = nullptr;  // the race detector's own state of this thread
     std::vector<void*> trace;
     ThreadSlots slots;
 };
@@ -137,6 +151,26 @@ struct StackMapping {
     char* mapping;
 };
 
+#ifdef SIM_TSAN
+// The race detector sees each fiber as a thread of its own, and every switch
+// orders what came before it on the one OS thread. The clock's mutex passes
+// across a switch without being unlocked: the detector is told of an unlock
+// by the thread that leaves and a lock by the one that runs, so it keeps the
+// mutex's owner right. Macros, not functions: the detector's record of calls
+// is per thread, and a call must return on the thread it began on.
+#define SIM_TSAN_LEAVE(m, to)              \
+    do {                                   \
+        __tsan_mutex_pre_unlock(&(m), 0);  \
+        __tsan_mutex_post_unlock(&(m), 0); \
+        __tsan_switch_to_fiber((to), 0);   \
+    } while (0)
+#define SIM_TSAN_ARRIVE(m)                  \
+    do {                                    \
+        __tsan_mutex_pre_lock(&(m), 0);     \
+        __tsan_mutex_post_lock(&(m), 0, 0); \
+    } while (0)
+#endif
+
 }  // namespace
 
 // All of the clock's books live under one mutex. Lock order: a primitive's
@@ -153,10 +187,19 @@ class ClockCore {
     std::mutex m;
     std::atomic<ClockMode> mode{ClockMode::Stepped};
     std::atomic<uint64_t> steppedNow{1000 * kNsPerMs};  // machine time in stepped mode; written under m
-    // Real mode: machine time = realBase + (steady now - realEpoch)
-    uint64_t realBase = 0;
-    std::chrono::steady_clock::time_point realEpoch = std::chrono::steady_clock::now();
-    uint32_t numer = 1, denom = 1;
+    // Real mode: machine time = realBase + (steady now - realEpoch), in ns.
+    // They change only with the mode, so reading the time takes no lock: a
+    // lock there would order every thread that reads the time after every
+    // other one, and the race detector would see none of their races.
+    std::atomic<uint64_t> realBase{0};
+    std::atomic<int64_t> realEpoch{steadyNs()};
+    std::atomic<uint64_t> timebaseWord{(uint64_t(1) << 32) | 1};  // numer, denom
+
+    static int64_t steadyNs() {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+                   std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    }
 
     int active = 0;  // OS simulated threads (stepped mode) not blocked in a WaitQueue
     uint64_t timerSeq = 0;
@@ -184,20 +227,28 @@ class ClockCore {
     const void* driverStackBottom = nullptr;
     size_t driverStackSize = 0;
     void* driverFakeStack = nullptr;
+    void* driverTsanFiber = nullptr;
     bool dumping = false;
 
     SchedulerStats stats;
+    // For the hang watch, read from its own thread.
+    std::atomic<uint64_t> progress{0};  // switches into fibers
+    std::atomic<Fiber*> runningFiber{nullptr};
+    std::atomic<unsigned long> driverPthread{0};
 
     uint64_t nowLocked() const {
         if (mode.load(std::memory_order_relaxed) == ClockMode::Stepped)
             return steppedNow.load(std::memory_order_relaxed);
-        auto d = std::chrono::steady_clock::now() - realEpoch;
-        return realBase + uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+        return realBase.load(std::memory_order_relaxed) +
+               uint64_t(steadyNs() - realEpoch.load(std::memory_order_relaxed));
     }
 
     std::chrono::steady_clock::time_point realPoint(uint64_t machineNs) const {
-        if (machineNs <= realBase) return realEpoch;
-        return realEpoch + std::chrono::nanoseconds(machineNs - realBase);
+        const uint64_t base = realBase.load(std::memory_order_relaxed);
+        const std::chrono::nanoseconds since(realEpoch.load(std::memory_order_relaxed) +
+                                             int64_t(machineNs > base ? machineNs - base : 0));
+        return std::chrono::steady_clock::time_point(
+            std::chrono::duration_cast<std::chrono::steady_clock::duration>(since));
     }
 
     void setNow(uint64_t t) { steppedNow.store(t, std::memory_order_relaxed); }
@@ -309,6 +360,8 @@ class ClockCore {
                     std::unique_lock<std::mutex>* lock);
     void yieldFiber(Fiber* self, WaitSite site);
     bool onlySpinners() const { return turnStreak >= kSpinTurns && readyTurns == ready.size(); }
+    Fiber* takeReady();
+    void wakeDue();
     void drive(std::unique_lock<std::mutex>& g, Waiter* w);
     [[noreturn]] void reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w);
 
@@ -337,6 +390,41 @@ void writeAll(const char* s) {
     }
 }
 
+// The frames with their names (addr2line), written to standard error.
+void writeNamedFrames(void* const* frames, int n);
+
+// Set once the process is ending with a report of its own (a deadlock, a
+// hang, a fault): the abort that follows is no crash to report again.
+std::atomic<bool> gReported{false};
+
+// Exploring, a crash names its thread, its stack and the seed.
+void reportCrash(int sig, void* addr) {
+    if (gReported.exchange(true)) return;
+    Fiber* f = tFiber;
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "sim::explore: crash: signal %d at address %p in simulated thread %llu '%s' at machine time "
+        "%llu ns; exploring with seed %llu\n",
+        sig, addr, static_cast<unsigned long long>(f ? f->id : 0), f ? f->name.c_str() : "(none)",
+        static_cast<unsigned long long>(ClockCore::get().steppedNow.load()),
+        static_cast<unsigned long long>(detail::gSeed.load()));
+    writeAll(line);
+    void* frames[48];
+    const int n = backtrace(frames, 48);
+    backtrace_symbols_fd(frames, n, 2);
+    // Names too, though the crash may have left the allocator unusable:
+    // the process ends anyway, whatever happens.
+    alarm(10);
+    writeNamedFrames(frames, n);
+}
+
+void onCrash(int sig, siginfo_t* info, void*) {
+    if (detail::exploringNow()) reportCrash(sig, info ? info->si_addr : nullptr);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
 void onSegv(int sig, siginfo_t* info, void* uc) {
     Fiber* f = tFiber;
     char* addr = static_cast<char*>(info ? info->si_addr : nullptr);
@@ -347,10 +435,17 @@ void onSegv(int sig, siginfo_t* info, void* uc) {
             "sim: simulated thread %llu '%s' overflowed its stack (%zu KiB) at machine time %llu ns\n",
             static_cast<unsigned long long>(f->id), f->name.c_str(), kStackBytes / 1024,
             static_cast<unsigned long long>(ClockCore::get().steppedNow.load()));
+        gReported = true;
         writeAll(line);
+        if (detail::exploringNow()) {
+            std::snprintf(line, sizeof line, "sim: exploring with seed %llu\n",
+                          static_cast<unsigned long long>(detail::gSeed.load()));
+            writeAll(line);
+        }
         signal(SIGABRT, SIG_DFL);
         abort();
     }
+    if (detail::exploringNow()) reportCrash(sig, addr);
     // Not ours: whoever handled it before does.
     if (gPreviousSegv.sa_flags & SA_SIGINFO) {
         if (gPreviousSegv.sa_sigaction) {
@@ -410,6 +505,10 @@ Fiber* ClockCore::newFiber(std::function<void()> body, const std::string& name) 
 #ifdef SIM_ASAN
     __lsan_register_root_region(f->stackLow, kStackBytes);
 #endif
+#ifdef SIM_TSAN
+    f->tsanFiber = __tsan_create_fiber(0);
+    __tsan_set_fiber_name(f->tsanFiber, f->name.c_str());
+#endif
     f->context = ctx::make_fcontext(f->stackLow + kStackBytes, kStackBytes, fiberMain);
     f->nextLive = liveHead;
     if (liveHead) liveHead->prevLive = f;
@@ -425,6 +524,9 @@ void ClockCore::retire(Fiber* f) {
     // Its frames never returned: their poison must not outlive them.
     __asan_unpoison_memory_region(f->stackLow, kStackBytes);
     __lsan_unregister_root_region(f->stackLow, kStackBytes);
+#endif
+#ifdef SIM_TSAN
+    __tsan_destroy_fiber(f->tsanFiber);
 #endif
     if (keptStacks.size() < kKeptStacks)
         keptStacks.push_back({f->mapping});
@@ -451,14 +553,24 @@ void ClockCore::runFiber(std::unique_lock<std::mutex>& g, Fiber* f) {
     f->state = Fiber::State::Running;
     tFiber = f;
     ++stats.switches;
+    progress.fetch_add(1, std::memory_order_relaxed);
+    runningFiber.store(f, std::memory_order_relaxed);
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(&driverFakeStack, f->stackLow, kStackBytes);
+#endif
+#ifdef SIM_TSAN
+    driverTsanFiber = __tsan_get_current_fiber();
+    SIM_TSAN_LEAVE(m, f->tsanFiber);
 #endif
     ctx::transfer_t t = ctx::jump_fcontext(f->context, f);
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(driverFakeStack, nullptr, nullptr);
 #endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(m);
+#endif
     tFiber = nullptr;
+    runningFiber.store(nullptr, std::memory_order_relaxed);
     f->context = t.fctx;
     if (f->state == Fiber::State::Done) retire(f);
 }
@@ -469,12 +581,18 @@ void ClockCore::switchToDriver(Fiber* self) {
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(&self->asanFakeStack, driverStackBottom, driverStackSize);
 #endif
+#ifdef SIM_TSAN
+    SIM_TSAN_LEAVE(m, driverTsanFiber);
+#endif
     ctx::transfer_t t = ctx::jump_fcontext(driverContext, nullptr);
     driverContext = t.fctx;
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(self->asanFakeStack, &driverStackBottom, &driverStackSize);
 #else
     (void)self;
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(m);
 #endif
 }
 
@@ -488,6 +606,9 @@ void fiberMain(ctx::transfer_t t) noexcept {
     c.driverContext = t.fctx;
 #ifdef SIM_ASAN
     __sanitizer_finish_switch_fiber(nullptr, &c.driverStackBottom, &c.driverStackSize);
+#endif
+#ifdef SIM_TSAN
+    SIM_TSAN_ARRIVE(c.m);
 #endif
     c.m.unlock();  // the driver held it across the switch
     f->body();
@@ -506,6 +627,9 @@ void fiberMain(ctx::transfer_t t) noexcept {
 #ifdef SIM_ASAN
     __sanitizer_start_switch_fiber(nullptr, c.driverStackBottom, c.driverStackSize);
 #endif
+#ifdef SIM_TSAN
+    SIM_TSAN_LEAVE(c.m, c.driverTsanFiber);
+#endif
     ctx::jump_fcontext(c.driverContext, nullptr);
     __builtin_unreachable();
 }
@@ -523,6 +647,11 @@ bool ClockCore::waitFiber(WaitQueue* q, Waiter& w, Fiber* self, std::unique_lock
             switchToDriver(self);
         }
         return false;
+    }
+    // Exploring, a thread now and then wakes a little late.
+    if (timed && detail::exploringNow() && !self->exactWakes) {
+        const uint64_t late = handoffDelayNs(Handoff::Wake);
+        w.deadline = late > kNoDeadline - 1 - w.deadline ? kNoDeadline - 1 : w.deadline + late;
     }
     link(q, &w);
     if (timed) addTimer(&w);
@@ -601,6 +730,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     if (w && w->done) return;
     driving = true;
     driverThread = me;
+    driverPthread.store(static_cast<unsigned long>(pthread_self()), std::memory_order_relaxed);
     driverWaiter = w;
     driverLimit = w ? w->deadline : nowLocked();
     std::condition_variable settleCv;
@@ -609,9 +739,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     for (;;) {
         if (w && w->done) break;
         if (!ready.empty() && !(onlySpinners() && active == 0)) {
-            Fiber* f = ready.front();
-            ready.pop_front();
-            runFiber(g, f);
+            runFiber(g, takeReady());
             continue;
         }
         // Nothing runs but spinners that have spun for long: they wait for
@@ -625,10 +753,7 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
         }
         if (!w) break;  // settled: every simulated thread is blocked
         if (!heap.empty()) {
-            Waiter* due = heap[0];
-            if (due->deadline > nowLocked()) setNow(due->deadline);
-            turnStreak = 0;
-            wake(due, true);
+            wakeDue();
             continue;
         }
         reportDeadlock(g, w);
@@ -636,6 +761,29 @@ void ClockCore::drive(std::unique_lock<std::mutex>& g, Waiter* w) {
     driving = false;
     driverWaiter = nullptr;
     for (Waiter* p : passive) p->cv.notify_one();
+}
+
+// The next fiber to run: the first that became ready, or, exploring, the one
+// the seed picks among all that are ready.
+Fiber* ClockCore::takeReady() {
+    size_t i = 0;
+    if (detail::exploringNow() && detail::gReorder.load(std::memory_order_relaxed) && ready.size() > 1)
+        i = size_t(exploreDraw(Draw::Order, ready.size()));
+    Fiber* f = ready[i];
+    ready.erase(ready.begin() + std::ptrdiff_t(i));
+    return f;
+}
+
+// Time moves to the first deadline and its waiter wakes; exploring, every
+// waiter due then wakes with it, and the seed orders them.
+void ClockCore::wakeDue() {
+    Waiter* due = heap[0];
+    const uint64_t at = due->deadline;
+    if (at > nowLocked()) setNow(at);
+    turnStreak = 0;
+    wake(due, true);
+    if (detail::exploringNow() && detail::gReorder.load(std::memory_order_relaxed))
+        while (!heap.empty() && heap[0]->deadline == at) wake(heap[0], true);
 }
 
 // ---- the deadlock report ------------------------------------------------------
@@ -654,7 +802,7 @@ class FrameNames {
         std::map<std::string, std::vector<std::pair<void*, uintptr_t>>> byModule;
         for (void* pc : m_pcs) {
             if (m_names.count(pc)) continue;
-#ifdef SIM_ASAN
+#if defined(SIM_ASAN) || defined(SIM_TSAN)
             char text[1024] = {};
             __sanitizer_symbolize_pc(pc, "%f %L", text, sizeof text);
             if (text[0] && std::strstr(text, "<null>") == nullptr && text[0] != '?') {
@@ -671,7 +819,7 @@ class FrameNames {
             std::string module = info.dli_fname;
             const char* base = std::strrchr(info.dli_fname, '/');
             m_names[pc] = std::string("? (") + (base ? base + 1 : info.dli_fname) + "+" + hex(offset) + ")";
-            if (access(module.c_str(), R_OK) != 0) module = "/proc/self/exe";
+            if (access(module.c_str(), R_OK) != 0) module = deletedModule(module);
             byModule[module].push_back({pc, offset});
         }
         for (auto& [module, frames] : byModule) {
@@ -698,6 +846,26 @@ class FrameNames {
     }
 
   private:
+    // A module whose file is gone (a bundle's copy, removed once loaded) is
+    // still mapped: its mapping is readable under /proc. Else the executable.
+    static std::string deletedModule(const std::string& path) {
+        FILE* maps = std::fopen("/proc/self/maps", "r");
+        std::string found = "/proc/" + std::to_string(getpid()) + "/exe";
+        if (!maps) return found;
+        char line[4096];
+        while (std::fgets(line, sizeof line, maps)) {
+            const char* name = std::strchr(line, '/');
+            if (!name || std::strncmp(name, path.c_str(), path.size()) != 0) continue;
+            unsigned long from = 0, to = 0, offset = 0;
+            if (std::sscanf(line, "%lx-%lx %*s %lx", &from, &to, &offset) != 3 || offset != 0) continue;
+            char link[128];
+            std::snprintf(link, sizeof link, "/proc/%d/map_files/%lx-%lx", int(getpid()), from, to);
+            if (access(link, R_OK) == 0) found = link;
+            break;
+        }
+        std::fclose(maps);
+        return found;
+    }
     static std::string hex(const void* p) {
         return hex(uintptr_t(p));
     }
@@ -709,6 +877,19 @@ class FrameNames {
     std::vector<void*> m_pcs;
     std::map<void*, std::string> m_names;
 };
+
+void writeNamedFrames(void* const* frames, int n) {
+    FrameNames names;
+    for (int i = 0; i < n; ++i) names.add(frames[i]);
+    names.resolve();
+    std::string out = "  its stack:\n";
+    char line[32];
+    for (int i = 0; i < n; ++i) {
+        std::snprintf(line, sizeof line, "      #%d ", i);
+        out += line + names(frames[i]) + "\n";
+    }
+    writeAll(out.c_str());
+}
 
 std::string describeSite(const WaitSite& s) {
     const char* file = s.file ? s.file : "";
@@ -747,6 +928,11 @@ void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
                   "no wait has a deadline, and this wait can never end\n",
                   static_cast<unsigned long long>(nowLocked()));
     out += line;
+    if (detail::exploringNow()) {
+        std::snprintf(line, sizeof line, "  exploring with seed %llu\n",
+                      static_cast<unsigned long long>(detail::gSeed.load()));
+        out += line;
+    }
     out += "  the driving thread (not simulated) waits in " + describeSite(w->site) + "\n";
     if (fibers.empty()) out += "  no simulated thread is alive\n";
     for (Fiber* f : fibers) {
@@ -765,9 +951,210 @@ void ClockCore::reportDeadlock(std::unique_lock<std::mutex>& g, Waiter* w) {
         }
     }
     if (active > 0) out += "  and OS threads that are simulated threads are blocked outside the clock\n";
+    gReported = true;
     std::fputs(out.c_str(), stderr);
     std::fflush(stderr);
     std::abort();
+}
+
+// ---- faults, stacks and the hang watch ----------------------------------------
+
+namespace {
+
+std::mutex gFaultLock;
+std::function<void(const std::string&)>* gFaultHandler = nullptr;  // never destroyed
+
+std::string threadLine() {
+    char line[512];
+    const uint64_t now = ClockCore::get().steppedNow.load();
+    if (Fiber* f = tFiber)
+        std::snprintf(
+            line, sizeof line, "  in simulated thread %llu '%s' at machine time %llu ns\n",
+            static_cast<unsigned long long>(f->id), f->name.c_str(),
+            static_cast<unsigned long long>(Clock::mode() == ClockMode::Stepped ? now : Clock::now()));
+    else
+        std::snprintf(line, sizeof line, "  in %s '%s' at machine time %llu ns\n",
+                      tOs.counted ? "simulated OS thread" : "the thread that is not simulated",
+                      tOs.name.c_str(), static_cast<unsigned long long>(Clock::now()));
+    std::string out = line;
+    if (detail::exploringNow()) {
+        std::snprintf(line, sizeof line, "  exploring with seed %llu\n",
+                      static_cast<unsigned long long>(detail::gSeed.load()));
+        out += line;
+    }
+    return out;
+}
+
+// The hang watch: a host thread that looks once a second whether the fibers
+// still switch.
+struct HangWatch {
+    std::mutex m;
+    std::condition_variable cv;
+    std::thread thread;
+    bool stop = false;
+    unsigned seconds = 0;
+};
+HangWatch& hangWatch() {
+    static HangWatch* w = new HangWatch;
+    return *w;
+}
+
+constexpr int kMaxHangFrames = 64;
+void* gHangFrames[kMaxHangFrames];
+std::atomic<int> gHangFrameCount{-1};
+
+// On the thread that runs the fibers, in the middle of the one that spins.
+void onHangSignal(int) {
+    const int n = backtrace(gHangFrames, kMaxHangFrames);
+    writeAll("sim::explore: the stack of the thread that spins, as the machine saw it:\n");
+    backtrace_symbols_fd(gHangFrames, n, 2);
+    gHangFrameCount.store(n);
+    // The watch names the frames and ends the process.
+    for (;;) pause();
+}
+
+void reportHang(ClockCore& c, unsigned seconds) {
+    gReported = true;
+    Fiber* f = c.runningFiber.load();
+    char line[512];
+    std::snprintf(
+        line, sizeof line,
+        "sim::explore: hang: simulated thread %llu '%s' has run for %u s of wall time without letting "
+        "another run, at machine time %llu ns; exploring with seed %llu\n",
+        static_cast<unsigned long long>(f ? f->id : 0), f ? f->name.c_str() : "?", seconds,
+        static_cast<unsigned long long>(c.steppedNow.load()),
+        static_cast<unsigned long long>(detail::gSeed.load()));
+    writeAll(line);
+    alarm(20);  // whatever happens below, the process ends
+    struct sigaction sa {};
+    sa.sa_handler = onHangSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGUSR2, &sa, nullptr);
+    pthread_kill(pthread_t(c.driverPthread.load()), SIGUSR2);
+    for (int i = 0; i < 500 && gHangFrameCount.load() < 0; ++i) usleep(10000);
+    const int n = gHangFrameCount.load();
+    if (n > 0) {
+        FrameNames names;
+        for (int i = 0; i < n; ++i) names.add(gHangFrames[i]);
+        names.resolve();
+        std::string out = "  its stack:\n";
+        for (int i = 0; i < n; ++i) {
+            std::snprintf(line, sizeof line, "      #%d ", i);
+            out += line + names(gHangFrames[i]) + "\n";
+        }
+        writeAll(out.c_str());
+    }
+    signal(SIGABRT, SIG_DFL);
+    abort();
+}
+
+void hangWatchLoop(unsigned seconds) {
+    HangWatch& w = hangWatch();
+    ClockCore& c = ClockCore::get();
+    uint64_t last = c.progress.load();
+    unsigned still = 0;
+    std::unique_lock<std::mutex> g(w.m);
+    while (!w.stop) {
+        w.cv.wait_for(g, std::chrono::seconds(1));
+        if (w.stop) break;
+        const uint64_t now = c.progress.load();
+        if (now != last || !c.runningFiber.load()) {
+            last = now;
+            still = 0;
+            continue;
+        }
+        if (++still >= seconds) reportHang(c, seconds);
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+void startHangWatch(unsigned seconds) {
+    // Exploring, crashes are reported with the thread and the seed.
+    static std::atomic<bool> crashesReported{false};
+    if (!crashesReported.exchange(true))
+        for (int sig : {SIGABRT, SIGBUS, SIGFPE, SIGILL}) {
+            struct sigaction sa {};
+            sa.sa_sigaction = onCrash;
+            sa.sa_flags = SA_SIGINFO | SA_ONSTACK;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, nullptr);
+        }
+    stopHangWatch();
+    if (seconds == 0) return;
+    HangWatch& w = hangWatch();
+    std::lock_guard<std::mutex> g(w.m);
+    w.stop = false;
+    w.seconds = seconds;
+    w.thread = std::thread(hangWatchLoop, seconds);
+}
+
+void stopHangWatch() {
+    HangWatch& w = hangWatch();
+    std::thread t;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (!w.thread.joinable()) return;
+        w.stop = true;
+        t = std::move(w.thread);
+    }
+    w.cv.notify_all();
+    t.join();
+}
+
+}  // namespace detail
+
+std::string describeStack(unsigned skip) {
+    void* frames[64];
+    const int n = backtrace(frames, 64);
+    FrameNames names;
+    for (int i = int(skip) + 1; i < n; ++i) names.add(frames[i]);
+    names.resolve();
+    std::string out;
+    char line[32];
+    for (int i = int(skip) + 1, k = 0; i < n; ++i, ++k) {
+        std::snprintf(line, sizeof line, "      #%d ", k);
+        out += line + names(frames[i]) + "\n";
+    }
+    return out;
+}
+
+void reportFault(const std::string& what) {
+    std::string report = "sim: " + what + "\n" + threadLine() + "  stack:\n" + describeStack(1);
+    std::function<void(const std::string&)> handler;
+    {
+        std::lock_guard<std::mutex> g(gFaultLock);
+        if (gFaultHandler) handler = *gFaultHandler;
+    }
+    if (handler) {
+        handler(report);
+        return;
+    }
+    gReported = true;
+    std::fputs(report.c_str(), stderr);
+    std::fflush(stderr);
+    std::abort();
+}
+
+void setFaultHandler(std::function<void(const std::string& report)> handler) {
+    std::lock_guard<std::mutex> g(gFaultLock);
+    if (!gFaultHandler) gFaultHandler = new std::function<void(const std::string&)>;
+    *gFaultHandler = std::move(handler);
+}
+
+void yieldPoint(WaitSite site) {
+    if (!detail::exploringNow()) return;
+    Fiber* self = tFiber;
+    if (!self) return;
+    ClockCore& c = ClockCore::get();
+    std::unique_lock<std::mutex> g(c.m);
+    if (c.ready.empty() || c.dumping) return;
+    if (!exploreChance(Draw::Switch, exploreOptions().switchOneIn)) return;
+    self->yieldSite = site;
+    c.makeReady(self, false);
+    c.switchToDriver(self);
 }
 
 // ---- the public interface ---------------------------------------------------------
@@ -808,7 +1195,9 @@ bool WaitQueue::wait(std::unique_lock<std::mutex>* lock, uint64_t deadline, Wait
     ClockCore& c = ClockCore::get();
     BlockObserver* observer = currentObserver();
     if (observer && deadline != kNoDeadline && deadline <= Clock::now()) observer = nullptr;  // no wait
-    if (observer) observer->blocked();
+    if (observer)
+        observer->blockedIn(
+            WaitInfo{m_kind, deadline != kNoDeadline, !lock && deadline != kNoDeadline, site});
     bool notified;
     {
         std::unique_lock<std::mutex> g(c.m);
@@ -849,8 +1238,7 @@ uint64_t Clock::now() {
     ClockCore& c = ClockCore::get();
     if (c.mode.load(std::memory_order_acquire) == ClockMode::Stepped)
         return c.steppedNow.load(std::memory_order_acquire);
-    std::lock_guard<std::mutex> g(c.m);
-    return c.nowLocked();
+    return c.nowLocked();  // the mode's acquire makes its base and epoch seen
 }
 
 void Clock::setMode(ClockMode mode) {
@@ -861,8 +1249,8 @@ void Clock::setMode(ClockMode mode) {
     if (mode == ClockMode::Stepped) {
         c.setNow(t);
     } else {
-        c.realBase = t;
-        c.realEpoch = std::chrono::steady_clock::now();
+        c.realBase.store(t);
+        c.realEpoch.store(ClockCore::steadyNs());
     }
     c.mode.store(mode);
 }
@@ -888,19 +1276,29 @@ void Clock::settle() {
     c.drive(g, nullptr);
 }
 
-void Clock::setTimebase(uint32_t numer, uint32_t denom) {
-    if (numer == 0 || denom == 0) return;
+bool Clock::jumpTo(uint64_t ns) {
+    if (liveThreads() > 0) return false;
     ClockCore& c = ClockCore::get();
     std::lock_guard<std::mutex> g(c.m);
-    c.numer = numer;
-    c.denom = denom;
+    if (c.liveFibers > 0 || c.active > 0) return false;
+    const uint64_t now = c.nowLocked();
+    if (ns < now) return false;
+    if (c.mode.load() == ClockMode::Stepped)
+        c.setNow(ns);
+    else
+        c.realBase += ns - now;
+    return true;
+}
+
+void Clock::setTimebase(uint32_t numer, uint32_t denom) {
+    if (numer == 0 || denom == 0) return;
+    ClockCore::get().timebaseWord.store((uint64_t(numer) << 32) | denom);
 }
 
 void Clock::timebase(uint32_t& numer, uint32_t& denom) {
-    ClockCore& c = ClockCore::get();
-    std::lock_guard<std::mutex> g(c.m);
-    numer = c.numer;
-    denom = c.denom;
+    const uint64_t word = ClockCore::get().timebaseWord.load();
+    numer = uint32_t(word >> 32);
+    denom = uint32_t(word);
 }
 
 uint64_t Clock::ticksFromNs(uint64_t ns) {
@@ -1013,6 +1411,10 @@ void startThread(std::function<void()> body, const std::string& name) {
         body();
         threadEnds();
     }).detach();
+}
+
+void setExactWakes(bool exact) {
+    if (Fiber* f = tFiber) f->exactWakes = exact;
 }
 
 bool isSimulatedThread() {

@@ -1,9 +1,12 @@
 #include "CompletionPool.h"
 
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string>
 
 #include <sim/Clock.h>
+#include <sim/Explore.h>
 
 #include "PriorityInheritance.h"
 
@@ -11,6 +14,14 @@ namespace sim::usb {
 
 namespace {
 ThreadLocal<bool> tPoolThread;
+ThreadLocal<bool> tSyncRequest;  // a job of a workloop waits for a synchronous request, reported already
+
+std::string siteText(const WaitSite& s) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%s (%s:%d)", s.function && *s.function ? s.function : "?",
+                  s.file ? s.file : "", s.line);
+    return text;
+}
 }  // namespace
 
 struct CompletionPool::State : std::enable_shared_from_this<State> {
@@ -27,25 +38,50 @@ struct CompletionPool::State : std::enable_shared_from_this<State> {
     unsigned idleThreads = 0;
     unsigned running = 0;  // threads at the queue or in a job, not blocked; a woken one counts
     bool stopping = false;
+    CompletionContext context = CompletionContext::Threads;
+    unsigned lockWaits = 0;  // workloop threads blocked on a lock: the workloop is theirs
 
     // Tells the pool while a thread of it is blocked inside a job.
     struct Watch : BlockObserver {
         State* state = nullptr;
+        bool inLockWait = false;
         void blocked() override {
             std::lock_guard<std::mutex> g(state->m);
             --state->running;
             if (!state->queue.empty()) state->ensureRunner();
         }
+        void blockedIn(const WaitInfo& wait) override {
+            if (state->context == CompletionContext::Workloop) {
+                if (wait.kind == WaitKind::Lock) {  // the workloop waits with everything behind it
+                    std::lock_guard<std::mutex> g(state->m);
+                    --state->running;
+                    ++state->lockWaits;
+                    inLockWait = true;
+                    return;
+                }
+                if (!*tSyncRequest)
+                    reportFault(
+                        std::string("a USB completion ") +
+                        (wait.sleep   ? "sleeps"
+                         : wait.timed ? "waits with a time-out"
+                                      : "waits") +
+                        " on the controller's workloop, which stalls every pipe of the controller: in " +
+                        siteText(wait.site));
+            }
+            blocked();
+        }
         void resumed() override {
             std::lock_guard<std::mutex> g(state->m);
             ++state->running;
+            if (inLockWait) --state->lockWaits;
+            inLockWait = false;
         }
     };
 
     // Somebody takes the queue: an idle thread, or a new one while every
     // thread is blocked. Caller holds m.
     void ensureRunner() {
-        if (running > 0) return;
+        if (running > 0 || lockWaits > 0) return;
         if (idleThreads > 0) {
             --idleThreads;
             ++running;
@@ -60,7 +96,9 @@ struct CompletionPool::State : std::enable_shared_from_this<State> {
         ++threads;
         ++running;
         auto self = shared_from_this();
-        startThread([self] { self->threadLoop(); }, "usb-completion");
+        startThread([self] { self->threadLoop(); }, context == CompletionContext::Workloop && threads == 1
+                                                        ? "usb-workloop"
+                                                        : "usb-completion");
     }
 
     void threadLoop() {
@@ -73,6 +111,7 @@ struct CompletionPool::State : std::enable_shared_from_this<State> {
                 std::function<void()> job = std::move(queue.front());
                 queue.pop_front();
                 g.unlock();
+                yieldPoint();  // a completion's delivery
                 setBlockObserver(&watch);
                 job();
                 job = nullptr;
@@ -91,11 +130,13 @@ struct CompletionPool::State : std::enable_shared_from_this<State> {
     }
 };
 
-CompletionPool::CompletionPool(unsigned initialThreads, unsigned maxThreads)
+CompletionPool::CompletionPool(unsigned initialThreads, unsigned maxThreads, CompletionContext context)
     : m_state(std::make_shared<State>()) {
     State& s = *m_state;
     std::lock_guard<std::mutex> g(s.m);
+    s.context = context;
     s.maxThreads = maxThreads < 2 ? 2 : maxThreads;
+    if (context == CompletionContext::Workloop) initialThreads = 1;
     for (unsigned i = 0; i < initialThreads && i < s.maxThreads; ++i) s.spawn();
 }
 
@@ -127,6 +168,17 @@ void CompletionPool::stop() {
 
 bool CompletionPool::onPoolThread() {
     return *tPoolThread;
+}
+
+bool CompletionPool::workloop() const {
+    return m_state->context == CompletionContext::Workloop;
+}
+
+CompletionPool::SyncRequestScope::SyncRequestScope() {
+    *tSyncRequest = true;
+}
+CompletionPool::SyncRequestScope::~SyncRequestScope() {
+    *tSyncRequest = false;
 }
 
 }  // namespace sim::usb

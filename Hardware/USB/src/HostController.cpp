@@ -1,13 +1,18 @@
 #include "sim/usb/HostController.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include <sim/Clock.h>
+#include <sim/Explore.h>
+#include <sim/usb/HostMemory.h>
 #include <sim/usb/Hub.h>
 
 #include "CompletionPool.h"
@@ -193,6 +198,8 @@ struct Pipe {
     // until the pipe changes (dirty) or the bus passes it.
     uint64_t cachedNext = kNever;
     bool dirty = true;
+    // Exploring: the tick its latest completion held back is due; later ones never come before it.
+    uint64_t heldUntil = 0;
 };
 
 struct Slot;
@@ -360,6 +367,7 @@ bool HostController::Core::deviceConnected(DeviceId id) const {
 
 void HostController::Core::busLoop() {
     requestRealTimeScheduling();
+    setExactWakes(true);  // the bus keeps its frames
     std::unique_lock<std::mutex> g(m);
     while (!stopping) {
         if (!detachRequests.empty()) {
@@ -368,9 +376,11 @@ void HostController::Core::busLoop() {
             for (DeviceId id : ids) {
                 if (!deviceConnected(id)) continue;
                 detachLocked(id);
+                // As the hub's own thread hears of it, not the workloop:
+                // what the listener ends (a service and its threads) may wait.
                 if (detachListener) {
                     auto listener = detachListener;
-                    pool->post([listener, id] { listener(id); });
+                    startThread([listener, id] { listener(id); }, "usb-hub");
                 }
             }
             auto gone = reapLocked();
@@ -662,6 +672,11 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
             uint64_t at = t.entryTick(t.cursor);
             IsocFrame& f = t.frames[t.cursor];
             uint8_t* bytes = t.iso.data ? t.iso.data + t.offsets[t.cursor] : nullptr;
+            if (bytes && !e.isIn()) {  // taken now, filled or not
+                if (p.scratch.size() < f.reqCount) p.scratch.resize(f.reqCount);
+                readHostMemory(p.scratch.data(), bytes, f.reqCount);
+                bytes = p.scratch.data();
+            }
             BusTime when = busTime(at, p.speed);
             PacketResult r;
             {
@@ -756,15 +771,37 @@ void HostController::Core::complete(Pipe* p, std::unique_ptr<Transfer> t, bool a
     }
     if (effect.suppress) {
         suppressed.push_back(std::move(t));
-    } else if (effect.delayMs) {
-        deferred.emplace(tick + ticksOfMs(effect.delayMs), std::move(t));
-    } else {
-        deliver(std::move(t));
+        return;
     }
+    uint64_t at = tick + ticksOfMs(effect.delayMs);
+    if (p && exploring()) {
+        // Late by a seeded delay, and never before an earlier one of its pipe.
+        const uint64_t late = handoffDelayNs(Handoff::Completion);
+        at += (late + kMicroframeNs - 1) / kMicroframeNs;
+        if (p->heldUntil >= tick) at = std::max(at, p->heldUntil);
+        if (at > tick || p->heldUntil >= tick) p->heldUntil = at;
+    }
+    if (at > tick || (p && p->heldUntil >= tick && exploring()))
+        deferred.emplace(at, std::move(t));
+    else
+        deliver(std::move(t));
 }
 
 void HostController::Core::deliver(std::unique_ptr<Transfer> t) {
     ++stats.completions;
+    if (t->waiter && pool->workloop()) {
+        // On the real system a synchronous request completes through the workloop too.
+        pool->post([this, x = t.release()] {
+            {
+                std::lock_guard<std::mutex> g(m);
+                x->waiter->result = TransferResult{x->status, x->actual, x->finishNs};
+                x->waiter->done = true;
+                x->waiter->queue.notifyAll();
+            }
+            TransferPool::get().give(x);
+        });
+        return;
+    }
     if (t->waiter) {
         t->waiter->result = TransferResult{t->status, t->actual, t->finishNs};
         t->waiter->done = true;
@@ -1032,6 +1069,23 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
 
 // ---- HostController -------------------------------------------------------
 
+namespace {
+std::atomic<CompletionContext> gDefaultContext{CompletionContext::Workloop};
+}
+
+uint64_t frameOffsetFor(uint64_t frame) {
+    const uint64_t elapsed = Clock::now() / kFrameNs;
+    return frame > elapsed ? frame - elapsed : 0;
+}
+
+CompletionContext defaultCompletionContext() {
+    return gDefaultContext.load();
+}
+
+void setDefaultCompletionContext(CompletionContext context) {
+    gDefaultContext.store(context);
+}
+
 HostController::HostController(const ControllerOptions& options) : m_core(std::make_shared<Core>()) {
     Core& c = *m_core;
     c.options = options;
@@ -1039,7 +1093,8 @@ HostController::HostController(const ControllerOptions& options) : m_core(std::m
     if (c.options.rootPorts > 15) c.options.rootPorts = 15;
     c.bandwidthTotal =
         options.periodicBandwidth ? options.periodicBandwidth : (options.speed == Speed::High ? 6144 : 1023);
-    c.pool = std::make_unique<CompletionPool>(options.completionThreads, options.maxCompletionThreads);
+    c.pool = std::make_unique<CompletionPool>(options.completionThreads, options.maxCompletionThreads,
+                                              options.completionContext);
     {
         std::lock_guard<std::mutex> g(c.m);
         c.lastTick = c.nowTick();
@@ -1384,6 +1439,23 @@ Status HostController::submitIsoc(PipeId pipe, IsocTransfer transfer, IsocComple
 
 // Submits a transfer and blocks the caller until it completes.
 static TransferResult runSynchronously(HostController::Core& core, PipeId pipe, std::unique_ptr<Transfer> t) {
+    const bool fromWorkloop = core.pool->workloop() && CompletionPool::onPoolThread();
+    if (fromWorkloop) {
+        char what[256];
+        if (t->kind == Transfer::Kind::Control)
+            std::snprintf(
+                what, sizeof what,
+                "a USB completion sends a synchronous device request (pipe %u, request %02X %02X) on "
+                "the controller's workloop, which stalls every pipe of the controller",
+                unsigned(pipe), unsigned(t->ctl.setup.bmRequestType), unsigned(t->ctl.setup.bRequest));
+        else
+            std::snprintf(
+                what, sizeof what,
+                "a USB completion sends a synchronous transfer (pipe %u) on the controller's workloop, "
+                "which stalls every pipe of the controller",
+                unsigned(pipe));
+        reportFault(what);
+    }
     SyncWait wait;
     t->waiter = &wait;
     std::unique_lock<std::mutex> g(core.m);
@@ -1392,6 +1464,8 @@ static TransferResult runSynchronously(HostController::Core& core, PipeId pipe, 
         ++core.stats.refused;
         return TransferResult{s, 0, Clock::now()};
     }
+    std::optional<CompletionPool::SyncRequestScope> reported;
+    if (fromWorkloop) reported.emplace();
     while (!wait.done) wait.queue.wait(&g);
     return wait.result;
 }

@@ -38,7 +38,10 @@ function(orvex_user_bundle)
     list(APPEND whole $<TARGET_FILE:${lib}>)
     add_dependencies(${target} ${lib})
   endforeach()
+  # The allocations the plug-in checks go through the host's wrappers, which
+  # a test can make fail (PlugInAllocations.cpp).
   target_link_options(${target} PRIVATE -Wl,--version-script=${script}
+    -Wl,--wrap=malloc -Wl,--wrap=calloc -Wl,--wrap=_ZnwmRKSt9nothrow_t -Wl,--wrap=_ZnamRKSt9nothrow_t
     -Wl,--whole-archive ${whole} -Wl,--no-whole-archive)
   set_target_properties(${target} PROPERTIES
     PREFIX "" SUFFIX "" OUTPUT_NAME ${B_NAME}

@@ -10,6 +10,7 @@
 
 #include <mach/mach.h>
 #include <sim/Clock.h>
+#include <sim/Explore.h>
 #include <sim/Task.h>
 
 // --- CAMutex
@@ -20,7 +21,7 @@ unsigned long self() {
 }
 }  // namespace
 
-CAMutex::CAMutex(const char* name) : mName(name), mWaiters(new sim::WaitQueue) {}
+CAMutex::CAMutex(const char* name) : mName(name), mWaiters(new sim::WaitQueue(sim::WaitKind::Lock)) {}
 
 CAMutex::~CAMutex() {
     delete mWaiters;
@@ -32,6 +33,7 @@ bool CAMutex::IsOwnedByCurrentThread() const {
 
 bool CAMutex::Lock() {
     if (IsOwnedByCurrentThread()) return false;
+    sim::yieldPoint();
     std::unique_lock<std::mutex> g(mGuard);
     while (mOwner.load() != 0) mWaiters->wait(&g);
     mOwner = self();
@@ -40,9 +42,12 @@ bool CAMutex::Lock() {
 
 void CAMutex::Unlock() {
     if (!IsOwnedByCurrentThread()) return;
-    std::lock_guard<std::mutex> g(mGuard);
-    mOwner = 0;
-    mWaiters->notifyOne();
+    {
+        std::lock_guard<std::mutex> g(mGuard);
+        mOwner = 0;
+        mWaiters->notifyOne();
+    }
+    sim::yieldPoint();
 }
 
 bool CAMutex::Try(bool& outWasLocked) {

@@ -12,6 +12,7 @@
 #include <mach/mach_types.h>
 #include <sim/Clock.h>
 #include <sim/CoreFoundationSim.h>
+#include <sim/Explore.h>
 #include <sim/Task.h>
 
 namespace {
@@ -184,9 +185,12 @@ void sim::signalRunLoopSource(CFRunLoopSourceRef source) {
         std::lock_guard<std::mutex> g(source->m);
         for (auto& p : source->places) loops.push_back(p.loop);
     }
-    std::lock_guard<std::mutex> g(loopsLock());
-    for (__CFRunLoop* rl : loops)
-        if (liveLoops().count(rl)) wakeLoop(rl);
+    {
+        std::lock_guard<std::mutex> g(loopsLock());
+        for (__CFRunLoop* rl : loops)
+            if (liveLoops().count(rl)) wakeLoop(rl);
+    }
+    sim::yieldPoint();
 }
 
 CFTypeID CFRunLoopGetTypeID(void) {

@@ -95,7 +95,7 @@ MIDIObjectRef make(Store& s, Kind kind, MIDIObjectRef parent) {
     Object& o = s.objects[ref];
     o.kind = kind;
     o.parent = parent;
-    if (kind == Kind::Endpoint) o.waiters = std::make_unique<sim::WaitQueue>();
+    if (kind == Kind::Endpoint) o.waiters = std::make_unique<sim::WaitQueue>(sim::WaitKind::Lock);
     return ref;
 }
 

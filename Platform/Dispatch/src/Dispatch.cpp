@@ -7,6 +7,7 @@
 #include <dispatch/dispatch.h>
 #include <sim/Clock.h>
 #include <sim/Dispatch.h>
+#include <sim/Explore.h>
 #include <sim/IOKitUser.h>
 #include <sim/Task.h>
 
@@ -90,6 +91,7 @@ void enqueue(dispatch_queue_t q, std::function<void()> job) {
             },
             q->label);
     }
+    sim::yieldPoint();
 }
 
 void iokitAsync(dispatch_queue_t q, void* context, void (*work)(void*)) {

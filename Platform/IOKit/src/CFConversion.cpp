@@ -2,9 +2,13 @@
 
 #include <vector>
 
+#include <sim/Explore.h>
+
 namespace sim::iokit {
 
+// What crosses between user space and the kernel is the platform's to copy.
 OSObject* osFromCF(CFTypeRef value) {
+    PlatformAllocations books;
     if (!value) return nullptr;
     CFTypeID type = CFGetTypeID(value);
     if (type == CFStringGetTypeID()) {

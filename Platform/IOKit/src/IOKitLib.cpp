@@ -10,6 +10,7 @@
 #include "CFConversion.h"
 #include <sim/Clock.h>
 #include <sim/CoreFoundationSim.h>
+#include <sim/Explore.h>
 #include <sim/IOKitServer.h>
 #include <sim/IOKitUser.h>
 #include <sim/Task.h>
@@ -48,6 +49,9 @@ struct PortState {
 };
 
 void deliver(const iok::Message& msg) {
+    // On its way: exploring, a message may come late (never before an earlier one of its port).
+    if (const uint64_t late = sim::handoffDelayNs(sim::Handoff::Message)) sim::sleepFor(late);
+    sim::yieldPoint();
     if (msg.live && !msg.live->load()) return;  // released since it was sent
     if (msg.kind == iok::Message::Kind::Matching) {
         auto cb = reinterpret_cast<IOServiceMatchingCallback>(msg.callback);

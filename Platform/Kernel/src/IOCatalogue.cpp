@@ -4,6 +4,7 @@
 
 #include "IOKitPrivate.h"
 #include <IOKit/IOLib.h>
+#include <sim/Explore.h>
 #include <sim/IOKitKernel.h>
 #include <sim/KextCatalogue.h>
 
@@ -295,6 +296,7 @@ IONotifier* IOService::addMatchingNotification(const OSSymbol* type, OSDictionar
     sim::bootIOKit();
     if (!type || !matching || !handler) return nullptr;
     IOServiceMatchingNotifier* n = new IOServiceMatchingNotifier;
+    if (!n) return nullptr;
     if (!n->init()) {
         n->release();
         return nullptr;
@@ -358,6 +360,10 @@ OSIterator* IOService::getMatchingServices(OSDictionary* matching) {
     if (!matching) return nullptr;
     OSArray* all = sim::copyRegisteredServices();
     OSArray* found = OSArray::withCapacity(4);
+    if (!found) {
+        all->release();
+        return nullptr;
+    }
     for (unsigned i = 0; i < all->getCount(); ++i) {
         IOService* s = OSDynamicCast(IOService, all->getObject(i));
         if (s && !s->isInactive() && sim::passiveMatch(s, matching, nullptr)) found->setObject(s);

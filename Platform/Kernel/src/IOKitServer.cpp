@@ -511,6 +511,7 @@ OSDefineMetaClassAndAbstractStructors(IOUserNotification, OSIterator)
             if (std::strcmp(type, known) == 0) sym = IOServiceSymbol(known);
         if (!sym) return kIOReturnUnsupported;
         IOServiceUserNotification* n = new IOServiceUserNotification;
+        if (!n) return kIOReturnNoMemory;
         if (!n->init()) {
             n->release();
             return kIOReturnNoMemory;
@@ -536,6 +537,10 @@ OSDefineMetaClassAndAbstractStructors(IOUserNotification, OSIterator)
         IOService* service = lookupAs<IOService>(serviceName);
         if (!service) return kIOReturnBadArgument;
         IOServiceMessageUserNotification* n = new IOServiceMessageUserNotification;
+        if (!n) {
+            service->release();
+            return kIOReturnNoMemory;
+        }
         if (!n->init()) {
             n->release();
             service->release();
@@ -847,6 +852,7 @@ OSDefineMetaClassAndAbstractStructors(IOUserNotification, OSIterator)
         objectRelease(rootName);
         if (r != kIOReturnSuccess) return r;
         IOPMrootDomainUserClient* client = new IOPMrootDomainUserClient;
+        if (!client) return kIOReturnNoMemory;
         task_t task = port->task();
         if (!client->initWithTask(task, task, 0, nullptr) || !client->attach(root) || !client->start(root)) {
             client->detach(root);

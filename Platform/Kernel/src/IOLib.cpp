@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include <sim/Clock.h>
+#include <sim/Explore.h>
 #include <sim/KernelAlloc.h>
 
 #include "SharedPages.h"
@@ -57,6 +58,7 @@ bool shouldFail(size_t size) {
 
 void* allocate(size_t size, size_t alignment) {
     AllocBook& b = allocBook();
+    if (size && sim::allocationFails(sim::AllocationSite::Kernel)) return nullptr;
     {
         std::lock_guard<std::mutex> g(b.m);
         if (shouldFail(size)) return nullptr;
@@ -180,7 +182,7 @@ void IOPause(unsigned nanoseconds) {
 struct IOLock {
     std::mutex m;
     bool held = false;
-    sim::WaitQueue waiters;
+    sim::WaitQueue waiters{sim::WaitKind::Lock};
 };
 
 struct IOSimpleLock {
@@ -188,6 +190,7 @@ struct IOSimpleLock {
 };
 
 IOLock* IOLockAlloc(void) {
+    if (sim::allocationFails(sim::AllocationSite::Kernel)) return nullptr;
     {
         std::lock_guard<std::mutex> g(allocBook().m);
         if (allocBook().failLocks > 0) {
@@ -203,6 +206,7 @@ void IOLockFree(IOLock* lock) {
 }
 
 void IOLockLock(IOLock* lock) {
+    sim::yieldPoint();
     std::unique_lock<std::mutex> g(lock->m);
     while (lock->held) lock->waiters.wait(&g);
     lock->held = true;
@@ -216,9 +220,12 @@ bool IOLockTryLock(IOLock* lock) {
 }
 
 void IOLockUnlock(IOLock* lock) {
-    std::lock_guard<std::mutex> g(lock->m);
-    lock->held = false;
-    lock->waiters.notifyOne();
+    {
+        std::lock_guard<std::mutex> g(lock->m);
+        lock->held = false;
+        lock->waiters.notifyOne();
+    }
+    sim::yieldPoint();
 }
 
 IOSimpleLock* IOSimpleLockAlloc(void) {
@@ -233,6 +240,7 @@ void IOSimpleLockInit(IOSimpleLock* lock) {
 void IOSimpleLockLock(IOSimpleLock* lock) {
     // A spin lock: holders never block. Spinning yields, so that a holder
     // that is another fiber on the stepped clock gets to run and let go.
+    sim::yieldPoint();
     while (lock->held.exchange(true, std::memory_order_acquire)) sim::yield();
 }
 bool IOSimpleLockTryLock(IOSimpleLock* lock) {
@@ -240,6 +248,7 @@ bool IOSimpleLockTryLock(IOSimpleLock* lock) {
 }
 void IOSimpleLockUnlock(IOSimpleLock* lock) {
     lock->held.store(false, std::memory_order_release);
+    sim::yieldPoint();
 }
 IOInterruptState IOSimpleLockLockDisableInterrupt(IOSimpleLock* lock) {
     IOSimpleLockLock(lock);

@@ -55,6 +55,7 @@ bool IOMemoryDescriptor::initWithAddress(void* address, IOByteCount length, IODi
 IOMemoryDescriptor* IOMemoryDescriptor::withAddress(void* address, IOByteCount withLength,
                                                     IODirection withDirection) {
     IOMemoryDescriptor* md = new IOMemoryDescriptor;
+    if (!md) return nullptr;
     if (!md->initWithAddress(address, withLength, withDirection, kernel_task)) {
         md->release();
         return nullptr;
@@ -65,6 +66,7 @@ IOMemoryDescriptor* IOMemoryDescriptor::withAddress(void* address, IOByteCount w
 IOMemoryDescriptor* IOMemoryDescriptor::withAddressRange(mach_vm_address_t address, mach_vm_size_t length,
                                                          IOOptionBits options, task_t task) {
     IOMemoryDescriptor* md = new IOMemoryDescriptor;
+    if (!md) return nullptr;
     if (!md->initWithAddress(reinterpret_cast<void*>(uintptr_t(address)), length, options, task)) {
         md->release();
         return nullptr;
@@ -139,6 +141,7 @@ IOMemoryMap* IOMemoryDescriptor::createMappingInTask(task_t intoTask, mach_vm_ad
     if (length == 0) length = m_md->length - offset;
     if (length > m_md->length - offset) return nullptr;
     IOMemoryMap* map = new IOMemoryMap;
+    if (!map) return nullptr;
     if (!map->init()) {
         map->release();
         return nullptr;
@@ -230,6 +233,10 @@ IOBufferMemoryDescriptor* IOBufferMemoryDescriptor::inTaskWithOptions(task_t inT
     void* buffer = IOMallocAligned(capacity, align);
     if (!buffer) return nullptr;
     IOBufferMemoryDescriptor* md = new IOBufferMemoryDescriptor;
+    if (!md) {
+        IOFreeAligned(buffer, capacity);
+        return nullptr;
+    }
     md->m_buffer = buffer;
     md->m_capacity = capacity;
     if (!md->initWithAddress(buffer, capacity, options & kIOMemoryDirectionMask, inTask)) {

@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "IOKitPrivate.h"
+#include <sim/Explore.h>
 #include <sim/IOKitKernel.h>
 
 OSDefineMetaClassAndStructors(IORegistryPlane, OSObject)
@@ -76,6 +77,7 @@ IORegistryEntry* IORegistryEntry::getRegistryRoot() {
 IORegistryEntryState* IORegistryEntry::state() const {
     IORegistryEntryState* s = __atomic_load_n(&m_state, __ATOMIC_ACQUIRE);
     if (s) return s;
+    sim::PlatformAllocations books;
     IORegistryEntryState* made = new IORegistryEntryState;
     made->properties = OSDictionary::withCapacity(4);
     IORegistryEntryState* expected = nullptr;
@@ -305,6 +307,7 @@ IORegistryEntry* IORegistryEntry::getChildEntry(const IORegistryPlane* plane) co
 }
 
 OSArray* IORegistryEntry::copyParentEntries(const IORegistryPlane* plane) const {
+    sim::PlatformAllocations books;
     OSArray* out = OSArray::withCapacity(2);
     std::lock_guard<std::mutex> g(sim::registryLock());
     auto it = state()->links.find(plane);
@@ -314,6 +317,7 @@ OSArray* IORegistryEntry::copyParentEntries(const IORegistryPlane* plane) const 
 }
 
 OSArray* IORegistryEntry::copyChildEntries(const IORegistryPlane* plane) const {
+    sim::PlatformAllocations books;
     OSArray* out = OSArray::withCapacity(2);
     std::lock_guard<std::mutex> g(sim::registryLock());
     auto it = state()->links.find(plane);

@@ -2,6 +2,7 @@
 
 #include "IOKitPrivate.h"
 #include <IOKit/IOLib.h>
+#include <sim/Explore.h>
 #include <sim/IOKitKernel.h>
 
 OSDefineMetaClassAndStructors(IOService, IORegistryEntry)
@@ -123,6 +124,7 @@ void removeRegisteredService(IOService* service) {
 }
 
 OSArray* copyRegisteredServices() {
+    PlatformAllocations books;
     OSArray* out = OSArray::withCapacity(8);
     std::lock_guard<std::mutex> g(registered().m);
     for (IOService* s : registered().services) out->setObject(s);
@@ -497,6 +499,7 @@ IONotifier* IOService::registerInterest(const OSSymbol* typeOfInterest, IOServic
     sim::bootIOKit();
     if (!typeOfInterest || !handler || isInactive()) return nullptr;
     IOServiceInterestNotifier* n = new IOServiceInterestNotifier;
+    if (!n) return nullptr;
     if (!n->init()) {
         n->release();
         return nullptr;

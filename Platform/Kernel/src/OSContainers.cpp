@@ -28,6 +28,7 @@ OSDefineMetaClassAndStructors(OSString, OSObject) OSDefineMetaClassAndStructors(
 
 OSString* OSString::withCString(const char* s) {
     OSString* o = new OSString;
+    if (!o) return nullptr;
     if (!o->initWithCString(s)) {
         o->release();
         return nullptr;
@@ -78,6 +79,7 @@ const OSSymbol* OSSymbol::withCString(const char* s) {
         return it->second;
     }
     OSSymbol* sym = new OSSymbol;
+    if (!sym) return nullptr;
     if (!sym->initWithCString(s)) {
         sym->OSObject::release();
         return nullptr;
@@ -108,6 +110,7 @@ bool OSNumber::init(unsigned long long value, unsigned int bits) {
 
 OSNumber* OSNumber::withNumber(unsigned long long value, unsigned int bits) {
     OSNumber* n = new OSNumber;
+    if (!n) return nullptr;
     if (!n->init(value, bits)) {
         n->release();
         return nullptr;
@@ -185,6 +188,7 @@ bool OSData::ensure(unsigned int capacity) {
 
 OSData* OSData::withCapacity(unsigned int capacity) {
     OSData* d = new OSData;
+    if (!d) return nullptr;
     if (!d->init() || !d->ensure(capacity)) {
         d->release();
         return nullptr;
@@ -261,6 +265,7 @@ bool OSArray::ensure(unsigned int capacity) {
 
 OSArray* OSArray::withCapacity(unsigned int capacity) {
     OSArray* a = new OSArray;
+    if (!a) return nullptr;
     if (!a->init() || !a->ensure(capacity)) {
         a->release();
         return nullptr;
@@ -346,6 +351,7 @@ void OSArray::free() {
 
 OSDictionary* OSDictionary::withCapacity(unsigned int capacity) {
     OSDictionary* d = new OSDictionary;
+    if (!d) return nullptr;
     if (!d->init()) {
         d->release();
         return nullptr;
@@ -490,6 +496,7 @@ void OSDictionary::free() {
 OSCollectionIterator* OSCollectionIterator::withCollection(const OSCollection* c) {
     if (!c) return nullptr;
     OSCollectionIterator* it = new OSCollectionIterator;
+    if (!it) return nullptr;
     it->init();
     c->retain();
     it->m_collection = c;

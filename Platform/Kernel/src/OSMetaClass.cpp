@@ -6,6 +6,7 @@
 #include <string>
 
 #include <libkern/c++/OSObject.h>
+#include <sim/Explore.h>
 #include <sim/KernelAlloc.h>
 
 namespace {
@@ -121,7 +122,8 @@ bool OSObject::metaCast(const char* className) const {
     return meta && metaCast(meta);
 }
 
-void* OSObject::operator new(size_t size) {
+void* OSObject::operator new(size_t size) noexcept {
+    if (sim::allocationFails(sim::AllocationSite::Kernel)) return nullptr;
     void* p = std::malloc(size);
     if (!p) std::abort();
     std::memset(p, 0, size);  // the kernel hands out zeroed objects

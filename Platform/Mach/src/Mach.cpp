@@ -14,6 +14,7 @@
 #include <mach/thread_policy.h>
 #include <mach/thread_switch.h>
 #include <sim/Clock.h>
+#include <sim/Explore.h>
 #include <sim/Task.h>
 
 struct task {
@@ -338,23 +339,30 @@ kern_return_t semaphore_destroy(task_t, semaphore_t s) {
 
 kern_return_t semaphore_signal(semaphore_t s) {
     if (!s) return KERN_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> g(s->m);
-    ++s->count;
-    s->queue.notifyOne();
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        ++s->count;
+        s->queue.notifyOne();
+    }
+    sim::yieldPoint();
     return KERN_SUCCESS;
 }
 
 kern_return_t semaphore_signal_all(semaphore_t s) {
     if (!s) return KERN_INVALID_ARGUMENT;
-    std::lock_guard<std::mutex> g(s->m);
-    // Wakes every thread waiting now; the count stays where it was.
-    s->count += s->waiters;
-    s->queue.notifyAll();
+    {
+        std::lock_guard<std::mutex> g(s->m);
+        // Wakes every thread waiting now; the count stays where it was.
+        s->count += s->waiters;
+        s->queue.notifyAll();
+    }
+    sim::yieldPoint();
     return KERN_SUCCESS;
 }
 
 static kern_return_t semaphoreWait(semaphore_t s, uint64_t deadline) {
     if (!s) return KERN_INVALID_ARGUMENT;
+    sim::yieldPoint();
     std::unique_lock<std::mutex> g(s->m);
     ++s->waiters;
     kern_return_t kr = KERN_SUCCESS;

@@ -38,6 +38,7 @@ IOUSBDevice* makeDevice(const std::shared_ptr<USBFamilyCore>& core, sim::usb::De
     auto hc = core->bus();
     if (!hc) return nullptr;
     IOUSBDevice* d = new IOUSBDevice;
+    if (!d) return nullptr;
     if (!d->init()) {
         d->release();
         return nullptr;
@@ -101,6 +102,7 @@ IOUSBInterface* makeInterface(const std::shared_ptr<USBFamilyCore>& core, IOUSBD
             }
     if (!d) return nullptr;
     IOUSBInterface* itf = new IOUSBInterface;
+    if (!itf) return nullptr;
     if (!itf->init()) {
         itf->release();
         return nullptr;
@@ -397,12 +399,15 @@ IOReturn IOUSBDevice::ReEnumerateDevice(UInt32) {
     }
     std::vector<uint8_t> path = m_state->info.path;
     uint32_t delayMs = core->options.reEnumerateDelayMs;
-    // Off the bus and on again, never on the caller's stack.
-    hc->post([core, id, function, path, delayMs] {
-        usbfamily::unplug(core, id, false);
-        sim::sleepFor(uint64_t(delayMs) * sim::kNsPerMs);
-        usbfamily::plug(core, function, path, nullptr);
-    });
+    // Off the bus and on again, never on the caller's stack, on the hub's
+    // thread (it waits, which the controller's workloop may not).
+    sim::startThread(
+        [core, id, function, path, delayMs] {
+            usbfamily::unplug(core, id, false);
+            sim::sleepFor(uint64_t(delayMs) * sim::kNsPerMs);
+            usbfamily::plug(core, function, path, nullptr);
+        },
+        "usb-hub");
     return kIOReturnSuccess;
 }
 

@@ -96,6 +96,7 @@ IOUSBPipe* makePipe(const std::shared_ptr<USBFamilyCore>& core, sim::usb::Device
                     sim::usb::PipeId pipe, sim::usb::PipeId pipeZero,
                     const sim::usb::EndpointDescriptor& endpoint) {
     IOUSBPipe* p = new IOUSBPipe;
+    if (!p) return nullptr;
     if (!p->init()) {
         p->release();
         return nullptr;

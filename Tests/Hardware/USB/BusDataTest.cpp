@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <thread>
 
 #include <sim/usb/Hub.h>
 
@@ -85,6 +86,29 @@ TEST_P(BusData, IsochronousOutIsTakenAtItsFrameNotAtSubmission) {
         EXPECT_EQ(e.frames[i].status, Status::Ok);
         EXPECT_EQ(e.frames[i].timeNs, got[i].timeNs);
     }
+}
+
+// A driver thread that fills a queued write while the bus takes it, as the
+// real-time thread does when it is late: each packet is what the buffer held
+// when the bus read it, and the bus's read is its own, not the driver's race.
+TEST_P(BusData, TheDriverMayFillAQueuedWriteWhileTheBusTakesIt) {
+    PipeId out = rig->open(0x01);
+    Buffer b = audioOut(0);
+    const uint64_t start = rig->frame() + 3;
+    ASSERT_EQ(rig->bus->submitIsoc(out, b.transfer(start), rec.isoc()), Status::Ok);
+    std::atomic<bool> stop{false};
+    std::thread driver([&] {
+        while (!stop)
+            for (uint8_t& byte : b.bytes) byte = 0x5A;
+    });
+    rig->toFrame(start + 4);
+    stop = true;
+    driver.join();
+    auto got = rig->device->received(0x01);
+    ASSERT_EQ(got.size(), 4 * perFrame);
+    for (const auto& packet : got)
+        for (uint8_t byte : packet.bytes) ASSERT_TRUE(byte == 0x00 || byte == 0x5A) << int(byte);
+    ASSERT_EQ(rec.size(), 1u);
 }
 
 TEST_P(BusData, ATransferCompletesAfterItsLastFrame) {
@@ -244,6 +268,12 @@ TEST_P(BusData, CompletionsKeepAChainGoingFromTheCallback) {
 }
 
 TEST_P(BusData, ABlockingCompletionDoesNotHoldUpTheOthers) {
+    // A controller whose completions run on threads (not as one workloop).
+    RigOptions o;
+    o.speed = GetParam();
+    o.controller.completionContext = CompletionContext::Threads;
+    rig = std::make_unique<Rig>(o);
+    rig->configure();
     PipeId out = rig->open(0x01);
     PipeId in = rig->open(high ? 0x85 : 0x84);
     Buffer w = audioOut();
@@ -491,6 +521,38 @@ TEST_P(BusData, PeriodicPipesHoldBandwidth) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Speeds, BusData, ::testing::Values(Speed::High, Speed::Full), speedLabel);
+
+// A controller that has run for long: its frame numbers pass 2^31 and 2^32
+// (25 and 50 days of frames) in the middle of a stream, and every entry is
+// served at its own frame.
+TEST(Bus, FrameNumbersPassTheirWrapsInTheMiddleOfAStream) {
+    for (uint64_t wrap : {1ull << 31, 1ull << 32}) {
+        SCOPED_TRACE(wrap);
+        RigOptions o;
+        o.controller.frameOffset = frameOffsetFor(wrap - 6);
+        Rig rig(o);
+        rig.configure();
+        ASSERT_LT(rig.frame() + 2, wrap);  // what the rig did on the bus took a few frames
+        Recorder rec;
+        PipeId out = rig.open(0x01);
+        std::vector<std::vector<uint8_t>> buffers(4, std::vector<uint8_t>(32 * 36, 0x11));
+        const uint64_t start = rig.frame() + 2;
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            IsocTransfer t;
+            t.data = buffers[i].data();
+            t.length = buffers[i].size();
+            t.frameStart = start + 4 * i;
+            t.reqCounts.assign(32, 36);
+            ASSERT_EQ(rig.bus->submitIsoc(out, t, rec.isoc(int(i))), Status::Ok);
+        }
+        rig.toFrame(start + 17);
+        ASSERT_EQ(rec.size(), 4u);
+        const auto got = rig.device->received(0x01);
+        ASSERT_EQ(got.size(), 128u);
+        for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].frame, start + i / 8) << i;
+        for (const Event& e : rec.events()) EXPECT_EQ(e.status, Status::Ok);
+    }
+}
 
 // ---- the bus itself ----
 

@@ -63,6 +63,11 @@ class Clock {
     // passes). Real mode: returns at once.
     static void settle();
 
+    // While no simulated thread is alive: the machine's time jumps forward
+    // to `ns` (a machine that has been up that long), in either mode. False
+    // when threads are alive or `ns` lies in the past.
+    static bool jumpTo(uint64_t ns);
+
     // The timebase of mach_absolute_time: ns = ticks * numer / denom.
     static void setTimebase(uint32_t numer, uint32_t denom);
     static void timebase(uint32_t& numer, uint32_t& denom);
@@ -81,13 +86,18 @@ struct WaitSite {
     }
 };
 
+// What a thread waits for: a lock that its holder lets go of soon (a mutex's
+// waiters), or anything else (a condition, a semaphore, time, another
+// thread's work).
+enum class WaitKind : uint8_t { Condition, Lock };
+
 // A queue of blocked threads, guarded by the caller's own mutex. The caller
 // holds `lock` when it calls wait(); wait() releases it while blocked and holds
 // it again when it returns, like a condition variable, but it never wakes
 // spuriously and it keeps the clock's books.
 class WaitQueue {
   public:
-    WaitQueue() = default;
+    explicit WaitQueue(WaitKind kind = WaitKind::Condition) : m_kind(kind) {}
     ~WaitQueue();
     WaitQueue(const WaitQueue&) = delete;
     WaitQueue& operator=(const WaitQueue&) = delete;
@@ -103,11 +113,13 @@ class WaitQueue {
     bool notifyOne();
     void notifyAll();
     bool empty() const;
+    WaitKind kind() const { return m_kind; }
 
   private:
     friend class ClockCore;
     struct Waiter* m_head = nullptr;
     struct Waiter* m_tail = nullptr;
+    WaitKind m_kind;
 };
 
 // Sleep on the machine's clock.
@@ -137,6 +149,10 @@ void threadStartFailed();
 void threadBegins();
 void threadEnds();
 
+// The calling simulated thread's timed waits end exactly at their deadlines
+// even when exploring (the hardware's own threads: the bus keeps its frames).
+void setExactWakes(bool exact);
+
 // Whether the calling thread is a simulated thread.
 bool isSimulatedThread();
 // The name the calling simulated thread was started with ("" otherwise).
@@ -149,21 +165,44 @@ int liveThreads();
 // or `timeoutNs` of machine time has passed; returns whether all ended.
 bool waitForThreadsToEnd(uint64_t timeoutNs);
 
+// A wait as a BlockObserver hears of it.
+struct WaitInfo {
+    WaitKind kind = WaitKind::Condition;
+    bool timed = false;  // it has a deadline
+    bool sleep = false;  // a timed wait that nobody can end early (no lock, no condition)
+    WaitSite site;
+};
+
 // Told when the calling thread blocks in a WaitQueue (blocked(), before it
 // waits, with the caller's lock still held) and when it runs again
 // (resumed()). The completion threads of the USB controller use it to hand
-// their queue to another thread while one is blocked. An observer must not
+// their queue to another thread while one is blocked, or to report a
+// completion that waits where the USB workloop may not. An observer must not
 // wait itself.
 class BlockObserver {
   public:
     virtual void blocked() = 0;
     virtual void resumed() = 0;
+    // What the wait is; the clock calls this one (by default blocked()).
+    virtual void blockedIn(const WaitInfo& wait) {
+        (void)wait;
+        blocked();
+    }
 
   protected:
     ~BlockObserver() = default;
 };
 // For the calling thread; null removes it.
 void setBlockObserver(BlockObserver* observer);
+
+// A fault of the machine's rules found as it runs (a USB completion that
+// sleeps, say): printed with the calling thread's name, the machine time, the
+// thread's stack and, when exploring, the seed. With no handler the process
+// ends (abort); a handler gets the whole report and the caller goes on.
+void reportFault(const std::string& what);
+void setFaultHandler(std::function<void(const std::string& report)> handler);
+// The calling thread's stack, a frame a line, names resolved where they can be.
+std::string describeStack(unsigned skip = 0);
 
 // Real mode: the calling thread asks for the host's real-time scheduling
 // (SCHED_FIFO) when the process is allowed it, and runs as before when it is

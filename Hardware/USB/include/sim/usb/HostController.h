@@ -11,10 +11,16 @@
 // delivers them. Control requests are answered at the next frame boundary.
 //
 // Completions of asynchronous transfers run on completion threads, never on
-// the submitter's stack: they may submit again and they may block (a
-// completion that blocks hands the following ones to another thread). In
-// stepped-clock mode everything happens in a fixed order: moving the clock
-// runs every frame's work in turn.
+// the submitter's stack: they may submit again. How they may block depends
+// on the controller's completion context: with Threads, a completion that
+// blocks hands the following ones to another thread; with Workloop they run
+// on one thread, as on the real system's USB workloop, where a completion may
+// wait for a lock but one that sleeps, waits for anything else or sends a
+// synchronous request is reported as a fault (synchronous requests complete
+// through the workloop too). In stepped-clock mode everything happens in a
+// fixed order: moving the clock runs every frame's work in turn (exploring,
+// a completion may come late by a seeded delay, never before an earlier one
+// of its pipe).
 //
 // Thread safety: every public operation may be called from any thread, also
 // from inside a completion. Never call it from a Function's callbacks except
@@ -32,6 +38,11 @@
 
 namespace sim::usb {
 
+enum class CompletionContext : uint8_t { Threads, Workloop };
+// What new controllers take unless their options say otherwise.
+CompletionContext defaultCompletionContext();
+void setDefaultCompletionContext(CompletionContext context);
+
 using DeviceId = uint32_t;
 using PipeId = uint32_t;
 constexpr DeviceId kNoDeviceId = 0;
@@ -41,13 +52,18 @@ struct ControllerOptions {
     Speed speed = Speed::High;
     uint8_t busNumber = 0x14;  // the top byte of every locationID on this bus
     uint8_t rootPorts = 4;
-    uint64_t frameOffset = 0;  // frame number at machine time 0
+    uint64_t frameOffset = 0;  // frame number at machine time 0 (see frameOffsetFor)
     uint32_t periodicBandwidth =
         0;  // bytes per (micro)frame for periodic pipes; 0: 6144 high, 1023 full speed
     unsigned bulkPacketsPerTick = 0;     // per bulk pipe and (micro)frame; 0: 13 high, 19 full speed
-    unsigned completionThreads = 2;      // started with the controller
-    unsigned maxCompletionThreads = 16;  // more start while every one is blocked
+    unsigned completionThreads = 2;      // started with the controller (Threads)
+    unsigned maxCompletionThreads = 16;  // more start while every one is blocked (Threads)
+    CompletionContext completionContext = defaultCompletionContext();
 };
+
+// The frame offset of a controller whose frame number is `frame` now: one
+// that has run for a long time (frame 2^32 comes after 49.7 days).
+uint64_t frameOffsetFor(uint64_t frame);
 
 struct DeviceInfo {
     DeviceId id = kNoDeviceId;
@@ -143,7 +159,7 @@ class HostController {
     // Unplugs a device and everything below it; their transfers complete with
     // NotResponding (asynchronously). The detach listener is not called.
     void detach(DeviceId device);
-    // Called on a completion thread when a device left the bus by itself.
+    // Called on a thread of its own (the hub's) when a device left the bus by itself.
     void setDetachListener(std::function<void(DeviceId)> listener);
 
     DeviceInfo info(DeviceId device) const;

@@ -21,7 +21,8 @@ class OSObject {
     bool metaCast(const OSMetaClass* toType) const;
     bool metaCast(const char* className) const;
 
-    static void* operator new(size_t size);
+    // Null when the kernel has no memory for it (then no constructor runs).
+    static void* operator new(size_t size) noexcept;
     static void operator delete(void* mem, size_t size);
 
   protected:
