@@ -113,21 +113,26 @@ OrvexReceivedFrames OrvexAudioEngine::receivedFrames() const {
     return r;
 }
 
-OrvexReceivedFrames OrvexAudioEngine::receivedFramesFrom(uint64_t first) const {
+OrvexReceivedFrames OrvexAudioEngine::receivedFramesFrom(uint64_t first, uint64_t end) const {
     std::lock_guard<std::mutex> g(m_lock);
     OrvexReceivedFrames r;
     r.channels = m_outChannels;
     r.first = std::max(first, m_firstKept);
-    const uint64_t end = m_firstKept + m_frames.size() / std::max<uint32_t>(m_outChannels, 1);
-    if (r.first < end) m_frames.copyFrom(size_t(r.first - m_firstKept) * m_outChannels, r.samples);
+    end = std::min(end, m_firstKept + m_frames.size() / std::max<uint32_t>(m_outChannels, 1));
+    if (r.first < end)
+        m_frames.copyFrom(size_t(r.first - m_firstKept) * m_outChannels, r.samples,
+                          size_t(end - m_firstKept) * m_outChannels);
     return r;
 }
 
-std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPacketsFrom(uint64_t firstFrame) const {
+std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPacketsFrom(uint64_t firstFrame,
+                                                                   uint64_t upToNs) const {
     std::lock_guard<std::mutex> g(m_lock);
     std::vector<OrvexOutputPacket> out;
+    // Packets are kept in the order of their frames and their times.
     m_packets.copyFrom(
-        m_packets.partitionPoint([&](const OrvexOutputPacket& p) { return p.firstFrame < firstFrame; }), out);
+        m_packets.partitionPoint([&](const OrvexOutputPacket& p) { return p.firstFrame < firstFrame; }), out,
+        m_packets.partitionPoint([&](const OrvexOutputPacket& p) { return p.timeNs <= upToNs; }));
     return out;
 }
 

@@ -287,6 +287,17 @@ TEST_P(OrvexAudio, FullRecordsKeepTheMostRecent) {
     const std::vector<OrvexOutputPacket> from = rig->device->audio().outputPacketsFrom(packets[4].firstFrame);
     ASSERT_EQ(from.size(), 3u);
     EXPECT_EQ(from[0].firstFrame, packets[4].firstFrame);
+    // ... and only what came up to a time, and only frames before an end.
+    const std::vector<OrvexOutputPacket> early =
+        rig->device->audio().outputPacketsFrom(packets[2].firstFrame, packets[5].timeNs);
+    ASSERT_EQ(early.size(), 4u);
+    EXPECT_EQ(early.back().firstFrame, packets[5].firstFrame);
+    EXPECT_TRUE(rig->device->audio().outputPacketsFrom(packets[6].firstFrame, packets[5].timeNs).empty());
+    const OrvexReceivedFrames part = rig->device->audio().receivedFramesFrom(sent - 37, sent - 7);
+    EXPECT_EQ(part.first, sent - 37);
+    ASSERT_EQ(part.frames(), 30u);
+    for (size_t f = 0; f < part.frames(); ++f) ASSERT_EQ(part.at(f, 0), hostSample(sent - 37 + f, 0));
+    EXPECT_EQ(rig->device->audio().receivedFramesFrom(sent - 7, sent - 37).frames(), 0u);
 
     // The OUT endpoint's own record: the last five packets, byte for byte.
     const std::vector<PacketRecord> received = rig->device->received(0x01);

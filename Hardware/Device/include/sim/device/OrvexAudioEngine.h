@@ -92,11 +92,12 @@ class RecordRing {
         return dropped;
     }
     size_t push(const T& item) { return push(&item, 1); }
-    // Items [from, size()) onto the end of `out`.
-    void copyFrom(size_t from, std::vector<T>& out) const {
-        if (from >= m_size) return;
+    // Items [from, to) (to at most size()) onto the end of `out`.
+    void copyFrom(size_t from, std::vector<T>& out, size_t to = SIZE_MAX) const {
+        to = std::min(to, m_size);
+        if (from >= to) return;
         const size_t start = (m_head + from) % m_size;
-        const size_t count = m_size - from;
+        const size_t count = to - from;
         const size_t first = std::min(count, m_size - start);
         const size_t at = out.size();
         out.resize(at + count);
@@ -265,10 +266,11 @@ class OrvexAudioEngine {
     std::vector<OrvexOutputPacket> outputPackets() const;
     OrvexReceivedFrames receivedFrames() const;
     // The frames kept from index `first` on (all kept ones when that is gone
-    // already), for a reader that follows the record.
-    OrvexReceivedFrames receivedFramesFrom(uint64_t first) const;
-    // Packets kept whose first frame is at `firstFrame` or later.
-    std::vector<OrvexOutputPacket> outputPacketsFrom(uint64_t firstFrame) const;
+    // already) and before `end`, for a reader that follows the record.
+    OrvexReceivedFrames receivedFramesFrom(uint64_t first, uint64_t end = UINT64_MAX) const;
+    // Packets kept whose first frame is at `firstFrame` or later, up to the
+    // first that came after `upToNs`.
+    std::vector<OrvexOutputPacket> outputPacketsFrom(uint64_t firstFrame, uint64_t upToNs = UINT64_MAX) const;
     // The lost packets since the device was made (at most `kLostRecordCapacity`, the most recent).
     std::vector<OrvexLostPacket> lostPackets() const;
     static constexpr size_t kLostRecordCapacity = 4096;
