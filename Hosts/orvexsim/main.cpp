@@ -115,12 +115,29 @@ void usage(FILE* out) {
 
 FILE* gLogFile = nullptr;
 
-// Kernel log lines with the machine time they were completed at.
+// Kernel log lines with the machine time they were completed at, as
+// "[%6llu.%06llu] %s\n" writes them (millions of lines an hour: by hand).
 void logToFile(const std::string& line) {
     if (!gLogFile) return;
     const uint64_t ns = sim::Clock::now();
-    std::fprintf(gLogFile, "[%6llu.%06llu] %s\n", static_cast<unsigned long long>(ns / 1000000000ull),
-                 static_cast<unsigned long long>(ns / 1000ull % 1000000ull), line.c_str());
+    char stamp[40];
+    char* p = stamp + sizeof stamp;
+    *--p = ' ';
+    *--p = ']';
+    for (uint64_t us = ns / 1000ull % 1000000ull, i = 0; i < 6; ++i, us /= 10) *--p = char('0' + us % 10);
+    *--p = '.';
+    uint64_t s = ns / 1000000000ull;
+    int digits = 0;
+    do {
+        *--p = char('0' + s % 10);
+        s /= 10;
+        ++digits;
+    } while (s);
+    for (; digits < 6; ++digits) *--p = ' ';
+    *--p = '[';
+    std::fwrite(p, 1, size_t(stamp + sizeof stamp - p), gLogFile);
+    std::fwrite(line.c_str(), 1, std::strlen(line.c_str()), gLogFile);
+    std::fputc('\n', gLogFile);
 }
 
 struct Outcome {

@@ -62,15 +62,18 @@ uint64_t SampleClock::timeOf(uint64_t position) const {
 OrvexAudioEngine::OrvexAudioEngine(const OrvexAudioOptions& options) : m_options(options) {
     if (m_options.fifoFrames == 0) m_options.fifoFrames = 1;
     if (m_options.startFrames > m_options.fifoFrames) m_options.startFrames = m_options.fifoFrames;
-    m_clock.set(44100, m_options.clockPpm, 0);
+    setClock(44100, m_options.clockPpm, 0);
     if (m_options.outputChannels) m_outChannels = m_options.outputChannels;
     if (m_options.inputChannels) m_inChannels = m_options.inputChannels;
+    m_packets.setCapacity(m_options.packetRecordCapacity);
+    m_lost.setCapacity(kLostRecordCapacity);
+    m_frames.setCapacity(m_options.frameRecordCapacity * m_outChannels);
 }
 
 void OrvexAudioEngine::setClockPpm(int32_t ppm) {
     std::lock_guard<std::mutex> g(m_lock);
     m_options.clockPpm = ppm;
-    m_clock.set(m_clock.rate(), ppm, Clock::now());
+    setClock(m_clock.rate(), ppm, Clock::now());
 }
 
 void OrvexAudioEngine::setInputSignal(InputSignal signal, uint32_t loopbackLatency) {
@@ -96,7 +99,9 @@ OrvexInputStats OrvexAudioEngine::inputStats() const {
 
 std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPackets() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return {m_packets.begin(), m_packets.end()};
+    std::vector<OrvexOutputPacket> out;
+    m_packets.copyFrom(0, out);
+    return out;
 }
 
 OrvexReceivedFrames OrvexAudioEngine::receivedFrames() const {
@@ -104,32 +109,38 @@ OrvexReceivedFrames OrvexAudioEngine::receivedFrames() const {
     OrvexReceivedFrames r;
     r.first = m_firstKept;
     r.channels = m_outChannels;
-    r.samples.assign(m_frames.begin(), m_frames.end());
+    m_frames.copyFrom(0, r.samples);
     return r;
 }
 
-OrvexReceivedFrames OrvexAudioEngine::receivedFramesFrom(uint64_t first) const {
+OrvexReceivedFrames OrvexAudioEngine::receivedFramesFrom(uint64_t first, uint64_t end) const {
     std::lock_guard<std::mutex> g(m_lock);
     OrvexReceivedFrames r;
     r.channels = m_outChannels;
     r.first = std::max(first, m_firstKept);
-    const uint64_t end = m_firstKept + m_frames.size() / std::max<uint32_t>(m_outChannels, 1);
+    end = std::min(end, m_firstKept + m_frames.size() / std::max<uint32_t>(m_outChannels, 1));
     if (r.first < end)
-        r.samples.assign(m_frames.begin() + std::ptrdiff_t((r.first - m_firstKept) * m_outChannels),
-                         m_frames.end());
+        m_frames.copyFrom(size_t(r.first - m_firstKept) * m_outChannels, r.samples,
+                          size_t(end - m_firstKept) * m_outChannels);
     return r;
 }
 
-std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPacketsFrom(uint64_t firstFrame) const {
+std::vector<OrvexOutputPacket> OrvexAudioEngine::outputPacketsFrom(uint64_t firstFrame,
+                                                                   uint64_t upToNs) const {
     std::lock_guard<std::mutex> g(m_lock);
-    auto from = std::partition_point(m_packets.begin(), m_packets.end(),
-                                     [&](const OrvexOutputPacket& p) { return p.firstFrame < firstFrame; });
-    return {from, m_packets.end()};
+    std::vector<OrvexOutputPacket> out;
+    // Packets are kept in the order of their frames and their times.
+    m_packets.copyFrom(
+        m_packets.partitionPoint([&](const OrvexOutputPacket& p) { return p.firstFrame < firstFrame; }), out,
+        m_packets.partitionPoint([&](const OrvexOutputPacket& p) { return p.timeNs <= upToNs; }));
+    return out;
 }
 
 std::vector<OrvexLostPacket> OrvexAudioEngine::lostPackets() const {
     std::lock_guard<std::mutex> g(m_lock);
-    return {m_lost.begin(), m_lost.end()};
+    std::vector<OrvexLostPacket> out;
+    m_lost.copyFrom(0, out);
+    return out;
 }
 
 void OrvexAudioEngine::clearRecords() {
@@ -169,7 +180,7 @@ void OrvexAudioEngine::setChannels(uint32_t outputs, uint32_t inputs) {
         m_out.playing = false;
         m_fifo.clear();
         m_history.clear();
-        m_frames.clear();
+        m_frames.setCapacity(m_options.frameRecordCapacity * std::max<uint32_t>(out, 1));
         m_firstKept = m_out.framesReceived;
     }
     m_outChannels = std::max<uint32_t>(out, 1);
@@ -177,7 +188,24 @@ void OrvexAudioEngine::setChannels(uint32_t outputs, uint32_t inputs) {
 }
 
 void OrvexAudioEngine::followRate(uint32_t rate, uint64_t timeNs) {
-    if (rate && rate != m_clock.rate()) m_clock.set(rate, m_options.clockPpm, timeNs);
+    if (rate && rate != m_clock.rate()) setClock(rate, m_options.clockPpm, timeNs);
+}
+
+void OrvexAudioEngine::setClock(uint32_t rate, int32_t ppm, uint64_t atNs) {
+    m_clock.set(rate, ppm, atNs);
+    m_positions = {};
+    m_timeOf = {};
+}
+
+uint64_t OrvexAudioEngine::positionAt(uint64_t timeNs) {
+    Memo& m = m_positions[(timeNs / kMicroframeNs) % m_positions.size()];
+    if (!m.valid || m.key != timeNs) m = {true, timeNs, m_clock.position(timeNs)};
+    return m.value;
+}
+
+uint64_t OrvexAudioEngine::timeAt(uint64_t position) {
+    if (!m_timeOf.valid || m_timeOf.key != position) m_timeOf = {true, position, m_clock.timeOf(position)};
+    return m_timeOf.value;
 }
 
 void OrvexAudioEngine::beginOutput() {
@@ -195,23 +223,48 @@ void OrvexAudioEngine::beginOutput() {
 
 void OrvexAudioEngine::play(uint64_t timeNs) {
     if (!m_out.playing) return;
-    const uint64_t target = m_clock.position(timeNs);
-    const uint32_t ch = m_outChannels;
-    for (; m_playPosition < target; ++m_playPosition) {
-        int32_t* slot = &m_history[(m_playPosition % kHistoryFrames) * ch];
-        if (m_out.level > 0) {
-            std::memcpy(slot, &m_fifo[m_fifoHead * ch], ch * sizeof(int32_t));
-            m_fifoHead = (m_fifoHead + 1) % m_options.fifoFrames;
-            --m_out.level;
-            m_inUnderrun = false;
-        } else {
-            std::fill(slot, slot + ch, 0);
-            ++m_out.underrunFrames;
-            if (!m_inUnderrun) ++m_out.underruns;
-            m_inUnderrun = true;
-        }
-        ++m_out.framesPlayed;
+    const uint64_t target = positionAt(timeNs);
+    if (target <= m_playPosition) {
+        m_out.minLevel = std::min(m_out.minLevel, m_out.level);
+        return;
     }
+    const uint32_t ch = m_outChannels;
+    const size_t frameBytes = size_t(ch) * sizeof(int32_t);
+    const uint64_t periods = target - m_playPosition;
+    // The FIFO's frames first, then silence for what it lacks. Of positions
+    // more than the history's length back only their later namesakes stay,
+    // so those are not written.
+    const uint64_t fromFifo = std::min<uint64_t>(periods, m_out.level);
+    const uint64_t kept = target > kHistoryFrames ? target - kHistoryFrames : 0;
+    uint64_t position = m_playPosition;
+    uint64_t left = fromFifo;
+    while (left > 0) {
+        const uint64_t run = std::min<uint64_t>(
+            {left, m_options.fifoFrames - m_fifoHead, kHistoryFrames - position % kHistoryFrames});
+        if (position + run > kept) {
+            const uint64_t skip = position >= kept ? 0 : kept - position;
+            std::memcpy(&m_history[((position + skip) % kHistoryFrames) * ch],
+                        &m_fifo[(m_fifoHead + skip) * ch], size_t(run - skip) * frameBytes);
+        }
+        m_fifoHead = size_t((m_fifoHead + run) % m_options.fifoFrames);
+        position += run;
+        left -= run;
+    }
+    m_out.level -= uint32_t(fromFifo);
+    if (fromFifo) m_inUnderrun = false;
+    const uint64_t silent = periods - fromFifo;
+    if (silent) {
+        for (uint64_t p = std::max(position, kept); p < target;) {
+            const uint64_t run = std::min<uint64_t>(target - p, kHistoryFrames - p % kHistoryFrames);
+            std::memset(&m_history[(p % kHistoryFrames) * ch], 0, size_t(run) * frameBytes);
+            p += run;
+        }
+        m_out.underrunFrames += silent;
+        if (!m_inUnderrun) ++m_out.underruns;
+        m_inUnderrun = true;
+    }
+    m_out.framesPlayed += periods;
+    m_playPosition = target;
     m_out.minLevel = std::min(m_out.minLevel, m_out.level);
 }
 
@@ -233,8 +286,7 @@ void OrvexAudioEngine::streamLost(const usb::BusTime& when, uint32_t rate, bool 
     record.frames = uint32_t(length / (size_t(m_outChannels) * kBytesPerSample));
     record.beforeFrame = m_out.framesReceived;
     record.stream = m_out.streams;
-    m_lost.push_back(record);
-    while (m_lost.size() > kLostRecordCapacity) m_lost.pop_front();
+    m_lost.push(record);
     ++m_out.lostPackets;
     m_out.lostFrames += record.frames;
 }
@@ -250,8 +302,9 @@ void OrvexAudioEngine::streamOut(const usb::BusTime& when, uint32_t rate, bool f
     if (length % frameBytes) ++m_out.partialPackets;
     m_scratch.resize(frames * ch);
     const uint8_t* p = data;
-    for (size_t i = 0; i < frames * ch; ++i, p += kBytesPerSample)
-        m_scratch[i] = signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
+    int32_t* to = m_scratch.data();
+    for (size_t i = 0, n = frames * ch; i < n; ++i, p += kBytesPerSample)
+        to[i] = signExtend24(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16);
     takeFrames(when, m_scratch.data(), frames, m_options.startFrames);
 }
 
@@ -268,38 +321,28 @@ void OrvexAudioEngine::takeFrames(const usb::BusTime& when, const int32_t* sampl
     record.frames = uint32_t(frames);
     record.firstFrame = m_out.framesReceived;
     record.stream = m_out.streams;
-    if (m_options.packetRecordCapacity) {
-        m_packets.push_back(record);
-        while (m_packets.size() > m_options.packetRecordCapacity) m_packets.pop_front();
-    }
+    m_packets.push(record);
 
-    bool overrun = false;
-    for (size_t f = 0; f < frames; ++f) {
-        const int32_t* frame = samples + f * ch;
-        const bool room = m_out.level < m_options.fifoFrames;
-        if (room) {
-            std::memcpy(&m_fifo[((m_fifoHead + m_out.level) % m_options.fifoFrames) * ch], frame,
-                        ch * sizeof(int32_t));
-            ++m_out.level;
-        } else {
-            ++m_out.overrunFrames;
-            overrun = true;
-        }
-        if (m_options.frameRecordCapacity) m_frames.insert(m_frames.end(), frame, frame + ch);
+    // What the FIFO has room for goes in; the rest is dropped.
+    const size_t taken = std::min<size_t>(frames, m_options.fifoFrames - m_out.level);
+    for (size_t f = 0; f < taken;) {
+        const size_t tail = (m_fifoHead + m_out.level) % m_options.fifoFrames;
+        const size_t run = std::min(taken - f, m_options.fifoFrames - tail);
+        std::memcpy(&m_fifo[tail * ch], samples + f * ch, run * ch * sizeof(int32_t));
+        m_out.level += uint32_t(run);
+        f += run;
     }
-    if (overrun) ++m_out.overruns;
+    if (taken < frames) {
+        m_out.overrunFrames += frames - taken;
+        ++m_out.overruns;
+    }
+    m_firstKept += m_frames.push(samples, frames * ch) / ch;
     m_out.framesReceived += frames;
-    const size_t keep = m_options.frameRecordCapacity * ch;
-    if (m_frames.size() > keep) {
-        const size_t drop = (m_frames.size() - keep) / ch;
-        m_frames.erase(m_frames.begin(), m_frames.begin() + std::ptrdiff_t(drop * ch));
-        m_firstKept += drop;
-    }
     if (!m_options.frameRecordCapacity) m_firstKept = m_out.framesReceived;
 
     if (!m_out.playing && m_out.level >= startLevel) {
         m_out.playing = true;
-        m_playPosition = m_playStart = m_clock.position(t);
+        m_playPosition = m_playStart = positionAt(t);
         m_out.startLevel = m_out.minLevel = m_out.maxLevel = m_out.level;
     }
     if (m_out.playing) m_out.maxLevel = std::max(m_out.maxLevel, m_out.level);
@@ -321,7 +364,7 @@ usb::PacketResult OrvexAudioEngine::bulkOut(const usb::BusTime& when, uint32_t r
     if (m_out.level + kBulkOutFrames > limit) {
         // Room again once the clock has played what is too much.
         const uint64_t needed = m_out.level + kBulkOutFrames - limit;
-        return usb::PacketResult::nak(m_out.playing ? m_clock.timeOf(m_playPosition + needed) : t + 125000);
+        return usb::PacketResult::nak(m_out.playing ? timeAt(m_playPosition + needed) : t + 125000);
     }
     m_lastOutNs = t;
     if (!data || length < kBulkOutMidiByte) {
@@ -340,7 +383,7 @@ size_t OrvexAudioEngine::feedback(const usb::BusTime& when, uint32_t rate, uint3
     const uint64_t t = when.timeNs;
     followRate(rate, t);
     const uint64_t period = uint64_t(std::max<uint32_t>(periodMicroframes, 1)) * kMicroframeNs;
-    const uint64_t frames = m_clock.position(t) - m_clock.position(t > period ? t - period : 0);
+    const uint64_t frames = positionAt(t) - positionAt(t > period ? t - period : 0);
     const size_t n = std::min<size_t>(m_options.feedbackBytes, capacity);
     if (buffer && n) {
         std::memset(buffer, 0, n);
@@ -349,18 +392,27 @@ size_t OrvexAudioEngine::feedback(const usb::BusTime& when, uint32_t rate, uint3
     return n;
 }
 
-int32_t OrvexAudioEngine::played(uint64_t position, uint32_t channel) const {
-    if (!m_out.playing || channel >= m_outChannels) return 0;
-    if (position < m_playStart || position >= m_playPosition || m_playPosition - position > kHistoryFrames)
-        return 0;
-    return m_history[(position % kHistoryFrames) * m_outChannels + channel];
-}
-
-int32_t OrvexAudioEngine::inputSample(uint64_t position, uint64_t start, uint32_t channel) const {
-    if (m_options.input == InputSignal::TestSignal) return rampSample(channel, position - start);
-    if (m_options.input == InputSignal::Loopback && position >= m_options.loopbackLatency)
-        return played(position - m_options.loopbackLatency, channel);
-    return 0;
+void OrvexAudioEngine::inputFrames(uint64_t position, uint64_t start, uint32_t frames, int32_t* out) const {
+    const uint32_t ch = m_inChannels;
+    std::fill(out, out + size_t(frames) * ch, 0);
+    if (m_options.input == InputSignal::TestSignal) {
+        for (uint32_t f = 0; f < frames; ++f)
+            for (uint32_t c = 0; c < ch; ++c) out[size_t(f) * ch + c] = rampSample(c, position + f - start);
+        return;
+    }
+    if (m_options.input != InputSignal::Loopback || !m_out.playing) return;
+    // What the device played `loopbackLatency` periods earlier, where it
+    // played and still keeps it; silence elsewhere.
+    const uint64_t latency = m_options.loopbackLatency;
+    const uint64_t oldest =
+        std::max(m_playStart, m_playPosition > kHistoryFrames ? m_playPosition - kHistoryFrames : 0);
+    const uint32_t shared = std::min(ch, m_outChannels);
+    for (uint32_t f = 0; f < frames; ++f) {
+        const uint64_t p = position + f;
+        if (p < latency || p - latency < oldest || p - latency >= m_playPosition) continue;
+        std::memcpy(out + size_t(f) * ch, &m_history[((p - latency) % kHistoryFrames) * m_outChannels],
+                    shared * sizeof(int32_t));
+    }
 }
 
 usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t rate, unsigned slots,
@@ -368,7 +420,7 @@ usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t ra
     std::lock_guard<std::mutex> g(m_lock);
     const uint64_t t = when.timeNs;
     followRate(rate, t);
-    const uint64_t now = m_clock.position(t);
+    const uint64_t now = positionAt(t);
     if (streamId != m_bulkInStream || !m_bulkInActive || t - m_bulkInLastNs > m_options.bulkInIdleNs) {
         m_bulkInStream = streamId;
         m_bulkInActive = true;
@@ -382,7 +434,7 @@ usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t ra
         m_bulkInNext += lost;
     }
     const uint32_t frames = bulkInFrames(slots);
-    if (now - m_bulkInNext < frames) return usb::PacketResult::nak(m_clock.timeOf(m_bulkInNext + frames));
+    if (now - m_bulkInNext < frames) return usb::PacketResult::nak(timeAt(m_bulkInNext + frames));
     if (capacity < kBulkBlockBytes) {
         // The host asks for less than a block: nothing it could take.
         m_in.framesTruncated += frames;
@@ -390,15 +442,18 @@ usb::PacketResult OrvexAudioEngine::bulkIn(const usb::BusTime& when, uint32_t ra
     }
     if (m_options.input == InputSignal::Loopback) play(t);
     const uint32_t ch = m_inChannels;
-    m_scratch.resize(size_t(frames) * ch);
-    for (uint32_t f = 0; f < frames; ++f)
-        for (uint32_t c = 0; c < ch; ++c)
-            m_scratch[size_t(f) * ch + c] = inputSample(m_bulkInNext + f, m_bulkInStart, c);
-    if (buffer) writeBulkInBlock(buffer, slots, m_scratch.data(), ch);
+    if (buffer) {
+        m_scratch.resize(size_t(frames) * ch);
+        inputFrames(m_bulkInNext, m_bulkInStart, frames, m_scratch.data());
+        writeBulkInBlock(buffer, slots, m_scratch.data(), ch);
+    }
     m_bulkInNext += frames;
     ++m_in.packets;
     m_in.framesSent += frames;
-    return usb::PacketResult::data(kBulkBlockBytes);
+    usb::PacketResult r = usb::PacketResult::data(kBulkBlockBytes);
+    // The next block is not there yet: the next ask in this microframe would be told when.
+    if (now - m_bulkInNext < frames) r.retryAtNs = timeAt(m_bulkInNext + frames);
+    return r;
 }
 
 size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint32_t periodMicroframes,
@@ -407,8 +462,8 @@ size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint3
     const uint64_t t = when.timeNs;
     followRate(rate, t);
     const uint64_t period = uint64_t(std::max<uint32_t>(periodMicroframes, 1)) * kMicroframeNs;
-    uint64_t from = m_clock.position(t > period ? t - period : 0);
-    const uint64_t to = m_clock.position(t);
+    uint64_t from = positionAt(t > period ? t - period : 0);
+    const uint64_t to = positionAt(t);
     if (first || !m_inActive || t - m_lastInNs > m_options.idleNs) {
         m_inActive = true;
         ++m_in.streams;
@@ -427,16 +482,15 @@ size_t OrvexAudioEngine::streamIn(const usb::BusTime& when, uint32_t rate, uint3
         frames = room;
     }
     if (m_options.input == InputSignal::Loopback) play(t);
-    if (buffer) {
+    if (buffer && frames) {
+        m_scratch.resize(size_t(frames) * ch);
+        inputFrames(from, m_inStart, uint32_t(frames), m_scratch.data());
         uint8_t* p = buffer;
-        for (uint64_t f = 0; f < frames; ++f) {
-            const uint64_t position = from + f;
-            for (uint32_t c = 0; c < ch; ++c, p += kBytesPerSample) {
-                const int32_t v = inputSample(position, m_inStart, c);
-                p[0] = uint8_t(v);
-                p[1] = uint8_t(v >> 8);
-                p[2] = uint8_t(v >> 16);
-            }
+        for (const int32_t v : m_scratch) {
+            p[0] = uint8_t(v);
+            p[1] = uint8_t(v >> 8);
+            p[2] = uint8_t(v >> 16);
+            p += kBytesPerSample;
         }
     }
     m_inNext = to;

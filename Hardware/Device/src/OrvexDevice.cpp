@@ -68,6 +68,65 @@ usb::ControlReply answer(std::vector<uint8_t> bytes, uint16_t wLength) {
 
 }  // namespace
 
+// The most recent packets an OUT endpoint received: their headers in a ring
+// and their bytes one after the other in one block, so that recording a
+// packet writes memory in order and reads none of it.
+class OrvexDevice::PacketLog {
+  public:
+    void add(const usb::BusTime& when, const uint8_t* data, size_t length, size_t capacity) {
+        if (m_headers.capacity() != capacity) clear(capacity);
+        if (capacity == 0) return;
+        if (!data) length = 0;
+        m_headers.push(Header{when.frame, when.timeNs, m_base + m_used, uint32_t(length), when.microframe});
+        if (m_used + length > m_room) {
+            const size_t room = std::max({2 * m_room, m_used + length, size_t(4096)});
+            auto bytes = std::make_unique_for_overwrite<uint8_t[]>(room);
+            if (m_used) std::memcpy(bytes.get(), m_bytes.get(), m_used);
+            m_bytes = std::move(bytes);
+            m_room = room;
+        }
+        if (length) std::memcpy(m_bytes.get() + m_used, data, length);
+        m_used += length;
+        // Bytes older than the oldest header kept go once they are half the block.
+        const uint64_t dead = m_headers[0].offset - m_base;
+        if (dead >= 4096 && dead > m_used / 2) {
+            std::memmove(m_bytes.get(), m_bytes.get() + dead, m_used - dead);
+            m_used -= dead;
+            m_base += dead;
+        }
+    }
+    std::vector<PacketRecord> records() const {
+        std::vector<PacketRecord> out(m_headers.size());
+        for (size_t i = 0; i < out.size(); ++i) {
+            const Header& h = m_headers[i];
+            out[i].frame = h.frame;
+            out[i].microframe = h.microframe;
+            out[i].timeNs = h.timeNs;
+            const uint8_t* bytes = m_bytes.get() + (h.offset - m_base);
+            out[i].bytes.assign(bytes, bytes + h.length);
+        }
+        return out;
+    }
+    void clear(size_t capacity) {
+        m_headers.setCapacity(capacity);
+        m_base += m_used;
+        m_used = 0;
+    }
+
+  private:
+    struct Header {
+        uint64_t frame;
+        uint64_t timeNs;
+        uint64_t offset;  // of its first byte, counted over every byte recorded
+        uint32_t length;
+        uint8_t microframe;
+    };
+    detail::RecordRing<Header> m_headers;
+    std::unique_ptr<uint8_t[]> m_bytes;  // [0, m_used) in use, m_room in all
+    size_t m_used = 0, m_room = 0;
+    uint64_t m_base = 0;  // the offset of m_bytes[0]
+};
+
 struct OrvexDevice::Endpoint {
     uint8_t address = 0;
     EndpointRole role = EndpointRole::Other;
@@ -78,7 +137,7 @@ struct OrvexDevice::Endpoint {
     InProducer producer;
     OutConsumer consumer;
     std::deque<std::vector<uint8_t>> queue;
-    std::deque<PacketRecord> records;
+    PacketLog records;
     std::deque<EndpointFault> packetFaults, transferFaults;
 };
 
@@ -256,7 +315,7 @@ std::vector<PacketRecord> OrvexDevice::received(uint8_t address) const {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto it = m_endpoints.find(address);
     if (it == m_endpoints.end()) return {};
-    return {it->second->records.begin(), it->second->records.end()};
+    return it->second->records.records();
 }
 
 uint64_t OrvexDevice::receivedPackets(uint8_t address) const {
@@ -274,7 +333,7 @@ uint64_t OrvexDevice::sentPackets(uint8_t address) const {
 void OrvexDevice::clearReceived(uint8_t address) {
     std::lock_guard<std::recursive_mutex> g(m_lock);
     auto it = m_endpoints.find(address);
-    if (it != m_endpoints.end()) it->second->records.clear();
+    if (it != m_endpoints.end()) it->second->records.clear(m_options.recordCapacity);
 }
 
 void OrvexDevice::scriptEndpoint(uint8_t address, EndpointFault fault) {
@@ -521,6 +580,7 @@ usb::ControlReply OrvexDevice::classRequest(const usb::SetupPacket& s, const uin
         if (!m_rates.count(rate)) return stall();
         m_state.rates[address] = rate;
         m_state.clockRate = rate;
+        ++m_layout;
         return {};
     }
     if (s.bmRequestType == 0xA2 && s.bRequest == 0x81) {  // GET_CUR
@@ -547,7 +607,9 @@ usb::ControlReply OrvexDevice::vendorRequest(const usb::SetupPacket& s, const ui
 OrvexDevice::Endpoint* OrvexDevice::activeEndpoint(uint8_t address) {
     ActiveEndpoint& cached = m_active[address];
     if (cached.layout == m_layout) return cached.endpoint;
-    cached = {m_layout, nullptr, 1};
+    cached = {m_layout, nullptr, 1, 44100};
+    if (const auto rate = m_state.rates.find(address); rate != m_state.rates.end())
+        cached.rate = rate->second;
     if (!m_state.connected || !m_state.configuration) return nullptr;
     for (auto& c : m_model.configurations) {
         if (c.bConfigurationValue != m_state.configuration) continue;
@@ -587,11 +649,11 @@ StreamContext OrvexDevice::context(Endpoint& e, const usb::BusTime& when) {
     StreamContext c;
     c.when = when;
     c.address = e.address;
-    c.rate = m_state.rates.count(e.address) ? m_state.rates[e.address] : 44100;
+    c.rate = m_active[e.address].rate;  // e is active: its entry is up to date
     c.inputSelect = m_state.inputSelect;
     c.packetIndex = e.packetIndex;
     c.activeSinceNs = e.activeSinceNs;
-    c.periodMicroframes = m_active[e.address].period;  // e is active: its entry is up to date
+    c.periodMicroframes = m_active[e.address].period;
     return c;
 }
 
@@ -651,6 +713,8 @@ PacketResult OrvexDevice::in(EndpointType type, uint8_t address, const usb::BusT
             case EndpointRole::AudioInBulk:
                 r = m_audio.bulkIn(when, m_state.clockRate, m_state.bulkInputSlots(), c.activeSinceNs, buffer,
                                    capacity);
+                // A scripted fault counts the asks: then every one of them comes.
+                if (r.kind == PacketResult::Kind::Data && !e->packetFaults.empty()) r.retryAtNs = 0;
                 break;
             default:
                 if (e->queue.empty() && e->role == EndpointRole::MidiIn) {
@@ -706,13 +770,7 @@ PacketResult OrvexDevice::out(EndpointType type, uint8_t address, const usb::Bus
     }
     if (e->role == EndpointRole::MidiOut && m_midi->takeOut(when, data, length) && m_link)
         m_link->endpointReady(kMidiInAddress);
-    PacketRecord record;
-    record.frame = when.frame;
-    record.microframe = when.microframe;
-    record.timeNs = when.timeNs;
-    if (data && length) record.bytes.assign(data, data + length);
-    e->records.push_back(std::move(record));
-    while (e->records.size() > m_options.recordCapacity) e->records.pop_front();
+    e->records.add(when, data, length, m_options.recordCapacity);
     ++e->receivedTotal;
     ++e->packetIndex;
     return PacketResult::data(length);

@@ -8,6 +8,8 @@
 #include <sim/Clock.h>
 #include <sim/Explore.h>
 
+#include "PriorityInheritance.h"
+
 namespace sim::usb {
 
 namespace {
@@ -23,6 +25,10 @@ std::string siteText(const WaitSite& s) {
 }  // namespace
 
 struct CompletionPool::State : std::enable_shared_from_this<State> {
+    // On the stepped clock nobody is preempted: the plain lock is cheaper.
+    State() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m);
+    }
     std::mutex m;
     WaitQueue idle;  // threads with nothing to do
     WaitQueue threadEnded;

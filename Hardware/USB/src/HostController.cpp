@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include <sim/Clock.h>
 #include <sim/Explore.h>
@@ -15,6 +16,7 @@
 #include <sim/usb/Hub.h>
 
 #include "CompletionPool.h"
+#include "PriorityInheritance.h"
 
 namespace sim::usb {
 
@@ -104,6 +106,22 @@ struct Transfer {
 
     uint64_t entryTick(uint32_t i) const { return baseTick + uint64_t(i) * period; }
 
+    // Isochronous: the first tick at which serving it does anything (an
+    // entry, a report point, its completion), and what it adds to its pipe's
+    // next tick (report points only with entries to report).
+    uint64_t isocDue() const {
+        uint64_t due = completeTick;
+        if (cursor < frames.size()) due = std::min(due, entryTick(cursor));
+        if (iso.updateFrequency && nextReportTick < completeTick) due = std::min(due, nextReportTick);
+        return due;
+    }
+    uint64_t isocNext() const {
+        uint64_t next = completeTick;
+        if (cursor < frames.size()) next = std::min(next, entryTick(cursor));
+        if (reported < cursor) next = std::min(next, nextReportTick);
+        return next;
+    }
+
     // Back to new, keeping the frame lists' memory.
     void reset() {
         std::vector<IsocFrame> f = std::move(frames);
@@ -144,6 +162,10 @@ class TransferPool {
     }
 
   private:
+    // Made on first use: on the stepped clock nobody is preempted, and the plain lock is cheaper.
+    TransferPool() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m_lock);
+    }
     static constexpr size_t kKept = 1024;
     std::mutex m_lock;
     std::vector<Transfer*> m_free;
@@ -154,7 +176,7 @@ struct Slot;
 struct Pipe {
     PipeId id = kNoPipe;
     DeviceId device = kNoDeviceId;
-    Slot* owner = nullptr;  // the device's slot (slots live as long as the controller)
+    Slot* owner = nullptr;  // the device's slot; null once the device has gone
     EndpointDescriptor endpoint;
     Speed speed = Speed::Full;
     uint32_t period = 1;  // microframes between polls of a periodic pipe
@@ -165,6 +187,12 @@ struct Pipe {
     bool waitReady = false;  // the device asked to be left alone until endpointReady
     uint64_t nextPoll = 0;
     std::deque<std::unique_ptr<Transfer>> queue;
+    // Isochronous: isocDue() and isocNext() of each transfer in the queue, in
+    // its order, so a microframe looks only at the transfers it has work for.
+    struct IsocKeys {
+        uint64_t due, next;
+    };
+    std::vector<IsocKeys> isocKeys;
     std::vector<uint8_t> scratch;
     // The pipe's next tick as last worked out, from `cachedFrom` on; it holds
     // until the pipe changes (dirty) or the bus passes it.
@@ -175,8 +203,13 @@ struct Pipe {
 };
 
 struct Slot;
+struct Link;
 
 struct HostController::Core {
+    // On the stepped clock nobody is preempted: the plain lock is cheaper.
+    Core() {
+        if (Clock::mode() == ClockMode::Real) inheritPriority(m);
+    }
     ControllerOptions options;
     mutable std::mutex m;
     WaitQueue busWake;
@@ -189,7 +222,16 @@ struct HostController::Core {
     uint32_t bandwidthTotal = 0;
     uint32_t bandwidthUsed = 0;
     uint32_t nextId = 1;
-    std::map<DeviceId, std::unique_ptr<Slot>> slots;
+    std::map<DeviceId, std::unique_ptr<Slot>> slots;  // attached devices, and detached ones until reaped
+    std::vector<DeviceId> detached;                   // slots to reap
+    // The links handed to functions, by function: a function may call its
+    // link a while after it was detached, so a link lives as long as its
+    // function and speaks for the slot it was last given.
+    struct Links {
+        std::weak_ptr<Function> function;
+        std::vector<std::unique_ptr<Link>> links;
+    };
+    std::unordered_map<const Function*, Links> links;
     std::map<PipeId, std::unique_ptr<Pipe>> pipes;
     std::vector<Pipe*> pipesByType[4];  // by EndpointType, oldest first: the order a frame serves them in
     std::multimap<uint64_t, std::unique_ptr<Transfer>> deferred;  // late completions, by tick
@@ -236,6 +278,9 @@ struct HostController::Core {
     void failTransfer(Transfer& t, Status status);
     void abortLocked(Pipe& p, Status status);
     void detachLocked(DeviceId id);
+    std::vector<std::unique_ptr<Slot>> reapLocked();
+    Link* linkFor(const std::shared_ptr<Function>& function);
+    bool wasDevice(DeviceId id) const;
     void releaseBandwidth(Pipe& p);
     uint64_t pollGrid(const Pipe& p, uint64_t tick) const;
     Status submit(PipeId pipeId, std::unique_ptr<Transfer> t);
@@ -255,13 +300,33 @@ struct FunctionScope {
 };
 }  // namespace
 
-struct Slot : BusLink {
+struct Slot {
     HostController::Core* core = nullptr;
     std::shared_ptr<Function> function;
+    Link* link = nullptr;
     DeviceInfo info;
     PipeId pipe0 = kNoPipe;
     std::vector<PipeId> pipes;
     uint8_t portsInUse[16] = {};
+
+    void ready(uint8_t address) {
+        for (PipeId id : pipes) {
+            Pipe* p = core->pipe(id);
+            if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
+                p->waitReady = false;
+                p->nextPoll = 0;
+                p->dirty = true;
+            }
+        }
+        core->busWake.notifyAll();
+    }
+};
+
+// A function's handle on the bus. Caller of its operations: the function,
+// from its bus callbacks (the controller's lock held) or from any other thread.
+struct Link : BusLink {
+    HostController::Core* core = nullptr;
+    DeviceId id = kNoDeviceId;  // the slot it speaks for; none once that has been reaped
 
     void endpointReady(uint8_t address) override {
         if (*tInFunction == core) {
@@ -273,23 +338,18 @@ struct Slot : BusLink {
     }
     void requestDetach() override {
         if (*tInFunction == core) {
-            core->detachRequests.push_back(info.id);
+            if (id != kNoDeviceId) core->detachRequests.push_back(id);
             return;
         }
         std::lock_guard<std::mutex> g(core->m);
-        core->detachRequests.push_back(info.id);
+        if (id != kNoDeviceId) core->detachRequests.push_back(id);
         core->busWake.notifyAll();
     }
     void ready(uint8_t address) {
-        for (PipeId id : pipes) {
-            Pipe* p = core->pipe(id);
-            if (p && p->endpoint.bEndpointAddress == address && p->waitReady) {
-                p->waitReady = false;
-                p->nextPoll = 0;
-                p->dirty = true;
-            }
-        }
-        core->busWake.notifyAll();
+        if (Slot* s = core->slot(id))
+            s->ready(address);
+        else
+            core->busWake.notifyAll();
     }
 };
 
@@ -323,6 +383,10 @@ void HostController::Core::busLoop() {
                     startThread([listener, id] { listener(id); }, "usb-hub");
                 }
             }
+            auto gone = reapLocked();
+            g.unlock();
+            gone.clear();  // a function may go with its slot: not under the controller's lock
+            g.lock();
             continue;
         }
         uint64_t next = nextTick();
@@ -362,15 +426,11 @@ uint64_t HostController::Core::pollGrid(const Pipe& p, uint64_t tick) const {
 // The first tick from `from` on at which the pipe has work (earlier when it
 // is overdue); kNever when it has none.
 uint64_t HostController::Core::computeNextTick(const Pipe& p, uint64_t from) const {
-    if (p.queue.empty() || !p.owner->info.connected) return kNever;
+    if (p.queue.empty() || !p.owner || !p.owner->info.connected) return kNever;
     uint64_t next = kNever;
     const uint64_t earliest = from;
     if (p.endpoint.type() == EndpointType::Isochronous) {
-        for (auto& t : p.queue) {
-            if (t->cursor < t->frames.size()) next = std::min(next, t->entryTick(t->cursor));
-            if (t->reported < t->cursor) next = std::min(next, t->nextReportTick);
-            next = std::min(next, t->completeTick);
-        }
+        for (const Pipe::IsocKeys& k : p.isocKeys) next = std::min(next, k.next);
         return next;
     }
     const Transfer& head = *p.queue.front();
@@ -424,7 +484,7 @@ void HostController::Core::runTick(uint64_t tick) {
         std::vector<Pipe*>& list = pipesByType[size_t(type)];
         for (size_t i = 0; i < list.size(); ++i) {
             Pipe& p = *list[i];
-            if (nextTickOf(p, tick) > tick || !p.owner->info.connected) continue;
+            if (nextTickOf(p, tick) > tick || !p.owner || !p.owner->info.connected) continue;
             p.dirty = true;
             switch (type) {
                 case EndpointType::Control:
@@ -559,6 +619,12 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
                     finishHead(p, Status::Ok, tick);
                     return;  // the next transfer starts with the next poll
                 }
+                // The device said it would Nak the next ask, which this
+                // microframe would make: as if it had.
+                if (e.isIn() && r.retryAtNs > when.timeNs && i + 1 < budget) {
+                    p.nextPoll = std::max(tick + 1, alignUp(r.retryAtNs, kMicroframeNs) / kMicroframeNs);
+                    return;
+                }
                 break;
             }
             case PacketResult::Kind::Dropped:
@@ -594,7 +660,13 @@ void HostController::Core::serveData(Pipe& p, uint64_t tick) {
 void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
     Slot* s = p.owner;
     const EndpointDescriptor& e = p.endpoint;
-    for (size_t k = 0; k < p.queue.size();) {
+    uint64_t next = kNever;  // the pipe's next tick, as computeNextTick finds it
+    for (size_t k = 0; k < p.isocKeys.size();) {
+        if (p.isocKeys[k].due > tick) {  // nothing to do for it in this microframe
+            next = std::min(next, p.isocKeys[k].next);
+            ++k;
+            continue;
+        }
         Transfer& t = *p.queue[k];
         while (t.cursor < t.frames.size() && t.entryTick(t.cursor) <= tick) {
             uint64_t at = t.entryTick(t.cursor);
@@ -653,13 +725,19 @@ void HostController::Core::serveIsoc(Pipe& p, uint64_t tick) {
             }
             auto done = std::move(p.queue[k]);
             p.queue.erase(p.queue.begin() + std::ptrdiff_t(k));
+            p.isocKeys.erase(p.isocKeys.begin() + std::ptrdiff_t(k));
             done->status = overall;
             done->finishNs = tick * kMicroframeNs;
             complete(&p, std::move(done), true, tick);
             continue;
         }
+        p.isocKeys[k] = {t.isocDue(), t.isocNext()};
+        next = std::min(next, p.isocKeys[k].next);
         ++k;
     }
+    // Nothing else changes the pipe before the bus looks again.
+    p.cachedNext = next;
+    p.dirty = false;
 }
 
 void HostController::Core::reportFrames(Transfer& t, uint32_t upTo) {
@@ -760,6 +838,7 @@ void HostController::Core::abortLocked(Pipe& p, Status status) {
     p.dirty = true;
     std::deque<std::unique_ptr<Transfer>> queue;
     queue.swap(p.queue);
+    p.isocKeys.clear();
     for (auto& t : queue) {
         failTransfer(*t, status);
         deliver(std::move(t));
@@ -808,8 +887,58 @@ void HostController::Core::detachLocked(DeviceId id) {
     s->info.connected = false;
     if (Slot* parent = slot(s->info.parent); parent && !s->info.path.empty())
         parent->portsInUse[s->info.path.back() & 15] = 0;
-    FunctionScope scope(this);
-    s->function->disconnected();
+    {
+        FunctionScope scope(this);
+        s->function->disconnected();
+    }
+    detached.push_back(id);
+}
+
+// Detached devices go once their transfers have ended, which detaching them
+// does: their pipes stay known until closed (a transfer on them finds no
+// device), their slots and functions go. Returns the slots, for the caller to
+// destroy once it has let go of the lock.
+std::vector<std::unique_ptr<Slot>> HostController::Core::reapLocked() {
+    std::vector<std::unique_ptr<Slot>> gone;
+    for (DeviceId id : detached) {
+        auto it = slots.find(id);
+        if (it == slots.end()) continue;
+        Slot& s = *it->second;
+        for (PipeId pid : s.pipes) {
+            Pipe* p = pipe(pid);
+            if (!p) continue;
+            p->owner = nullptr;
+            p->dirty = true;
+            std::vector<uint8_t>().swap(p->scratch);
+            std::vector<Pipe::IsocKeys>().swap(p->isocKeys);
+            std::vector<Pipe*>& byType = pipesByType[size_t(p->endpoint.type())];
+            byType.erase(std::remove(byType.begin(), byType.end(), p), byType.end());
+        }
+        if (s.link) s.link->id = kNoDeviceId;
+        gone.push_back(std::move(it->second));
+        slots.erase(it);
+    }
+    detached.clear();
+    return gone;
+}
+
+// The link for a function being attached: one it had before and no longer
+// uses, or a new one. Links of functions that no longer exist go here.
+Link* HostController::Core::linkFor(const std::shared_ptr<Function>& function) {
+    for (auto it = links.begin(); it != links.end();)
+        it = it->second.function.expired() ? links.erase(it) : std::next(it);
+    Links& entry = links[function.get()];
+    entry.function = function;
+    for (auto& l : entry.links)
+        if (l->id == kNoDeviceId) return l.get();
+    entry.links.push_back(std::make_unique<Link>());
+    entry.links.back()->core = this;
+    return entry.links.back().get();
+}
+
+// Whether `id` named a device that has gone (ids are never used again).
+bool HostController::Core::wasDevice(DeviceId id) const {
+    return id != kNoDeviceId && id < nextId && !slot(id) && !pipe(id);
 }
 
 PipeId HostController::Core::newPipe(DeviceId device, const EndpointDescriptor& endpoint, Speed speed) {
@@ -903,6 +1032,7 @@ Status HostController::Core::submit(PipeId pipeId, std::unique_ptr<Transfer> t) 
         t->completeTick = lastFrameTick + 8;
         t->nextReportTick =
             t->iso.updateFrequency ? t->baseTick + ticksOfMs(t->iso.updateFrequency) : t->completeTick;
+        p->isocKeys.push_back({t->isocDue(), t->isocNext()});
         p->queue.push_back(std::move(t));
     } else {
         if (t->kind == Transfer::Kind::Control) {
@@ -983,9 +1113,11 @@ HostController::HostController(const ControllerOptions& options) : m_core(std::m
         EndpointDescriptor ep0;
         ep0.wMaxPacketSize = 64;
         ref.pipe0 = c.newPipe(ref.info.id, ep0, options.speed);
+        ref.link = c.linkFor(ref.function);
+        ref.link->id = ref.info.id;
         {
             FunctionScope scope(&c);
-            ref.function->connected(&ref, options.speed);
+            ref.function->connected(ref.link, options.speed);
             ref.function->busReset();
         }
         c.enumerate(ref);
@@ -1051,6 +1183,7 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
         return kNoDeviceId;
     };
     if (!function || path.empty() || path.size() > 6) return fail(Status::BadArgument);
+    std::vector<std::unique_ptr<Slot>> gone;  // destroyed once the lock is let go
     std::lock_guard<std::mutex> g(c.m);
     std::vector<uint8_t> parentPath(path.begin(), path.end() - 1);
     DeviceId parentId = kNoDeviceId;
@@ -1089,14 +1222,17 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
     EndpointDescriptor ep0;
     ep0.wMaxPacketSize = 8;
     ref.pipe0 = c.newPipe(ref.info.id, ep0, ref.info.speed);
+    ref.link = c.linkFor(ref.function);
+    ref.link->id = ref.info.id;
     {
         FunctionScope scope(&c);
-        ref.function->connected(&ref, ref.info.speed);
+        ref.function->connected(ref.link, ref.info.speed);
         ref.function->busReset();
     }
     Status result = c.enumerate(ref);
     if (result != Status::Ok) {
         c.detachLocked(ref.info.id);
+        gone = c.reapLocked();
         return fail(result);
     }
     if (status) *status = Status::Ok;
@@ -1104,9 +1240,11 @@ DeviceId HostController::attach(std::shared_ptr<Function> function, const std::v
 }
 
 void HostController::detach(DeviceId device) {
+    std::vector<std::unique_ptr<Slot>> gone;  // destroyed once the lock is let go
     std::lock_guard<std::mutex> g(m_core->m);
     if (device == m_core->root) return;
     m_core->detachLocked(device);
+    gone = m_core->reapLocked();
 }
 
 void HostController::setDetachListener(std::function<void(DeviceId)> listener) {
@@ -1145,7 +1283,7 @@ Status HostController::resetDevice(DeviceId device) {
     Core& c = *m_core;
     std::lock_guard<std::mutex> g(c.m);
     Slot* s = c.slot(device);
-    if (!s) return Status::NotFound;
+    if (!s) return c.wasDevice(device) ? Status::NoDevice : Status::NotFound;
     if (!s->info.connected) return Status::NoDevice;
     for (PipeId pid : s->pipes)
         if (Pipe* p = c.pipe(pid)) {
@@ -1171,7 +1309,7 @@ Status HostController::openPipe(DeviceId device, const EndpointDescriptor& endpo
     std::lock_guard<std::mutex> g(c.m);
     if (pipe) *pipe = kNoPipe;
     Slot* s = c.slot(device);
-    if (!s) return Status::NotFound;
+    if (!s) return c.wasDevice(device) ? Status::NoDevice : Status::NotFound;
     if (!s->info.connected) return Status::NoDevice;
     uint32_t need = 0;
     if (endpoint.type() == EndpointType::Isochronous || endpoint.type() == EndpointType::Interrupt)

@@ -242,8 +242,10 @@ void OutputChecker::poll(const OrvexAudioEngine& engine, uint64_t now, uint64_t 
         m_pendingLost.insert(m_pendingLost.end(), lost.end() - std::ptrdiff_t(fresh), lost.end());
         m_lostSeen = stats.lostPackets;
     }
-    const OrvexReceivedFrames frames = engine.receivedFramesFrom(m_nextFrame);
-    const std::vector<OrvexOutputPacket> packets = engine.outputPacketsFrom(m_nextFrame);
+    // Only what this look checks: the packets up to `upTo` and their frames.
+    const std::vector<OrvexOutputPacket> packets = engine.outputPacketsFrom(m_nextFrame, upTo);
+    const OrvexReceivedFrames frames = engine.receivedFramesFrom(
+        m_nextFrame, packets.empty() ? m_nextFrame : packets.back().firstFrame + packets.back().frames);
     if (frames.first > m_nextFrame) {
         Mismatch m;
         m.timeNs = now;

@@ -10,6 +10,17 @@ using sim::usb::DeviceId;
 
 namespace usbfamily {
 
+namespace {
+// The hub a nub hangs on, as the bus told it when the nub was made (the bus
+// forgets a device once it is gone). Caller holds core.lock.
+DeviceId parentOf(const USBFamilyCore& core, DeviceId id) {
+    auto it = core.devices.find(id);
+    if (it == core.devices.end()) return sim::usb::kNoDeviceId;
+    const IOUSBDeviceState* st = USBFamilyAccess::state(it->second);
+    return st ? st->info.parent : sim::usb::kNoDeviceId;
+}
+}  // namespace
+
 IOUSBDevice* plug(const std::shared_ptr<USBFamilyCore>& core, std::shared_ptr<sim::usb::Function> function,
                   const std::vector<uint8_t>& path, IOReturn* status) {
     auto hc = core->bus();
@@ -61,20 +72,18 @@ void unplug(const std::shared_ptr<USBFamilyCore>& core, DeviceId id, bool busSid
         auto it = core->devices.find(id);
         if (it == core->devices.end()) return;
         top = it->second;
-        for (auto d = core->devices.begin(); d != core->devices.end();) {
-            bool below = d->first == id;
-            if (!below && hc) {
-                for (DeviceId p = hc->info(d->first).parent; p != sim::usb::kNoDeviceId;
-                     p = hc->info(p).parent)
-                    if (p == id) below = true;
-            }
-            if (below) {
-                gone.push_back(d->second);
-                core->functions.erase(d->first);
-                d = core->devices.erase(d);
-            } else {
-                ++d;
-            }
+        std::vector<DeviceId> ids;
+        for (auto& [other, nub] : core->devices) {
+            bool below = other == id;
+            for (DeviceId p = parentOf(*core, other); !below && p != sim::usb::kNoDeviceId;
+                 p = parentOf(*core, p))
+                below = p == id;
+            if (below) ids.push_back(other);
+        }
+        for (DeviceId other : ids) {
+            gone.push_back(core->devices[other]);
+            core->functions.erase(other);
+            core->devices.erase(other);
         }
     }
     top->terminate();
@@ -122,7 +131,7 @@ USBBus::~USBBus() {
     {
         std::lock_guard<std::mutex> g(m_core->lock);
         for (auto& [id, nub] : m_core->devices)
-            if (hc && hc->info(id).parent == hc->rootHub()) roots.push_back(id);
+            if (hc && usbfamily::parentOf(*m_core, id) == hc->rootHub()) roots.push_back(id);
     }
     for (usb::DeviceId id : roots) usbfamily::unplug(m_core, id, false);
     IOUSBDevice* root = nullptr;

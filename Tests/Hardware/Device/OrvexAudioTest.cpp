@@ -246,6 +246,79 @@ TEST_P(OrvexAudio, EveryFrameReceivedIsRecordedAsItsSamples) {
     EXPECT_EQ(next, sent);
 }
 
+// Records that are full keep the most recent frames, packets and OUT packets,
+// also for a reader that follows them from a frame on.
+TEST_P(OrvexAudio, FullRecordsKeepTheMostRecent) {
+    OrvexOptions o;
+    o.audio.frameRecordCapacity = 100;
+    o.audio.packetRecordCapacity = 7;
+    o.recordCapacity = 5;
+    auto rig = makeRig(o);
+    const uint32_t channels = rig->device->audio().outputChannels();
+    std::vector<Transfer> keep;
+    const uint64_t start = rig->frame() + 10;
+    const uint64_t sent = playOut(*rig, start, 300, 0, keep);
+    rig->toFrame(start + 301);
+
+    OrvexReceivedFrames r = rig->device->audio().receivedFrames();
+    ASSERT_EQ(r.first, sent - 100);
+    ASSERT_EQ(r.frames(), 100u);
+    for (size_t f = 0; f < r.frames(); ++f)
+        for (uint32_t c = 0; c < channels; ++c) ASSERT_EQ(r.at(f, c), hostSample(r.first + f, c)) << f;
+    for (uint64_t from : {uint64_t(0), sent - 100, sent - 37, sent - 1, sent, sent + 5}) {
+        OrvexReceivedFrames tail = rig->device->audio().receivedFramesFrom(from);
+        const uint64_t first = std::max(from, sent - 100);
+        EXPECT_EQ(tail.first, first) << from;
+        ASSERT_EQ(tail.frames(), first < sent ? sent - first : 0) << from;
+        for (size_t f = 0; f < tail.frames(); ++f) ASSERT_EQ(tail.at(f, 0), hostSample(first + f, 0)) << from;
+    }
+
+    const std::vector<OrvexOutputPacket> packets = rig->device->audio().outputPackets();
+    const size_t entries = 300 * entriesPerMs();
+    ASSERT_EQ(packets.size(), 7u);
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const size_t entry = entries - 7 + i;
+        EXPECT_EQ(packets[i].frame, start + entry / entriesPerMs());
+        if (i > 0) {
+            EXPECT_EQ(packets[i].firstFrame, packets[i - 1].firstFrame + packets[i - 1].frames);
+        }
+    }
+    EXPECT_EQ(packets.back().firstFrame + packets.back().frames, sent);
+    const std::vector<OrvexOutputPacket> from = rig->device->audio().outputPacketsFrom(packets[4].firstFrame);
+    ASSERT_EQ(from.size(), 3u);
+    EXPECT_EQ(from[0].firstFrame, packets[4].firstFrame);
+    // ... and only what came up to a time, and only frames before an end.
+    const std::vector<OrvexOutputPacket> early =
+        rig->device->audio().outputPacketsFrom(packets[2].firstFrame, packets[5].timeNs);
+    ASSERT_EQ(early.size(), 4u);
+    EXPECT_EQ(early.back().firstFrame, packets[5].firstFrame);
+    EXPECT_TRUE(rig->device->audio().outputPacketsFrom(packets[6].firstFrame, packets[5].timeNs).empty());
+    const OrvexReceivedFrames part = rig->device->audio().receivedFramesFrom(sent - 37, sent - 7);
+    EXPECT_EQ(part.first, sent - 37);
+    ASSERT_EQ(part.frames(), 30u);
+    for (size_t f = 0; f < part.frames(); ++f) ASSERT_EQ(part.at(f, 0), hostSample(sent - 37 + f, 0));
+    EXPECT_EQ(rig->device->audio().receivedFramesFrom(sent - 7, sent - 37).frames(), 0u);
+
+    // The OUT endpoint's own record: the last five packets, byte for byte.
+    const std::vector<PacketRecord> received = rig->device->received(0x01);
+    ASSERT_EQ(received.size(), 5u);
+    std::vector<std::vector<uint8_t>> wire;
+    for (const Transfer& t : keep) {
+        size_t at = 0;
+        for (uint16_t n : t.counts) {
+            wire.emplace_back(t.bytes.begin() + std::ptrdiff_t(at), t.bytes.begin() + std::ptrdiff_t(at + n));
+            at += n;
+        }
+    }
+    for (size_t i = 0; i < received.size(); ++i) {
+        const size_t entry = wire.size() - 5 + i;
+        EXPECT_EQ(received[i].frame, start + entry / entriesPerMs()) << i;
+        EXPECT_EQ(received[i].bytes, wire[entry]) << i;
+    }
+    rig->device->clearReceived(0x01);
+    EXPECT_TRUE(rig->device->received(0x01).empty());
+}
+
 TEST_P(OrvexAudio, APartialFrameAndASilentGapAreCounted) {
     auto rig = makeRig();
     PipeId out = rig->open(0x01);
@@ -524,6 +597,63 @@ TEST(OrvexBitPlane, BlocksCarryEverySampleBothWays) {
     uint8_t block[kBulkBlockBytes] = {};
     writeBulkOutBlock(block, one.data(), 16);
     for (size_t i = 0; i < kBulkOutMidiByte; ++i) ASSERT_EQ(block[i], i == 479 ? 0x80 : 0) << i;
+}
+
+// Every bit where the layout says, bit by bit: input blocks of both slot
+// counts and output blocks, for channel counts below, at and above the slots.
+TEST(OrvexBitPlane, EveryBitOfEverySlotLandsWhereTheLayoutSays) {
+    uint32_t seed = 11;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return signExtend24(seed >> 4);
+    };
+    struct Layout {
+        bool input;
+        unsigned slots;
+        uint32_t frames;
+        size_t frameBytes;
+        size_t oddOffset;  // where the odd slots' units begin in a frame
+        unsigned unitBytes;
+    };
+    const Layout layouts[] = {
+        {true, 16, bulkInFrames(16), 64, 32, 1},
+        {true, 32, bulkInFrames(32), 128, 64, 2},
+        {false, 16, kBulkOutFrames, 48, 24, 1},
+    };
+    for (const Layout& l : layouts)
+        for (uint32_t channels : {1u, 2u, 3u, 15u, 16u, 17u, 31u, 32u, 40u}) {
+            if (!l.input && channels > 16) continue;
+            SCOPED_TRACE(std::string(l.input ? "input " : "output ") + std::to_string(l.slots) + " slots, " +
+                         std::to_string(channels) + " channels");
+            std::vector<int32_t> in(size_t(l.frames) * channels);
+            for (int32_t& v : in) v = next();
+            uint8_t block[kBulkBlockBytes];
+            std::memset(block, 0xEE, sizeof block);
+            if (l.input)
+                writeBulkInBlock(block, l.slots, in.data(), channels);
+            else
+                writeBulkOutBlock(block, in.data(), channels);
+            std::vector<uint8_t> expected(l.input ? kBulkBlockBytes : kBulkOutMidiByte, 0);
+            for (uint32_t f = 0; f < l.frames; ++f)
+                for (uint32_t slot = 0; slot < std::min(channels, l.slots); ++slot)
+                    for (unsigned bit = 0; bit < 24; ++bit) {
+                        if (!((uint32_t(in[size_t(f) * channels + slot]) >> (23 - bit)) & 1u)) continue;
+                        const unsigned lane = slot / 2;
+                        const size_t unit =
+                            f * l.frameBytes + (slot % 2 ? l.oddOffset : 0) + size_t(bit) * l.unitBytes;
+                        expected[unit + lane / 8] |= uint8_t(1u << (lane % 8));
+                    }
+            ASSERT_EQ(std::vector<uint8_t>(block, block + expected.size()), expected);
+            std::vector<int32_t> out(in.size(), 0x7777);
+            if (l.input)
+                readBulkInBlock(block, l.slots, out.data(), channels);
+            else
+                readBulkOutBlock(block, out.data(), channels);
+            for (uint32_t f = 0; f < l.frames; ++f)
+                for (uint32_t c = 0; c < channels; ++c)
+                    ASSERT_EQ(out[size_t(f) * channels + c], c < l.slots ? in[size_t(f) * channels + c] : 0)
+                        << "frame " << f << " channel " << c;
+        }
 }
 
 // ---- bulk input (high speed)

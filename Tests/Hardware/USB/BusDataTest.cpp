@@ -2,6 +2,8 @@
 // entries served at their own (micro)frame, bulk data landing packet by
 // packet, completions on completion threads, aborts, refusals and the
 // endpoint failure scripts, at high and at full speed.
+#include <malloc.h>
+
 #include <atomic>
 #include <cstring>
 #include <thread>
@@ -626,6 +628,90 @@ TEST(Bus, HubsGiveLocationIDsAndSpeeds) {
     bus.detach(hub);  // and the device goes with it
     EXPECT_FALSE(device->state().connected);
     EXPECT_FALSE(bus.info(id).connected);
+}
+
+// Bytes the heap holds now, mapped blocks too (0 where the allocator does not say).
+size_t heapInUse() {
+#if defined(__SANITIZE_ADDRESS__)
+    return 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return 0;
+#else
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+#else
+    return mallinfo2().uordblks + mallinfo2().hblkhd;
+#endif
+}
+
+// Plugging in and out again and again: a detached device's memory goes once
+// its transfers have ended (aborted with it, late and held-back completions
+// too), whether the host unplugged it or it left by itself, and the pipes a
+// host closes afterwards find no device.
+TEST(Bus, ADetachedDeviceGoesWithItsLastTransfer) {
+    HostController bus;
+    Recorder rec;
+    std::vector<uint8_t> out(64 * 36), in(8192);
+    size_t heapAfterWarmUp = 0;
+    constexpr int kPlugs = 60, kWarmUp = 10;
+    for (int i = 0; i < kPlugs; ++i) {
+        SCOPED_TRACE("plug " + std::to_string(i));
+        auto device = std::make_shared<OrvexDevice>();
+        std::weak_ptr<OrvexDevice> watch = device;
+        const DeviceId id = bus.attach(device, {1});
+        ASSERT_NE(id, kNoDeviceId);
+        ControlTransfer t;
+        t.completionTimeoutMs = 500;
+        for (SetupPacket s :
+             {SetupPacket{0x00, kSetConfiguration, 1, 0, 0}, SetupPacket{0x01, kSetInterface, 1, 0, 0},
+              SetupPacket{0x01, kSetInterface, 1, 1, 0}}) {
+            t.setup = s;
+            ASSERT_EQ(bus.control(bus.pipeZero(id), t).status, Status::Ok);
+        }
+        ConfigurationDescriptor config;
+        const DeviceInfo info = bus.info(id);
+        ASSERT_TRUE(
+            parseConfiguration(info.configurations[0].data(), info.configurations[0].size(), config).ok);
+        PipeId iso = kNoPipe, bulk = kNoPipe;
+        ASSERT_EQ(bus.openPipe(id, *config.anyEndpoint(0x01), &iso), Status::Ok);
+        ASSERT_EQ(bus.openPipe(id, *config.anyEndpoint(0x84), &bulk), Status::Ok);
+        // One completion comes late, one never comes until the pipe goes.
+        device->scriptEndpoint(0x84, EndpointFault::late(50));
+        device->scriptEndpoint(0x84, EndpointFault::missing());
+        for (int k = 0; k < 3; ++k)
+            ASSERT_EQ(bus.submitData(bulk, DataTransfer{in.data(), 512, 0, 0}, rec.data(k)), Status::Ok);
+        IsocTransfer x;
+        x.data = out.data();
+        x.length = out.size();
+        x.frameStart = bus.frameNumber() + 2;
+        x.reqCounts.assign(64, 36);
+        ASSERT_EQ(bus.submitIsoc(iso, x, rec.isoc(9)), Status::Ok);
+        Clock::advance(3 * kNsPerMs);
+        if (i % 2)
+            bus.detach(id);
+        else
+            device->unplug();  // it leaves by itself, at the bus's next look
+        device.reset();
+        Clock::advance(2 * kNsPerMs);
+        EXPECT_FALSE(bus.info(id).connected);
+        // The host closes its pipes afterwards; a transfer on them finds no device.
+        EXPECT_EQ(bus.submitData(bulk, DataTransfer{in.data(), 512, 0, 0}, rec.data()), Status::NoDevice);
+        bus.closePipe(iso);
+        bus.closePipe(bulk);
+        bus.closePipe(bus.pipeZero(id));
+        EXPECT_EQ(bus.openPipe(id, *config.anyEndpoint(0x01), &iso), Status::NoDevice);
+        EXPECT_EQ(bus.resetDevice(id), Status::NoDevice);
+        Clock::advance(2 * kNsPerMs);
+        EXPECT_TRUE(watch.expired()) << "the controller still holds the detached device";
+        if (i == kWarmUp) heapAfterWarmUp = heapInUse();
+    }
+    // Every transfer completed, none twice.
+    EXPECT_EQ(rec.size(), size_t(kPlugs) * 4);
+    // And what the plugs leave behind stays well below one device's records.
+    if (heapAfterWarmUp) {
+        EXPECT_LT(heapInUse(), heapAfterWarmUp + 256 * 1024);
+    }
 }
 
 TEST(Bus, TheSameRunGivesTheSameTimes) {

@@ -90,7 +90,8 @@ TEST_F(CoreMIDITest, AnAddThatDoesNotFitReturnsNullAndLeavesTheList) {
         {4 + 10 + 3 + 10 + 3, 3, 3, true, true},
     };
     for (const Case& c : cases) {
-        alignas(8) Byte buffer[64];
+        // As big as a whole list: the list is read through its type, though only its first bytes are used.
+        alignas(8) Byte buffer[sizeof(MIDIPacketList) + 64];
         std::memset(buffer, 0xAA, sizeof buffer);
         auto* list = reinterpret_cast<MIDIPacketList*>(buffer);
         MIDIPacket* p = MIDIPacketListInit(list);

@@ -24,15 +24,119 @@
 // (lock order: controller, device, engine); none of them blocks.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <sim/usb/Function.h>
 
 namespace sim {
+
+namespace detail {
+
+// The most recent `capacity` items of a record, oldest first, in one block
+// that grows as items come and then wraps: no allocation per item, and a
+// reader's copy is two block copies at most. Items are plain data, copied as
+// bytes.
+template <typename T>
+class RecordRing {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    void setCapacity(size_t capacity) {
+        clear();
+        m_capacity = capacity;
+    }
+    size_t size() const { return m_size; }
+    size_t capacity() const { return m_capacity; }
+    void clear() { m_size = m_head = 0; }
+    // Index 0 is the oldest.
+    const T& operator[](size_t i) const {
+        const size_t at = m_head + i;
+        return m_items[at < m_size ? at : at - m_size];
+    }
+    // Appends `n` items; returns how many of the oldest went to make room.
+    size_t push(const T* items, size_t n) {
+        if (m_capacity == 0) return n;
+        if (n >= m_capacity) {
+            const size_t dropped = m_size + n - m_capacity;
+            reserve(m_capacity);
+            std::memcpy(m_items.get(), items + (n - m_capacity), m_capacity * sizeof(T));
+            m_size = m_capacity;
+            m_head = 0;
+            return dropped;
+        }
+        const size_t grow = std::min(n, m_capacity - m_size);
+        if (grow) {  // not full yet: the oldest is at 0
+            reserve(m_size + grow);
+            std::memcpy(m_items.get() + m_size, items, grow * sizeof(T));
+            m_size += grow;
+            items += grow;
+            n -= grow;
+        }
+        size_t dropped = 0;
+        while (n > 0) {  // full: the newest overwrite the oldest
+            const size_t run = std::min(n, m_capacity - m_head);
+            std::memcpy(m_items.get() + m_head, items, run * sizeof(T));
+            m_head = (m_head + run) % m_capacity;
+            items += run;
+            n -= run;
+            dropped += run;
+        }
+        return dropped;
+    }
+    size_t push(const T& item) { return push(&item, 1); }
+    // Items [from, to) (to at most size()) onto the end of `out`.
+    void copyFrom(size_t from, std::vector<T>& out, size_t to = SIZE_MAX) const {
+        to = std::min(to, m_size);
+        if (from >= to) return;
+        const size_t start = (m_head + from) % m_size;
+        const size_t count = to - from;
+        const size_t first = std::min(count, m_size - start);
+        const size_t at = out.size();
+        out.resize(at + count);
+        std::memcpy(out.data() + at, m_items.get() + start, first * sizeof(T));
+        std::memcpy(out.data() + at + first, m_items.get(), (count - first) * sizeof(T));
+    }
+    // The first index whose item is not `before` (items ordered by it).
+    template <typename Pred>
+    size_t partitionPoint(Pred before) const {
+        size_t lo = 0, hi = m_size;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (before((*this)[mid]))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+
+  private:
+    // Room for `n` items: the block doubles (up to the capacity) while the
+    // record fills, its pages coming as they are written.
+    void reserve(size_t n) {
+        if (n <= m_allocated) return;
+        const size_t want = std::min(m_capacity, std::max({n, 2 * m_allocated, size_t(64)}));
+        auto items = std::make_unique_for_overwrite<T[]>(want);
+        if (m_size) std::memcpy(items.get(), m_items.get(), m_size * sizeof(T));
+        m_items = std::move(items);
+        m_allocated = want;
+    }
+    std::unique_ptr<T[]> m_items;
+    size_t m_allocated = 0;
+    size_t m_size = 0;
+    size_t m_head = 0;  // the oldest, once full
+    size_t m_capacity = 0;
+};
+
+}  // namespace detail
 
 // Frames of a free-running sample clock.
 class SampleClock {
@@ -162,10 +266,11 @@ class OrvexAudioEngine {
     std::vector<OrvexOutputPacket> outputPackets() const;
     OrvexReceivedFrames receivedFrames() const;
     // The frames kept from index `first` on (all kept ones when that is gone
-    // already), for a reader that follows the record.
-    OrvexReceivedFrames receivedFramesFrom(uint64_t first) const;
-    // Packets kept whose first frame is at `firstFrame` or later.
-    std::vector<OrvexOutputPacket> outputPacketsFrom(uint64_t firstFrame) const;
+    // already) and before `end`, for a reader that follows the record.
+    OrvexReceivedFrames receivedFramesFrom(uint64_t first, uint64_t end = UINT64_MAX) const;
+    // Packets kept whose first frame is at `firstFrame` or later, up to the
+    // first that came after `upToNs`.
+    std::vector<OrvexOutputPacket> outputPacketsFrom(uint64_t firstFrame, uint64_t upToNs = UINT64_MAX) const;
     // The lost packets since the device was made (at most `kLostRecordCapacity`, the most recent).
     std::vector<OrvexLostPacket> lostPackets() const;
     static constexpr size_t kLostRecordCapacity = 4096;
@@ -201,11 +306,17 @@ class OrvexAudioEngine {
 
   private:
     void followRate(uint32_t rate, uint64_t timeNs);
+    // The clock's position at a time and the time of a position, as the
+    // clock says; the bus asks for the same ones many times a microframe.
+    void setClock(uint32_t rate, int32_t ppm, uint64_t atNs);
+    uint64_t positionAt(uint64_t timeNs);
+    uint64_t timeAt(uint64_t position);
     void beginOutput();
     void followStream(const usb::BusTime& when, uint32_t rate, bool first);
     void play(uint64_t timeNs);  // the converter takes its frames up to `timeNs`
-    int32_t played(uint64_t position, uint32_t channel) const;
-    int32_t inputSample(uint64_t position, uint64_t start, uint32_t channel) const;
+    // `frames` input frames of m_inChannels from clock position `position`
+    // on, in a stream that began at `start`.
+    void inputFrames(uint64_t position, uint64_t start, uint32_t frames, int32_t* out) const;
     // Frames arriving from the host: into the FIFO and the records; playing
     // starts once the FIFO holds `startLevel`.
     void takeFrames(const usb::BusTime& when, const int32_t* samples, size_t frames, uint32_t startLevel);
@@ -213,6 +324,12 @@ class OrvexAudioEngine {
     mutable std::mutex m_lock;
     OrvexAudioOptions m_options;
     SampleClock m_clock;
+    struct Memo {
+        bool valid = false;
+        uint64_t key = 0, value = 0;
+    };
+    std::array<Memo, 8> m_positions{};  // by microframe: a feedback interval back is still there
+    Memo m_timeOf;
     uint32_t m_outChannels = 2;
     uint32_t m_inChannels = 2;
 
@@ -226,9 +343,9 @@ class OrvexAudioEngine {
     size_t m_fifoHead = 0;        // oldest frame
     bool m_inUnderrun = false;
     std::vector<int32_t> m_history;  // played frames by clock position, kHistoryFrames of them
-    std::deque<OrvexOutputPacket> m_packets;
-    std::deque<OrvexLostPacket> m_lost;
-    std::deque<int32_t> m_frames;
+    detail::RecordRing<OrvexOutputPacket> m_packets;
+    detail::RecordRing<OrvexLostPacket> m_lost;
+    detail::RecordRing<int32_t> m_frames;  // whole frames of m_outChannels
     uint64_t m_firstKept = 0;
 
     // Input.

@@ -239,6 +239,7 @@ class OrvexDevice : public usb::Function {
                           const uint8_t* data, size_t length) override;
     usb::CompletionEffect transferFinished(uint8_t address, usb::Status status) override;
 
+    class PacketLog;
     struct Endpoint;
 
   private:
@@ -266,8 +267,9 @@ class OrvexDevice : public usb::Function {
         uint64_t layout = UINT64_MAX;
         Endpoint* endpoint = nullptr;
         uint32_t period = 1;  // microframes
+        uint32_t rate = 44100;
     };
-    uint64_t m_layout = 0;  // counts changes of connection, model, configuration and alternates
+    uint64_t m_layout = 0;  // counts changes of connection, model, configuration, alternates and rates
     ActiveEndpoint m_active[256];
     RequestLog m_log;
     std::vector<std::pair<RequestMatch, std::deque<ScriptedReply>>> m_scripts;

@@ -49,7 +49,9 @@ struct PacketResult {
     size_t length = 0;
     Status status = Status::Ok;
     // After a Nak: the earliest time worth asking again; kNoDeadline means
-    // "until the device calls BusLink::endpointReady".
+    // "until the device calls BusLink::endpointReady". After IN data: when
+    // the device would answer the next packet with that Nak, if it would (0:
+    // it may have more now); the bus then takes the Nak as said.
     uint64_t retryAtNs = 0;
 
     static PacketResult data(size_t n) { return {Kind::Data, n, Status::Ok, 0}; }
